@@ -1,0 +1,94 @@
+// Context: cancellation and deadlines handed into every blocking operation.
+//
+// A Context is a cheap, copyable handle. Cancelling it (or reaching its
+// deadline, or cancelling its parent) ends it and every child derived from
+// it; err() then says why. Blocking code waits on it in one of three ways:
+//   - poll done() between short steps (curl progress callbacks);
+//   - wait on a std::condition_variable_any with stopToken(), which wakes the
+//     waiter on cancellation without a lost-wakeup race;
+//   - register onCancel() to unblock something else (close a socket, signal
+//     a child process).
+// All members are safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "packages/core/error.h"
+
+namespace calvex {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+class Context {
+ public:
+  // The background context: never cancelled, no deadline.
+  Context();
+
+  bool done() const { return token_.stop_requested(); }
+  // Why the context ended: kCanceled, kDeadlineExceeded or the cause given to
+  // cancel(). Only meaningful once done() is true.
+  Error err() const;
+  std::optional<SteadyTime> deadline() const;
+  // Time left before the deadline; nullopt when there is none.
+  std::optional<Duration> remaining() const;
+
+  std::stop_token stopToken() const { return token_; }
+
+  // Runs f once when the context ends: at once, in this thread, when it has
+  // already ended. Keep the returned registration alive as long as f may run;
+  // destroying it unregisters f, waiting for a run already under way.
+  using Registration = std::stop_callback<std::function<void()>>;
+  [[nodiscard]] std::unique_ptr<Registration> onCancel(std::function<void()> f) const;
+
+  // Blocks until the context ends or d passes. True when d passed, false when
+  // the context ended first.
+  bool sleepFor(Duration d) const;
+  // Blocks until the context ends.
+  void wait() const;
+
+  struct State;
+
+ private:
+  explicit Context(std::shared_ptr<State> s);
+  friend class CancelHandle;
+  friend struct ContextFactory;
+  std::shared_ptr<State> state_;
+  std::stop_token token_;
+};
+
+// Ends the context it came with. Copyable; cancelling twice is harmless.
+class CancelHandle {
+ public:
+  CancelHandle() = default;
+  void operator()() const { cancel(); }
+  void cancel() const;
+  void cancel(Error cause) const;
+
+ private:
+  friend struct ContextFactory;
+  std::shared_ptr<Context::State> state_;
+};
+
+struct WithCancel {
+  Context ctx;
+  CancelHandle cancel;
+};
+
+WithCancel withCancel(const Context& parent);
+WithCancel withDeadline(const Context& parent, SteadyTime deadline);
+WithCancel withTimeout(const Context& parent, Duration timeout);
+
+// Waits on cv until pred() holds or ctx ends. Returns pred()'s final value.
+template <class Lock, class Pred>
+bool waitUntil(const Context& ctx, std::condition_variable_any& cv, Lock& lock, Pred pred) {
+  return cv.wait(lock, ctx.stopToken(), pred);
+}
+
+}  // namespace calvex
