@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "services/agent/internal/capacity/disk_budget.h"
+#include "services/agent/internal/capacity/register.h"
 #include "services/agent/internal/capacity/vram.h"
 
 namespace calvex::capacity {
@@ -75,6 +76,64 @@ TEST(DiskBudget, Examples) {
       {"huge disk does not overflow", hw(kMax, kMax), base, kMax - kMax / 10},
   };
   for (const auto& c : cases) EXPECT_EQ(diskBudget(c.h, c.s), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace calvex::capacity
+
+namespace calvex::capacity {
+namespace {
+
+class FixedInspector final : public Inspector {
+ public:
+  platform::Inspection in;
+  int inspections = 0;
+  platform::Inspection Inspect(const Context&) override {
+    ++inspections;
+    return in;
+  }
+  int64_t DiskFreeMB() override { return in.hardware.DiskFreeMB; }
+  std::optional<int64_t> VRAMFreeMB(const Context&) override { return std::nullopt; }
+};
+
+TEST(RegisterPayload, FillsRecordFromInspectionAndSettings) {
+  FixedInspector insp;
+  insp.in.os = {"linux", "", "amd64"};
+  insp.in.hardware.GPUs = {GPU{"nvidia", "RTX 4090", 24000, "cuda"}};
+  insp.in.hardware.DiskFreeMB = 100000;
+  insp.in.hardware.DiskTotalMB = 500000;
+  Settings s;
+  s.VRAMReservedMB = 2048;
+  s.MaxLoadedModels = 3;
+  s.AutoDownloadMB = 20480;
+  s.DiskReservedMB = 10240;
+  s.DiskReservePct = 10;
+  capability::Model m;
+  m.ID = "qwen3-8b";
+
+  auto p = RegisterPayload(Context(), "node-1", "0.14.0", insp, {m}, s);
+  EXPECT_EQ(insp.inspections, 1);
+  EXPECT_EQ(p.NodeID, "node-1");
+  EXPECT_EQ(p.AgentVersion, "0.14.0");
+  EXPECT_EQ(p.ProtocolVersion, 22);
+  EXPECT_EQ(p.OS.Platform, "linux");
+  EXPECT_EQ(p.Hardware.GPUs, insp.in.hardware.GPUs);
+  ASSERT_EQ(p.Models.size(), 1u);
+  EXPECT_EQ(p.Models[0].ID, "qwen3-8b");
+  EXPECT_EQ(p.Capacity.VRAMTotalMB, 21952);
+  EXPECT_EQ(p.Capacity.VRAMReservedMB, 2048);
+  EXPECT_EQ(p.Capacity.MaxLoadedModels, 3);
+  EXPECT_EQ(p.Capacity.AutoDownloadMB, 20480);
+  EXPECT_EQ(p.Capacity.DiskBudgetMB, 20480);
+  EXPECT_TRUE(p.Capacity.Provisionable);
+  EXPECT_EQ(p.Limits.MaxConcurrency, 3);
+  EXPECT_EQ(p.Limits.MaxQueue, 0);
+  EXPECT_EQ(p.RegionHint, "");
+
+  s.VRAMBudgetMB = 16000;
+  auto q = RegisterPayload(Context(), "node-1", "0.14.0", insp, {}, s);
+  EXPECT_EQ(q.Capacity.VRAMTotalMB, 16000);
+  EXPECT_TRUE(q.Models.empty());
 }
 
 }  // namespace

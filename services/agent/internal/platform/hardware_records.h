@@ -57,3 +57,25 @@ struct Limits {
 };
 
 }  // namespace calvex::capability
+
+namespace calvex::capability {
+
+struct Model {
+  std::string ID{};
+  std::string Engine{};
+  std::string Type{};  // "chat", "embedding" or "image"
+  int64_t Ctx = 0;
+  int64_t Dim = 0;
+  std::string Quant{};
+  int64_t VRAMRequiredMB = 0;
+  int64_t MaxConcurrency = 0;
+  int64_t LoadTimeMsEst = 0;
+  std::vector<std::string> Features{};
+  std::string BillingClass{};
+  bool Loaded = false;
+  bool Resident = false;
+  int64_t SizeMB = 0;
+  bool operator==(const Model&) const = default;
+};
+
+}  // namespace calvex::capability
