@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "services/agent/internal/platform/hardware_records.h"
+#include "packages/capability/capability.h"
 
 namespace calvex::protocol {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "services/agent/internal/platform/hardware_records.h"
+#include "packages/capability/capability.h"
 
 namespace calvex::capacity {
 

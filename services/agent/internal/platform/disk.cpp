@@ -9,8 +9,6 @@
 #include <limits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "packages/core/files.h"
 #include "packages/process/unique_fd.h"
 
@@ -62,34 +60,12 @@ DiskCapacity diskCapacity(const std::string& path) {
 }
 
 std::optional<DiskSpeed> parseDiskBench(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return std::nullopt;
-  DiskSpeed s;
-  struct Field {
-    const char* key;
-    int64_t* dst;
-  };
-  for (Field f : {Field{"read_mbps", &s.readMBps}, Field{"write_mbps", &s.writeMBps},
-                  Field{"ts", &s.ts}}) {
-    auto it = j.find(f.key);
-    if (it == j.end() || it->is_null()) continue;
-    if (it->is_number_integer() && !it->is_number_unsigned()) {
-      *f.dst = it->get<int64_t>();
-    } else if (it->is_number_unsigned() &&
-               it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      *f.dst = static_cast<int64_t>(it->get<uint64_t>());
-    } else {
-      return std::nullopt;
-    }
-  }
-  return s;
+  auto r = json::decode<DiskSpeed>(text);
+  if (!r) return std::nullopt;
+  return *r;
 }
 
-std::string encodeDiskBench(const DiskSpeed& s) {
-  // Keys in this order: read, write, time.
-  return fmt::format("{{\"read_mbps\":{},\"write_mbps\":{},\"ts\":{}}}", s.readMBps, s.writeMBps,
-                     s.ts);
-}
+std::string encodeDiskBench(const DiskSpeed& s) { return json::encode(s); }
 
 DiskSpeed runDiskBench(const std::string& dir, int64_t totalBytes) {
   std::string name = (dir.empty() ? std::string(".") : dir) + "/.diskbench-XXXXXX.tmp";

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "packages/core/clock.h"
+#include "packages/json/record.h"
 
 namespace calvex::platform {
 
@@ -33,6 +34,12 @@ struct DiskSpeed {
   int64_t writeMBps = 0;
   int64_t ts = 0;  // Unix seconds of the measurement
   bool operator==(const DiskSpeed&) const = default;
+
+  static auto jsonFields() {
+    using json::field;
+    return json::fields(field("read_mbps", &DiskSpeed::readMBps),
+                        field("write_mbps", &DiskSpeed::writeMBps), field("ts", &DiskSpeed::ts));
+  }
 };
 
 // The cache file's contents; nullopt when it does not decode.

@@ -19,7 +19,7 @@
 #include "packages/core/context.h"
 #include "packages/process/command.h"
 #include "services/agent/internal/platform/disk.h"
-#include "services/agent/internal/platform/hardware_records.h"
+#include "packages/capability/capability.h"
 #include "services/agent/internal/platform/nvidia.h"
 #include "services/agent/internal/platform/sysinfo.h"
 

@@ -260,7 +260,9 @@ TEST(Disk, CacheDecoding) {
   EXPECT_EQ(parseDiskBench(R"({"ts":5,"extra":[1,2]})"), (DiskSpeed{0, 0, 5}));
   EXPECT_EQ(parseDiskBench(encodeDiskBench({1, 2, 3})), (DiskSpeed{1, 2, 3}));
   EXPECT_EQ(encodeDiskBench({1, 2, 3}), R"({"read_mbps":1,"write_mbps":2,"ts":3})");
-  for (const char* broken : {"", "{", "[]", "null", "42", R"({"ts":"5"})", R"({"ts":1.5})",
+  // null decodes to nothing measured, which the cache rules then treat as stale.
+  EXPECT_EQ(parseDiskBench("null"), (DiskSpeed{0, 0, 0}));
+  for (const char* broken : {"", "{", "[]", "42", R"({"ts":"5"})", R"({"ts":1.5})",
                              R"({"read_mbps":true})", R"({"ts":18446744073709551615})",
                              "{\"ts\":1}garbage", "\xff\xfe"}) {
     EXPECT_EQ(parseDiskBench(broken), std::nullopt) << broken;

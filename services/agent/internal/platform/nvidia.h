@@ -15,7 +15,7 @@
 
 #include "packages/core/context.h"
 #include "packages/process/command.h"
-#include "services/agent/internal/platform/hardware_records.h"
+#include "packages/capability/capability.h"
 
 namespace calvex::platform {
 
