@@ -46,22 +46,24 @@ TEST(DiskBudget, Examples) {
     h.DiskTotalMB = totalMB;
     return h;
   };
-  Settings base;
+  config::Config base;
   base.DiskReservedMB = 10240;
   base.DiskReservePct = 10;
-  Settings capped = base;
+  config::Config capped = base;
   capped.AutoDownloadMB = 20480;
-  Settings bigCap = base;
+  config::Config bigCap = base;
   bigCap.AutoDownloadMB = 90000;
-  Settings fixedOnly;
+  config::Config fixedOnly;
   fixedOnly.DiskReservedMB = 10240;
-  Settings negative;
+  config::Config hugePct;
+  hugePct.DiskReservePct = kMax;
+  config::Config negative;
   negative.DiskReservedMB = -500;
   negative.DiskReservePct = -10;
   struct Case {
     const char* name;
     capability::Hardware h;
-    Settings s;
+    config::Config s;
     int64_t want;
   } cases[] = {
       {"percent reserve is larger", hw(100000, 500000), base, 50000},
@@ -72,7 +74,7 @@ TEST(DiskBudget, Examples) {
       {"no free space", hw(0, 500000), base, 0},
       {"unknown disk", hw(-1, 0), capped, 0},
       {"negative reserves count as none", hw(1000, 5000), negative, 1000},
-      {"huge percent clamps the reserve", hw(5000, kMax), Settings{0, 0, 0, 0, 0, kMax}, 0},
+      {"huge percent clamps the reserve", hw(5000, kMax), hugePct, 0},
       {"huge disk does not overflow", hw(kMax, kMax), base, kMax - kMax / 10},
   };
   for (const auto& c : cases) EXPECT_EQ(diskBudget(c.h, c.s), c.want) << c.name;
@@ -96,13 +98,13 @@ class FixedInspector final : public Inspector {
   std::optional<int64_t> VRAMFreeMB(const Context&) override { return std::nullopt; }
 };
 
-TEST(RegisterPayload, FillsRecordFromInspectionAndSettings) {
+TEST(RegisterPayload, FillsRecordFromInspectionAndConfig) {
   FixedInspector insp;
   insp.in.os = {"linux", "", "amd64"};
   insp.in.hardware.GPUs = {GPU{"nvidia", "RTX 4090", 24000, "cuda"}};
   insp.in.hardware.DiskFreeMB = 100000;
   insp.in.hardware.DiskTotalMB = 500000;
-  Settings s;
+  config::Config s;
   s.VRAMReservedMB = 2048;
   s.MaxLoadedModels = 3;
   s.AutoDownloadMB = 20480;

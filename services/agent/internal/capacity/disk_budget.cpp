@@ -5,7 +5,7 @@
 
 namespace calvex::capacity {
 
-int64_t diskBudget(const capability::Hardware& hw, const Settings& s) {
+int64_t diskBudget(const capability::Hardware& hw, const config::Config& s) {
   if (hw.DiskFreeMB <= 0) return 0;
   // total × percent ÷ 100 as integer division, without overflowing on the
   // product: (q×100 + r) × p ÷ 100 = q×p + r×p ÷ 100.

@@ -6,19 +6,12 @@
 #include <cstdint>
 
 #include "packages/capability/capability.h"
+#include "services/agent/internal/config/config.h"
 
 namespace calvex::capacity {
 
-// The configuration's disk and VRAM figures that registration uses.
-struct Settings {
-  int64_t VRAMBudgetMB = 0;
-  int64_t VRAMReservedMB = 2048;
-  int64_t MaxLoadedModels = 1;
-  int64_t AutoDownloadMB = 0;
-  int64_t DiskReservedMB = 0;
-  int64_t DiskReservePct = 0;
-};
-
-int64_t diskBudget(const capability::Hardware& hw, const Settings& s);
+// The disk figures come from the configuration: DiskReservedMB,
+// DiskReservePct, AutoDownloadMB.
+int64_t diskBudget(const capability::Hardware& hw, const config::Config& cfg);
 
 }  // namespace calvex::capacity

@@ -7,20 +7,19 @@ namespace calvex::capacity {
 protocol::RegisterPayload RegisterPayload(const Context& ctx, const std::string& nodeID,
                                           const std::string& agentVersion, Inspector& inspector,
                                           std::vector<capability::Model> models,
-                                          const Settings& settings) {
+                                          const config::Config& cfg) {
   platform::Inspection in = inspector.Inspect(ctx);
   protocol::RegisterPayload p;
   p.NodeID = nodeID;
   p.AgentVersion = agentVersion;
   p.ProtocolVersion = kProtocolVersion;
-  p.Capacity.VRAMTotalMB =
-      vramBudgetMB(settings.VRAMBudgetMB, settings.VRAMReservedMB, in.hardware.GPUs);
-  p.Capacity.VRAMReservedMB = settings.VRAMReservedMB;
-  p.Capacity.MaxLoadedModels = settings.MaxLoadedModels;
-  p.Capacity.AutoDownloadMB = settings.AutoDownloadMB;
-  p.Capacity.DiskBudgetMB = diskBudget(in.hardware, settings);
+  p.Capacity.VRAMTotalMB = vramBudgetMB(cfg, in.hardware.GPUs);
+  p.Capacity.VRAMReservedMB = cfg.VRAMReservedMB;
+  p.Capacity.MaxLoadedModels = cfg.MaxLoadedModels;
+  p.Capacity.AutoDownloadMB = cfg.AutoDownloadMB;
+  p.Capacity.DiskBudgetMB = diskBudget(in.hardware, cfg);
   p.Capacity.Provisionable = true;
-  p.Limits.MaxConcurrency = settings.MaxLoadedModels;
+  p.Limits.MaxConcurrency = cfg.MaxLoadedModels;
   p.Limits.MaxQueue = 0;
   p.OS = std::move(in.os);
   p.Hardware = std::move(in.hardware);

@@ -23,6 +23,6 @@ using Inspector = platform::Inspector;
 protocol::RegisterPayload RegisterPayload(const Context& ctx, const std::string& nodeID,
                                           const std::string& agentVersion, Inspector& inspector,
                                           std::vector<capability::Model> models,
-                                          const Settings& settings);
+                                          const config::Config& cfg);
 
 }  // namespace calvex::capacity

@@ -25,4 +25,8 @@ int64_t vramBudgetMB(int64_t configuredBudgetMB, int64_t reservedMB,
   return left < 0 ? 0 : left;
 }
 
+int64_t vramBudgetMB(const config::Config& cfg, const std::vector<capability::GPU>& gpus) {
+  return vramBudgetMB(cfg.VRAMBudgetMB, cfg.VRAMReservedMB, gpus);
+}
+
 }  // namespace calvex::capacity

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "packages/capability/capability.h"
+#include "services/agent/internal/config/config.h"
 
 namespace calvex::capacity {
 
@@ -13,6 +14,10 @@ namespace calvex::capacity {
 // usable GPUs minus the VRAM kept for the owner, never below 0.
 int64_t vramBudgetMB(int64_t configuredBudgetMB, int64_t reservedMB,
                      const std::vector<capability::GPU>& gpus);
+
+// The same with the configuration's VRAMBudgetMB and VRAMReservedMB: the
+// figure REGISTER advertises and the engine plans with.
+int64_t vramBudgetMB(const config::Config& cfg, const std::vector<capability::GPU>& gpus);
 
 // The VRAM of the usable GPUs together.
 int64_t totalVRAMMB(const std::vector<capability::GPU>& gpus);
