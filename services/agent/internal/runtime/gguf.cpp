@@ -63,12 +63,11 @@ int64_t saturatingMul(int64_t a, int64_t b) {
 // ---- buffered reader ----
 
 GGUFReader::GGUFReader(GGUFSource& src)
-    : src_(src), buf_(std::make_unique<char[]>(kGGUFBufferSize)) {}
+    : src_(src), size_(src.size()), buf_(std::make_unique<char[]>(kGGUFBufferSize)) {}
 
 uint64_t GGUFReader::remaining() const {
   uint64_t pos = position();
-  uint64_t size = src_.size();
-  return pos < size ? size - pos : 0;
+  return pos < size_ ? size_ - pos : 0;
 }
 
 Error GGUFReader::shortRead() const {
@@ -162,6 +161,23 @@ Status GGUFReader::discard(uint64_t n) {
   return ok();
 }
 
+Status GGUFReader::skipStrings(uint64_t n) {
+  while (n > 0) {
+    // Fast path: length and bytes both inside the buffer.
+    if (tail_ - head_ >= 8) {
+      uint64_t len = fromLittleEndian<uint64_t>(buf_.get() + head_);
+      if (len <= kGGUFMaxStringLength && len <= tail_ - head_ - 8) {
+        head_ += 8 + len;
+        --n;
+        continue;
+      }
+    }
+    CALVEX_TRY(readGGUFString(*this, nullptr));
+    --n;
+  }
+  return ok();
+}
+
 // ---- strings, values, arrays ----
 
 Status readGGUFString(GGUFReader& r, std::string* out) {
@@ -202,8 +218,7 @@ Status readGGUFArray(GGUFReader& r, const std::string& key, GGUFTables& tables) 
   // Strings: every one has at least its 8-byte length, so a count the rest of
   // the file cannot hold fails before the loop starts.
   if (n > r.remaining() / 8) return fail(r.shortRead());
-  for (uint64_t i = 0; i < n; ++i) CALVEX_TRY(readGGUFString(r, nullptr));
-  return ok();
+  return r.skipStrings(n);
 }
 
 namespace {

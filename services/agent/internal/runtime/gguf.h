@@ -107,6 +107,10 @@ class GGUFReader {
   Result<uint64_t> u64();
   // Skips n bytes; past the end of the source is a read error.
   Status discard(uint64_t n);
+  // Skips n GGUF strings, each checked against the string length limit.
+  // Same result as n calls of readGGUFString without a target, but walks the
+  // buffer directly: vocabularies and merge lists hold ~10^5-10^6 of them.
+  Status skipStrings(uint64_t n);
 
   // The error of a read that wants more than is left: "EOF" when nothing at
   // all is left, "unexpected EOF" otherwise.
@@ -115,6 +119,7 @@ class GGUFReader {
  private:
   Status fill();
   GGUFSource& src_;
+  const uint64_t size_;  // of the source, taken once
   std::unique_ptr<char[]> buf_;
   size_t head_ = 0;        // next unread byte in buf_
   size_t tail_ = 0;        // end of valid bytes in buf_

@@ -23,6 +23,10 @@ size_t gAllocBytes = 0;
 size_t gAllocCalls = 0;
 }  // namespace
 
+// GCC 12 takes free() in a replaced operator delete for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(size_t n) {
   if (gCount) gAllocBytes += n, ++gAllocCalls;
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -170,7 +174,7 @@ void BM_ReadGGUFMetaFile(benchmark::State& state) {
   state.counters["header_MiB"] = static_cast<double>(fx.headerBytes) / 1048576;
   state.counters["file_MiB"] = static_cast<double>(fx.fileBytes) / 1048576;
   state.counters["read_calls"] = per(static_cast<double>(preads));
-  // /proc/self/io counts the benchmark's own read of that file too: one per iteration.
+  // The read of /proc/self/io that takes the second figure counts itself.
   state.counters["syscr"] = per(static_cast<double>(sysReads)) - 1;
   state.counters["header_div_64KiB"] = static_cast<double>(fx.headerBytes) / kGGUFBufferSize;
   state.counters["alloc_KiB"] = per(static_cast<double>(allocBytes)) / 1024;

@@ -16,6 +16,10 @@ thread_local bool gWatch = false;
 thread_local size_t gLargestAlloc = 0;
 }  // namespace
 
+// GCC 12 takes free() in a replaced operator delete for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(size_t n) {
   if (gWatch && n > gLargestAlloc) gLargestAlloc = n;
   if (void* p = std::malloc(n ? n : 1)) return p;
