@@ -1,6 +1,7 @@
 #include "services/agent/internal/runtime/serving_plan.h"
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <unistd.h>
 
@@ -124,7 +125,7 @@ class PlannerTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string path(const std::string& id) { return dir_ + "/" + id + ".gguf"; }
 
@@ -265,9 +266,9 @@ TEST_F(PlannerTest, MetalDisablesDatacenterWithOneWarning) {
   EXPECT_EQ(count(kMetalBatchWarning), 1);
 
   allow_ = "";
-  auto linux = make(0, s, /*apple=*/false);
-  EXPECT_TRUE(linux->datacenterEffective());
-  EXPECT_EQ(linux->servedPlan("a").parallel, 4);
+  auto nonApple = make(0, s, /*apple=*/false);
+  EXPECT_TRUE(nonApple->datacenterEffective());
+  EXPECT_EQ(nonApple->servedPlan("a").parallel, 4);
 }
 
 TEST_F(PlannerTest, TypeAndPooling) {
