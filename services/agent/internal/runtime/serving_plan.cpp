@@ -76,21 +76,18 @@ int64_t footprintMB(int64_t modelMB, int64_t totalCtx, const ggufMeta& meta) {
 
 // ---- planner ----
 
-ServingPlanner::ServingPlanner(int64_t vramMB, const ServingSettings& s, Hooks hooks)
+ServingPlanner::ServingPlanner(const config::Config& s, int64_t vramMB, telemetry::Logger log,
+                               Hooks hooks)
     : vramMB_(vramMB),
       ctxCeiling_(s.LlamaCtxSize),
       minUsableCtx_(s.MinUsableCtx),
       usableFloor_(s.MinUsableCtx > 0 ? s.MinUsableCtx : kDefaultUsableFloor),
       maxParallel_(s.MaxParallel),
       kvScale_(s.KVFootprintScale),
+      log_(std::move(log)),
       hooks_(std::move(hooks)),
       maxLoaded_(s.MaxLoadedModels),
       profile_(s.ServingProfile) {}
-
-void ServingPlanner::log(PlanLogLevel level, std::string_view msg,
-                         const std::vector<PlanLogAttr>& attrs) {
-  if (hooks_.log) hooks_.log(level, msg, attrs);
-}
 
 bool ServingPlanner::datacenterEffectiveLocked() {
   if (profile_ != kProfileDatacenter) return false;
@@ -102,7 +99,7 @@ bool ServingPlanner::datacenterEffectiveLocked() {
     allow = v;
   }
   if (allow == "1") return true;
-  std::call_once(warnMetalOnce, [&] { log(PlanLogLevel::warn, kMetalBatchWarning, {}); });
+  std::call_once(warnMetalOnce, [&] { log_.warn(kMetalBatchWarning); });
   return false;
 }
 
@@ -139,7 +136,7 @@ servePlan ServingPlanner::servedPlan(const std::string& id) {
   slotPlan sp = servingPlan(vramMB_, maxLoaded_, modelMB, ctxCeiling_, datacenterEffectiveLocked(),
                             maxParallel_, minUsableCtx_, meta);
   if (sp.parallel < 1) sp.parallel = 1;
-  log(PlanLogLevel::info, "serving plan",
+  log_.info("serving plan",
       {{"model", id},
        {"parallel", sp.parallel},
        {"ctx", sp.ctx},
@@ -193,8 +190,8 @@ bool ServingPlanner::SetServingConfig(const std::string& profile, int64_t maxLoa
   }
   if (changed) {
     planCache.clear();
-    log(PlanLogLevel::info, "serving config updated (applies on next model reload)",
-        {{"profile", profile_}, {"maxLoaded", maxLoaded_}});
+    log_.info("serving config updated (applies on next model reload)",
+              {{"profile", profile_}, {"maxLoaded", maxLoaded_}});
   }
   return changed;
 }

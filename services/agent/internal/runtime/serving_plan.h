@@ -3,7 +3,8 @@
 //
 // The pure functions size one model from its GGUF metadata. ServingPlanner is
 // the part the built-in engine holds: the serving settings, the plan cache and
-// the once-only Metal warning, all guarded by ctxMu.
+// the once-only Metal warning, all guarded by ctxMu. The serving profile and
+// max loaded can change later (node configuration); the rest is fixed.
 //
 // Lock order: the engine may hold its main lock (mu) when it calls
 // servedPlan; ctxMu is always taken after mu and never the other way round.
@@ -18,9 +19,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
+#include "packages/telemetry/logger.h"
+#include "services/agent/internal/config/config.h"
 #include "services/agent/internal/runtime/gguf.h"
 
 namespace calvex::runtime {
@@ -74,26 +76,6 @@ slotPlan servingPlan(int64_t vramMB, int64_t maxLoaded, int64_t modelMB, int64_t
 // Expected VRAM in MB for a total context; 0 when unknown.
 int64_t footprintMB(int64_t modelMB, int64_t totalCtx, const ggufMeta& meta);
 
-// The serving settings of the configuration the planner uses.
-struct ServingSettings {
-  int64_t MaxLoadedModels = 1;
-  std::string ServingProfile = std::string(kProfileConsumer);
-  int64_t MaxParallel = 0;
-  double KVFootprintScale = 0;
-  int64_t LlamaCtxSize = 32768;
-  int64_t MinUsableCtx = 0;
-};
-
-// Minimal structured-log seam: level, lower-case message, attributes.
-enum class PlanLogLevel { debug, info, warn, error };
-using PlanLogValue = std::variant<int64_t, double, bool, std::string>;
-struct PlanLogAttr {
-  std::string key;
-  PlanLogValue value;
-};
-using PlanLogFunc =
-    std::function<void(PlanLogLevel, std::string_view msg, const std::vector<PlanLogAttr>&)>;
-
 // What the hub said about a model (its spec): type and pooling, either empty.
 struct ModelHint {
   std::string type;
@@ -107,14 +89,15 @@ class ServingPlanner {
     std::function<std::string(const std::string& id)> modelPath;
     // The hub's spec values for an id; may take the engine's mu. Optional.
     std::function<ModelHint(const std::string& id)> hubSpec;
-    PlanLogFunc log;  // optional
     bool appleGPU = kAppleGPUBuild;
     // Environment lookup (tests replace it); null means the process environment.
     std::function<std::string(const char* key)> getenv;
   };
 
-  // vramMB is the whole VRAM budget computed at start; 0 = unknown.
-  ServingPlanner(int64_t vramMB, const ServingSettings& settings, Hooks hooks);
+  // Takes the serving settings of cfg (MaxLoadedModels, ServingProfile,
+  // MaxParallel, KVFootprintScale, LlamaCtxSize, MinUsableCtx). vramMB is the
+  // whole VRAM budget computed at start; 0 = unknown.
+  ServingPlanner(const config::Config& cfg, int64_t vramMB, telemetry::Logger log, Hooks hooks);
 
   // The cached plan for id, or a fresh one from its file. Plans with a
   // context of 0 or -1 are not cached, so they are recomputed every time.
@@ -136,7 +119,6 @@ class ServingPlanner {
 
  private:
   bool datacenterEffectiveLocked();
-  void log(PlanLogLevel level, std::string_view msg, const std::vector<PlanLogAttr>& attrs);
 
   // Fixed at construction.
   const int64_t vramMB_;
@@ -145,7 +127,8 @@ class ServingPlanner {
   const int64_t usableFloor_;
   const int64_t maxParallel_;
   const double kvScale_;
-  Hooks hooks_;
+  const telemetry::Logger log_;
+  const Hooks hooks_;
 
   std::mutex ctxMu;  // guards everything below
   int64_t maxLoaded_;

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "services/agent/internal/runtime/gguf_testing.h"
 
@@ -106,17 +107,26 @@ TEST(ServingPlan, Examples) {
 
 // ---- the planner ----
 
-struct LogLine {
-  PlanLogLevel level;
-  std::string msg;
-  std::vector<PlanLogAttr> attrs;
-  const PlanLogValue* attr(std::string_view key) const {
-    for (const auto& a : attrs) {
-      if (a.key == key) return &a.value;
-    }
-    return nullptr;
+// Log lines as JSON objects.
+class MemWriter : public telemetry::LogWriter {
+ public:
+  bool write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.push_back(nlohmann::json::parse(line));
+    return true;
   }
+  std::mutex mu;
+  std::vector<nlohmann::json> lines;
 };
+
+// The serving settings at their configured defaults.
+config::Config settings() {
+  config::Config c;
+  c.MaxLoadedModels = 1;
+  c.ServingProfile = "consumer";
+  c.LlamaCtxSize = 32768;
+  return c;
+}
 
 class PlannerTest : public ::testing::Test {
  protected:
@@ -129,7 +139,7 @@ class PlannerTest : public ::testing::Test {
 
   std::string path(const std::string& id) { return dir_ + "/" + id + ".gguf"; }
 
-  std::unique_ptr<ServingPlanner> make(int64_t vram, ServingSettings s, bool apple = false) {
+  std::unique_ptr<ServingPlanner> make(int64_t vram, const config::Config& s, bool apple = false) {
     ServingPlanner::Hooks h;
     h.modelPath = [this](const std::string& id) { return path(id); };
     h.hubSpec = [this](const std::string& id) {
@@ -137,20 +147,21 @@ class PlannerTest : public ::testing::Test {
       auto it = hints_.find(id);
       return it == hints_.end() ? ModelHint{} : it->second;
     };
-    h.log = [this](PlanLogLevel l, std::string_view m, const std::vector<PlanLogAttr>& a) {
-      std::lock_guard lock(logMu_);
-      logs_.push_back({l, std::string(m), a});
-    };
     h.appleGPU = apple;
     h.getenv = [this](const char* key) { return key == std::string(kEnvAllowMetalBatch) ? allow_ : ""; };
-    return std::make_unique<ServingPlanner>(vram, s, std::move(h));
+    return std::make_unique<ServingPlanner>(s, vram, telemetry::newLogger("debug", {mem_}),
+                                            std::move(h));
   }
 
   int count(std::string_view msg) {
-    std::lock_guard lock(logMu_);
+    std::lock_guard lock(mem_->mu);
     int n = 0;
-    for (const auto& l : logs_) n += l.msg == msg;
+    for (const auto& l : mem_->lines) n += l["msg"] == msg;
     return n;
+  }
+  nlohmann::json last() {
+    std::lock_guard lock(mem_->mu);
+    return mem_->lines.back();
   }
 
   // 131072 KV bytes per token.
@@ -165,13 +176,12 @@ class PlannerTest : public ::testing::Test {
   std::string dir_;
   std::mutex mu_;
   std::unordered_map<std::string, ModelHint> hints_;
-  std::mutex logMu_;
-  std::vector<LogLine> logs_;
+  std::shared_ptr<MemWriter> mem_ = std::make_shared<MemWriter>();
   std::string allow_;
 };
 
 TEST_F(PlannerTest, CachesOnlyUsablePlans) {
-  ServingSettings s;
+  config::Config s = settings();
   s.MinUsableCtx = 8192;
   auto p = make(6000, s);
   llama().writeTo(path("m"));
@@ -180,14 +190,14 @@ TEST_F(PlannerTest, CachesOnlyUsablePlans) {
   // Share 4976 MB of a 0 MB model fits 39808 tokens: the 32768 ceiling.
   EXPECT_EQ(first, (servePlan{1, 32768, 0 + 4096 + 1024, false, 4096, 0, false}));
   ASSERT_EQ(count("serving plan"), 1);
-  const LogLine& line = logs_.back();
-  EXPECT_EQ(line.level, PlanLogLevel::info);
-  EXPECT_EQ(std::get<std::string>(*line.attr("model")), "m");
-  EXPECT_EQ(std::get<int64_t>(*line.attr("parallel")), 1);
-  EXPECT_EQ(std::get<int64_t>(*line.attr("ctx")), 32768);
-  EXPECT_EQ(std::get<int64_t>(*line.attr("nLayers")), 32);
-  EXPECT_DOUBLE_EQ(std::get<double>(*line.attr("autoKVScale")), 1.0);
-  for (const char* k : {"swaWindow", "swaPattern", "swaGlobalLayers"}) EXPECT_TRUE(line.attr(k));
+  nlohmann::json line = last();
+  EXPECT_EQ(line["level"], "INFO");
+  EXPECT_EQ(line["model"], "m");
+  EXPECT_EQ(line["parallel"], 1);
+  EXPECT_EQ(line["ctx"], 32768);
+  EXPECT_EQ(line["nLayers"], 32);
+  EXPECT_EQ(line["autoKVScale"], 1.0);
+  for (const char* k : {"swaWindow", "swaPattern", "swaGlobalLayers"}) EXPECT_EQ(line[k], 0);
 
   // Cached: the file is not read again, even when it changes.
   GGUFBuilder().str("general.architecture", "bert").writeTo(path("m"));
@@ -210,7 +220,7 @@ TEST_F(PlannerTest, CachesOnlyUsablePlans) {
 }
 
 TEST_F(PlannerTest, BelowFloorIsRecomputedAndConfigChangeEmptiesCache) {
-  ServingSettings s;
+  config::Config s = settings();
   s.MinUsableCtx = 16384;
   auto p = make(6000, s);
   llama().writeTo(path("m"));
@@ -224,8 +234,8 @@ TEST_F(PlannerTest, BelowFloorIsRecomputedAndConfigChangeEmptiesCache) {
   // Max loaded 1 -> 2: 1976 MB share fits 15808 tokens, below the floor.
   EXPECT_TRUE(p->SetServingConfig("", 2));
   ASSERT_EQ(count("serving config updated (applies on next model reload)"), 1);
-  EXPECT_EQ(std::get<int64_t>(*logs_.back().attr("maxLoaded")), 2);
-  EXPECT_EQ(std::get<std::string>(*logs_.back().attr("profile")), "consumer");
+  EXPECT_EQ(last()["maxLoaded"], 2);
+  EXPECT_EQ(last()["profile"], "consumer");
   int before = count("serving plan");
   EXPECT_EQ(p->servedPlan("m"), (servePlan{1, -1, 0, false, 4096, 0, false}));
   EXPECT_EQ(p->servedPlan("m").ctx, -1);
@@ -243,7 +253,7 @@ TEST_F(PlannerTest, BelowFloorIsRecomputedAndConfigChangeEmptiesCache) {
 }
 
 TEST_F(PlannerTest, MetalDisablesDatacenterWithOneWarning) {
-  ServingSettings s;
+  config::Config s = settings();
   s.ServingProfile = "datacenter";
   s.MaxParallel = 4;
   auto apple = make(0, s, /*apple=*/true);
@@ -255,7 +265,7 @@ TEST_F(PlannerTest, MetalDisablesDatacenterWithOneWarning) {
     EXPECT_FALSE(apple->datacenterEffective());
   }
   ASSERT_EQ(count(kMetalBatchWarning), 1);
-  EXPECT_EQ(logs_.front().level, PlanLogLevel::warn);
+  EXPECT_EQ(mem_->lines.front()["level"], "WARN");
 
   allow_ = "true";  // only exactly "1" overrides
   EXPECT_FALSE(apple->datacenterEffective());
@@ -272,7 +282,7 @@ TEST_F(PlannerTest, MetalDisablesDatacenterWithOneWarning) {
 }
 
 TEST_F(PlannerTest, TypeAndPooling) {
-  auto p = make(0, ServingSettings{});
+  auto p = make(0, settings());
   llama().writeTo(path("chat"));
   GGUFBuilder().str("general.architecture", "nomic-bert").writeTo(path("nomic"));
   for (auto [id, pooling] : std::vector<std::pair<std::string, uint32_t>>{
@@ -308,7 +318,7 @@ TEST_F(PlannerTest, TypeAndPooling) {
 // modelType (engine lock, released, then the plan lock) and change the
 // configuration: no deadlock, no race (run under the thread sanitizer too).
 TEST_F(PlannerTest, LockOrderUnderConcurrency) {
-  auto p = make(24000, ServingSettings{});
+  auto p = make(24000, settings());
   for (int i = 0; i < 4; ++i) llama().writeTo(path(fmt::format("m{}", i)));
   std::atomic<int> plans{0};
   std::vector<std::thread> threads;
