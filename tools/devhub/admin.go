@@ -341,9 +341,12 @@ func (h *Hub) adminNodeLive(w http.ResponseWriter, r *http.Request, id, action s
 		case "goaway":
 			c.mu.Lock()
 			c.closeNote = "admin go-away"
+			sess := c.sess
 			c.mu.Unlock()
-			_ = c.sess.GoAway()
-			_ = c.sess.Close()
+			if sess != nil {
+				_ = sess.GoAway()
+			}
+			c.kill("")
 		default:
 			c.kill("admin close abrupt")
 		}

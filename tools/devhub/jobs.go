@@ -184,7 +184,15 @@ func (h *Hub) startJob(spec jobSpec) (*Job, error) {
 	h.jobOrder = append(h.jobOrder, j.RequestID)
 	h.mu.Unlock()
 
-	s, err := c.sess.OpenStream()
+	c.mu.Lock()
+	sess := c.sess
+	c.mu.Unlock()
+	if sess == nil {
+		err = errors.New("node session not started yet")
+		h.finishJob(j, jobFailed, err)
+		return j, err
+	}
+	s, err := sess.OpenStream()
 	if err != nil {
 		h.finishJob(j, jobFailed, fmt.Errorf("open stream: %w", err))
 		return j, err

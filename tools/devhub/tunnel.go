@@ -182,10 +182,11 @@ func (c *Conn) kill(note string) {
 	if c.closeNote == "" {
 		c.closeNote = note
 	}
+	sess := c.sess
 	c.mu.Unlock()
 	_ = c.ws.Close()
-	if c.sess != nil {
-		_ = c.sess.Close()
+	if sess != nil {
+		_ = sess.Close()
 	}
 }
 
@@ -392,16 +393,14 @@ func (h *Hub) onRegister(node *Node, c *Conn, ctrl *yamux.Stream, env Envelope, 
 	}
 	h.mu.Unlock()
 
-	if err := h.sendAck(node, c, ctrl, msgRegisterAck, ack, "register_ack"); err != nil {
-		return err
-	}
 	if ack.Accepted {
+		// Jobs may go out as soon as the acknowledgement is on its way.
 		c.mu.Lock()
 		c.registered = true
 		c.mu.Unlock()
-		h.mu.Lock()
-		h.notifyLocked()
-		h.mu.Unlock()
+	}
+	if err := h.sendAck(node, c, ctrl, msgRegisterAck, ack, "register_ack"); err != nil {
+		return err
 	}
 	if rotated {
 		h.record(Event{Type: "credential_rotated", Node: node.ID, Conn: c.ID})
