@@ -355,7 +355,11 @@ func TestOpenAIFrontRelaysJobs(t *testing.T) {
 		t.Fatalf("embeddings %d %s", st, body)
 	}
 	st, body = post("/v1/images/generations", `{"model":"sd","prompt":"cat"}`)
-	var img struct{ Data []struct{ B64JSON string `json:"b64_json"` } }
+	var img struct {
+		Data []struct {
+			B64JSON string `json:"b64_json"`
+		}
+	}
 	_ = json.Unmarshal(body, &img)
 	got, _ := base64.StdEncoding.DecodeString(img.Data[0].B64JSON)
 	if st != 200 || !bytes.Equal(got, png) {
@@ -424,7 +428,9 @@ func TestControlStreamFaults(t *testing.T) {
 		{"register answered with another type", Fault{Kind: "reply_type", On: "register", Type: "HEARTBEAT_ACK", Count: 1},
 			func(env Envelope, err error) bool { return err == nil && env.Type == "HEARTBEAT_ACK" }},
 		{"refused registration", Fault{Kind: "refuse", On: "register", Count: 1},
-			func(env Envelope, err error) bool { return err == nil && strings.Contains(string(env.Payload), `"accepted":false`) }},
+			func(env Envelope, err error) bool {
+				return err == nil && strings.Contains(string(env.Payload), `"accepted":false`)
+			}},
 		{"zero-length frame", Fault{Kind: "malformed", On: "register", Frame: "zero_length", Count: 1},
 			func(_ Envelope, err error) bool { return errors.Is(err, errZeroLength) }},
 		{"oversized frame", Fault{Kind: "malformed", On: "register", Frame: "oversized", Count: 1},
