@@ -96,7 +96,7 @@ func (h *Hub) handleEnroll(w http.ResponseWriter, r *http.Request) {
 	}
 	cred := newCredential()
 	h.issueCredentialLocked(n, cred, true)
-	hb := h.planLocked(n.ID, false).heartbeatMS
+	hb := h.planLocked(n.ID, false, false).heartbeatMS
 	h.recordLocked(Event{Type: "enrolled", Node: n.ID, Detail: redactedEnroll(req)}, time.Now())
 	h.mu.Unlock()
 	h.log.Printf("node %s enrolled with a token", n.ID)
@@ -214,7 +214,7 @@ func (h *Hub) handleDeviceToken(w http.ResponseWriter, r *http.Request) {
 	resp := DeviceTokenResponse{Status: d.State}
 	if d.State == "approved" {
 		resp.NodeID, resp.Credential = d.NodeID, d.credential
-		resp.HeartbeatMS = h.planLocked(d.NodeID, false).heartbeatMS
+		resp.HeartbeatMS = h.planLocked(d.NodeID, false, false).heartbeatMS
 	}
 	h.recordLocked(Event{Type: "device_poll", Node: d.NodeID, Detail: map[string]any{"user_code": d.UserCode, "status": d.State}}, now)
 	writeJSON(w, http.StatusOK, resp)

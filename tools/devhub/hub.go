@@ -283,8 +283,6 @@ func (h *Hub) addToken(tok string) {
 	h.mu.Unlock()
 }
 
-// script returns the node's script merged over the defaults; once-only
-// parts are consumed when take is true.
 func (h *Hub) scriptLocked(nodeID string) *Script {
 	s := h.scripts[nodeID]
 	if s == nil {
@@ -305,7 +303,11 @@ type ackPlan struct {
 	update          *UpdateDirective
 }
 
-func (h *Hub) planLocked(nodeID string, take bool) ackPlan {
+// planLocked works out an acknowledgement. forRegister consumes only the
+// once-only config (the one part a REGISTER_ACK carries); forHeartbeat
+// consumes config, desired and update.
+func (h *Hub) planLocked(nodeID string, forRegister, forHeartbeat bool) ackPlan {
+	take := forRegister || forHeartbeat
 	p := ackPlan{heartbeatMS: h.opts.HeartbeatMS, accepted: true}
 	for _, key := range []string{"*", nodeID} {
 		s := h.scripts[key]
@@ -334,14 +336,14 @@ func (h *Hub) planLocked(nodeID string, take bool) ackPlan {
 		}
 		if s.DesiredSet {
 			p.desired = s.Desired
-			if take && s.DesiredOnce {
+			if forHeartbeat && s.DesiredOnce {
 				s.Desired, s.DesiredSet = nil, false
 			}
 		}
 		if s.Update != nil {
 			u := *s.Update
 			p.update = &u
-			if take && s.UpdateOnce {
+			if forHeartbeat && s.UpdateOnce {
 				s.Update = nil
 			}
 		}

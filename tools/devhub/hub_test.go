@@ -211,8 +211,13 @@ func TestEnrollRegisterHeartbeatScript(t *testing.T) {
 	if ack := n2.register(en.NodeID); ack.Credential != rot.Credential {
 		t.Fatalf("rotated credential not sent: %+v", ack)
 	}
+	// A once-only update waits for a heartbeat; a registration does not use it up.
+	th.call("POST", "/admin/nodes/"+en.NodeID+"/script", "", map[string]any{"update": UpdateDirective{TargetVersion: "2.0.0"}, "update_once": true}, nil)
 	n3, _ := th.dial(rot.Credential)
 	n3.register(en.NodeID)
+	if hb := n3.heartbeat(); hb.Update == nil || hb.Update.TargetVersion != "2.0.0" {
+		t.Fatalf("once-only update lost: %+v", hb)
+	}
 	if _, st := th.dial(en.Credential); st != 401 {
 		t.Fatalf("old credential still accepted after the new one was used: %d", st)
 	}

@@ -16,6 +16,7 @@ import (
 	"os"
 	"os/signal"
 	"strings"
+	"sync"
 	"syscall"
 	"time"
 )
@@ -158,7 +159,9 @@ func run(args []string) int {
 		srv := &http.Server{Handler: handler, ReadHeaderTimeout: 10 * time.Second, TLSConfig: tlsCfg, ErrorLog: log.New(discardWriter{}, "", 0)}
 		servers = append(servers, srv)
 		url := scheme + "://" + ln.Addr().String()
+		hub.mu.Lock()
 		hub.urls[scheme] = url
+		hub.mu.Unlock()
 		fmt.Printf("devhub: listening on %s\n", url)
 		go func() {
 			var err error
@@ -201,9 +204,11 @@ func run(args []string) int {
 	}
 	if *readyFile != "" {
 		ready := map[string]string{}
+		hub.mu.Lock()
 		for k, v := range hub.urls {
 			ready[k] = v
 		}
+		hub.mu.Unlock()
 		if *certOut != "" {
 			ready["cert"] = *certOut
 		}
@@ -227,13 +232,19 @@ func run(args []string) int {
 	return status
 }
 
-// shutdown stops accepting, ends the node connections (which the HTTP
-// server does not track once upgraded) and waits briefly for API calls.
+// shutdown stops accepting, lets API calls finish for a moment, and ends
+// the node connections, which the HTTP server does not track once upgraded.
 func (h *Hub) shutdown(servers []*http.Server) {
-	ctx, cancel := context.WithTimeout(context.Background(), 3*time.Second)
+	ctx, cancel := context.WithTimeout(context.Background(), 2*time.Second)
 	defer cancel()
+	var wg sync.WaitGroup
 	for _, s := range servers {
-		_ = s.Close() // the listeners stop at once
+		wg.Add(1)
+		go func(s *http.Server) {
+			defer wg.Done()
+			_ = s.Shutdown(ctx)
+			_ = s.Close()
+		}(s)
 	}
 	h.mu.Lock()
 	conns := make([]*Conn, 0, len(h.conns))
@@ -248,7 +259,8 @@ func (h *Hub) shutdown(servers []*http.Server) {
 		c.mu.Unlock()
 		_ = c.ws.closeGraceful()
 	}
-	<-ctx.Done()
+	h.waitFor(time.Second, func() bool { return len(h.conns) == 0 })
+	wg.Wait()
 }
 
 type discardWriter struct{}

@@ -363,7 +363,7 @@ func (h *Hub) onRegister(node *Node, c *Conn, ctrl *yamux.Stream, env Envelope, 
 	}
 
 	h.mu.Lock()
-	plan := h.planLocked(node.ID, true)
+	plan := h.planLocked(node.ID, true, false)
 	ack := RegisterAckPayload{
 		Accepted:        plan.accepted,
 		Reason:          plan.reason,
@@ -429,7 +429,7 @@ func (h *Hub) onHeartbeat(node *Node, c *Conn, ctrl *yamux.Stream, env Envelope,
 		return err
 	}
 	h.mu.Lock()
-	plan := h.planLocked(node.ID, true)
+	plan := h.planLocked(node.ID, false, true)
 	h.mu.Unlock()
 	ack := HeartbeatAckPayload{Desired: plan.desired, Config: plan.config, Update: plan.update}
 	return h.sendAck(node, c, ctrl, msgHeartbeatAck, ack, "heartbeat_ack")
