@@ -25,12 +25,12 @@ import (
 const testPublicKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
 
 type testHub struct {
-	t   *testing.T
+	t   testing.TB
 	hub *Hub
 	srv *httptest.Server
 }
 
-func newTestHub(t *testing.T) *testHub {
+func newTestHub(t testing.TB) *testHub {
 	h := NewHub(Options{HeartbeatMS: 10000, DeviceInterval: 1, DeviceExpiry: 60, DeviceExpiredStatus: "denied",
 		EarnMicrosPerJob: 1000, JobTimeout: time.Minute, Logger: log.New(io.Discard, "", 0)})
 	srv := httptest.NewServer(h.routes())
@@ -75,7 +75,7 @@ func (th *testHub) enroll() EnrollResponse {
 }
 
 type testNode struct {
-	t    *testing.T
+	t    testing.TB
 	ws   *websocket.Conn
 	sess *yamux.Session
 	ctrl *yamux.Stream
@@ -265,7 +265,7 @@ func TestDeviceFlowAndNodeCalls(t *testing.T) {
 	}
 }
 
-func connectedNode(t *testing.T, th *testHub) *testNode {
+func connectedNode(th *testHub) *testNode {
 	en := th.enroll()
 	n, _ := th.dial(en.Credential)
 	n.register(en.NodeID)
@@ -274,7 +274,7 @@ func connectedNode(t *testing.T, th *testHub) *testNode {
 
 func TestOpenAIFrontRelaysJobs(t *testing.T) {
 	th := newTestHub(t)
-	n := connectedNode(t, th)
+	n := connectedNode(th)
 	png := bytes.Repeat([]byte{0x89, 'P'}, 75000)
 	n.serveJobs(func(d Dispatch) [][]byte {
 		switch {
@@ -390,7 +390,7 @@ func TestOpenAIFrontRelaysJobs(t *testing.T) {
 
 func TestResetStopsTheNodesWrites(t *testing.T) {
 	th := newTestHub(t)
-	n := connectedNode(t, th)
+	n := connectedNode(th)
 	writeErr := make(chan error, 1)
 	go func() {
 		s, err := n.sess.AcceptStream()
