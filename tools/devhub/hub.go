@@ -33,6 +33,9 @@ type Options struct {
 	EarnMicrosPerJob    int64
 	JobTimeout          time.Duration
 	YamuxKeepAlive      time.Duration
+	FilesDir            string
+	FilesBPS            int64
+	DLDir               string
 	Logger              *log.Logger
 }
 

@@ -83,6 +83,12 @@ func (h *Hub) withHTTPFaults(next http.Handler) http.Handler {
 
 func (h *Hub) routes() http.Handler {
 	mux := http.NewServeMux()
+	if h.opts.FilesDir != "" {
+		mux.Handle("/files/", fileHandler("/files/", h.opts.FilesDir, h.opts.FilesBPS))
+	}
+	if h.opts.DLDir != "" {
+		mux.Handle("/dl/", fileHandler("/dl/", h.opts.DLDir, 0))
+	}
 	mux.HandleFunc("/control/v1/connect", h.handleConnect)
 	mux.HandleFunc("/control/v1/enroll", h.handleEnroll)
 	mux.HandleFunc("/control/v1/device/code", h.handleDeviceCode)
@@ -121,6 +127,9 @@ func run(args []string) int {
 	earn := fs.Int64("earn-micros-per-job", 1000, "account answer: earnings per completed job, in millionths")
 	jobTimeout := fs.Duration("job-timeout", 10*time.Minute, "OpenAI front: longest job before the hub resets it")
 	keepAlive := fs.Duration("yamux-keepalive", 30*time.Second, "yamux keep-alive interval on node sessions")
+	filesDir := fs.String("files", "", "serve this directory under /files/ (model downloads, Range supported)")
+	filesBPS := fs.Int64("files-bps", 0, "throttle /files/ answers to this many bytes per second (0: unthrottled)")
+	dlDir := fs.String("dl", "", "serve this directory under /dl/ (release and engine manifests)")
 	quiet := fs.Bool("quiet", false, "log only failures of the hub itself")
 	if err := fs.Parse(args); err != nil {
 		return 2
@@ -143,6 +152,7 @@ func run(args []string) int {
 		HeartbeatMS: *hbMS, DeviceInterval: *devInterval, DeviceExpiry: *devExpiry, DeviceAuto: *devAuto,
 		DeviceAutoAfter: *devAutoAfter, DeviceExpiredStatus: *devExpired, StateFile: *stateFile,
 		EarnMicrosPerJob: *earn, JobTimeout: *jobTimeout, YamuxKeepAlive: *keepAlive, Logger: logger,
+		FilesDir: *filesDir, FilesBPS: *filesBPS, DLDir: *dlDir,
 	})
 	if err := hub.loadState(); err != nil {
 		fmt.Fprintln(os.Stderr, "devhub:", err)

@@ -12,6 +12,7 @@ import (
 	"errors"
 	"net/http"
 	"sort"
+	"strconv"
 	"sync"
 	"time"
 )
@@ -217,22 +218,32 @@ type reasoningDelta struct {
 }
 
 // indexedToolCalls turns the trailer's assembled tool calls into a stream
-// delta, which numbers each call.
+// delta, which numbers each call; the calls' own keys keep their order.
 func indexedToolCalls(raw json.RawMessage) json.RawMessage {
-	var calls []map[string]json.RawMessage
+	var calls []json.RawMessage
 	if err := json.Unmarshal(raw, &calls); err != nil {
 		return raw
 	}
+	var out bytes.Buffer
+	out.WriteByte('[')
 	for i, c := range calls {
-		if _, ok := c["index"]; !ok {
-			c["index"] = json.RawMessage(mustJSON(i))
+		if i > 0 {
+			out.WriteByte(',')
 		}
+		var keys map[string]json.RawMessage
+		c = bytes.TrimSpace(c)
+		if json.Unmarshal(c, &keys) != nil || keys["index"] != nil {
+			out.Write(c)
+			continue
+		}
+		out.WriteString(`{"index":` + strconv.Itoa(i))
+		if len(keys) > 0 {
+			out.WriteByte(',')
+		}
+		out.Write(c[1:])
 	}
-	b, err := marshalJSON(calls)
-	if err != nil {
-		return raw
-	}
-	return b
+	out.WriteByte(']')
+	return out.Bytes()
 }
 
 func (h *Hub) streamChat(ctx context.Context, w http.ResponseWriter, j *Job, req *ChatRequest) {
