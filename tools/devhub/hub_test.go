@@ -110,7 +110,7 @@ func (th *testHub) dial(cred string) (*testNode, int) {
 func (n *testNode) roundTrip(msgType string, payload any) (Envelope, error) {
 	n.t.Helper()
 	if err := writeControl(n.ctrl, msgType, "", payload, maxControlPayload); err != nil {
-		n.t.Fatal(err)
+		return Envelope{}, err
 	}
 	_ = n.ctrl.SetReadDeadline(time.Now().Add(5 * time.Second))
 	env, _, err := readControl(n.ctrl, maxControlPayload)

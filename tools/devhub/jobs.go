@@ -249,6 +249,9 @@ func (h *Hub) runJob(ctx context.Context, j *Job, sink frameSink) {
 				h.finishJob(j, jobReset, nil)
 			case errors.Is(err, io.EOF) && trailer:
 				h.finishJob(j, jobDone, nil)
+			case errors.Is(err, io.EOF) && j.stream.Session().IsClosed():
+				// A dying session ends its streams with a plain end of stream.
+				h.finishJob(j, jobFailed, errors.New("session closed"))
 			case errors.Is(err, io.EOF):
 				h.finishJob(j, jobNoTrailer, nil)
 			default:

@@ -162,6 +162,12 @@ func run(args []string) int {
 		hub.addToken(t)
 	}
 
+	// Signals are caught from here on, so one that arrives while starting
+	// still shuts down cleanly.
+	sigc := make(chan os.Signal, 1)
+	signal.Notify(sigc, syscall.SIGINT, syscall.SIGTERM)
+	defer signal.Stop(sigc)
+
 	handler := hub.routes()
 	var servers []*http.Server
 	errc := make(chan error, 2)
@@ -228,8 +234,6 @@ func run(args []string) int {
 		}
 	}
 
-	sigc := make(chan os.Signal, 1)
-	signal.Notify(sigc, syscall.SIGINT, syscall.SIGTERM)
 	status := 0
 	select {
 	case sig := <-sigc:

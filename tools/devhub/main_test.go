@@ -3,6 +3,7 @@ package main
 import (
 	"crypto/tls"
 	"crypto/x509"
+	"encoding/json"
 	"io"
 	"log"
 	"net/http"
@@ -10,6 +11,7 @@ import (
 	"os"
 	"path/filepath"
 	"strings"
+	"syscall"
 	"testing"
 	"time"
 )
@@ -170,5 +172,51 @@ func TestToolCallsGetStreamIndexes(t *testing.T) {
 	}
 	if got := indexedToolCalls([]byte(`[{}, 5]`)); string(got) != `[{"index":0},5]` {
 		t.Fatalf("odd entries: %s", got)
+	}
+}
+
+func TestRunStopsOnSIGTERM(t *testing.T) {
+	dir := t.TempDir()
+	ready := filepath.Join(dir, "ready.json")
+	state := filepath.Join(dir, "state.json")
+	done := make(chan int, 1)
+	go func() { done <- run([]string{"-addr", "127.0.0.1:0", "-ready-file", ready, "-state", state, "-quiet"}) }()
+	var urls map[string]string
+	for i := 0; ; i++ {
+		b, err := os.ReadFile(ready)
+		if err == nil && json.Unmarshal(b, &urls) == nil {
+			break
+		}
+		if i > 500 {
+			t.Fatal("devhub did not get ready")
+		}
+		time.Sleep(10 * time.Millisecond)
+	}
+	th := &testHub{t: t, srv: &httptest.Server{URL: urls["http"]}}
+	var created struct{ NodeID, Credential string }
+	th.call("POST", "/admin/nodes", "", map[string]string{"node_id": "node_sig"}, &created)
+	n, _ := th.dial(created.Credential)
+	n.register("node_sig")
+
+	if err := syscall.Kill(os.Getpid(), syscall.SIGTERM); err != nil {
+		t.Fatal(err)
+	}
+	select {
+	case st := <-done:
+		if st != 0 {
+			t.Fatalf("exit status %d", st)
+		}
+	case <-time.After(20 * time.Second):
+		t.Fatal("devhub did not stop on SIGTERM")
+	}
+	// The node saw its connection end, and the node survives in the state file.
+	if err := writeControl(n.ctrl, msgHeartbeat, "", HeartbeatPayload{NodeID: "node_sig"}, maxControlPayload); err == nil {
+		_ = n.ctrl.SetReadDeadline(time.Now().Add(5 * time.Second))
+		if _, _, err := readControl(n.ctrl, maxControlPayload); err == nil {
+			t.Fatal("connection still answered after shutdown")
+		}
+	}
+	if b, _ := os.ReadFile(state); !strings.Contains(string(b), "node_sig") {
+		t.Fatalf("state not saved: %s", b)
 	}
 }
