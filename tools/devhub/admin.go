@@ -116,8 +116,7 @@ func (h *Hub) handleAdmin(w http.ResponseWriter, r *http.Request) {
 }
 
 func (h *Hub) adminState(w http.ResponseWriter) {
-	h.mu.Lock()
-	defer h.mu.Unlock()
+	defer h.lockBuffered(&w)()
 	conns := make([]map[string]any, 0, len(h.conns))
 	for _, c := range h.conns {
 		conns = append(conns, map[string]any{"conn": c.ID, "node_id": c.NodeID, "remote": c.Remote, "registered": c.isRegistered(), "started": c.Started.UTC()})
@@ -166,8 +165,7 @@ func (h *Hub) adminDecide(w http.ResponseWriter, r *http.Request, approve bool) 
 		adminError(w, http.StatusBadRequest, err.Error())
 		return
 	}
-	h.mu.Lock()
-	defer h.mu.Unlock()
+	defer h.lockBuffered(&w)()
 	d := h.findDeviceLocked(req.UserCode)
 	if d == nil {
 		adminError(w, http.StatusNotFound, "no such pending code")
@@ -202,8 +200,7 @@ func (h *Hub) nodeViewLocked(n *Node) map[string]any {
 }
 
 func (h *Hub) adminNodes(w http.ResponseWriter) {
-	h.mu.Lock()
-	defer h.mu.Unlock()
+	defer h.lockBuffered(&w)()
 	ids := make([]string, 0, len(h.nodes))
 	for id := range h.nodes {
 		ids = append(ids, id)
@@ -217,8 +214,7 @@ func (h *Hub) adminNodes(w http.ResponseWriter) {
 }
 
 func (h *Hub) adminNode(w http.ResponseWriter, id string) {
-	h.mu.Lock()
-	defer h.mu.Unlock()
+	defer h.lockBuffered(&w)()
 	n := h.nodes[id]
 	if n == nil {
 		adminError(w, http.StatusNotFound, "unknown node")
@@ -406,8 +402,7 @@ func (h *Hub) adminScript(w http.ResponseWriter, r *http.Request, id string) {
 		adminError(w, http.StatusBadRequest, err.Error())
 		return
 	}
-	h.mu.Lock()
-	defer h.mu.Unlock()
+	defer h.lockBuffered(&w)()
 	s := h.scriptLocked(id)
 	next := *s
 	isNull := func(v json.RawMessage) bool { return strings.TrimSpace(string(v)) == "null" }
@@ -620,8 +615,7 @@ func (h *Hub) adminEvents(w http.ResponseWriter, r *http.Request, node string, t
 // adminClear forgets recorded events and finished jobs; nodes, scripts and
 // live jobs stay.
 func (h *Hub) adminClear(w http.ResponseWriter) {
-	h.mu.Lock()
-	defer h.mu.Unlock()
+	defer h.lockBuffered(&w)()
 	h.events = nil
 	order := h.jobOrder[:0]
 	for _, id := range h.jobOrder {

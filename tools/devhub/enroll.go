@@ -194,8 +194,7 @@ func (h *Hub) handleDeviceToken(w http.ResponseWriter, r *http.Request) {
 		return
 	}
 	now := time.Now()
-	h.mu.Lock()
-	defer h.mu.Unlock()
+	defer h.lockBuffered(&w)()
 	h.expireDevicesLocked(now)
 	d := h.devices[req.DeviceCode]
 	if d == nil {
@@ -302,8 +301,7 @@ func (h *Hub) handleCatalog(w http.ResponseWriter, r *http.Request) {
 	if n == nil {
 		return
 	}
-	h.mu.Lock()
-	defer h.mu.Unlock()
+	defer h.lockBuffered(&w)()
 	h.recordLocked(Event{Type: "catalog", Node: n.ID}, time.Now())
 	if n.catalogOverride != nil {
 		w.Header().Set("Content-Type", "application/json")
@@ -332,8 +330,7 @@ func (h *Hub) handleAccount(w http.ResponseWriter, r *http.Request) {
 	if n == nil {
 		return
 	}
-	h.mu.Lock()
-	defer h.mu.Unlock()
+	defer h.lockBuffered(&w)()
 	h.recordLocked(Event{Type: "account", Node: n.ID}, time.Now())
 	if n.accountOverride != nil {
 		w.Header().Set("Content-Type", "application/json")

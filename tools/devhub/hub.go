@@ -5,6 +5,7 @@ package main
 // tests read back.
 
 import (
+	"bytes"
 	"crypto/rand"
 	"crypto/sha256"
 	"crypto/subtle"
@@ -14,6 +15,7 @@ import (
 	"errors"
 	"fmt"
 	"log"
+	"net/http"
 	"os"
 	"path/filepath"
 	"sort"
@@ -506,4 +508,45 @@ func writeFileAtomic(path string, data []byte, mode os.FileMode) error {
 		return err
 	}
 	return os.Rename(name, path)
+}
+
+// bufferedResponse holds an answer built under the hub lock.
+type bufferedResponse struct {
+	header http.Header
+	status int
+	body   bytes.Buffer
+}
+
+func (b *bufferedResponse) Header() http.Header { return b.header }
+
+func (b *bufferedResponse) WriteHeader(status int) {
+	if b.status == 0 {
+		b.status = status
+	}
+}
+
+func (b *bufferedResponse) Write(p []byte) (int, error) {
+	b.WriteHeader(http.StatusOK)
+	return b.body.Write(p)
+}
+
+// lockBuffered takes the hub lock and points *w at a buffer; the returned
+// function releases the lock and then sends the buffer, so that a slow
+// client never holds the hub.
+func (h *Hub) lockBuffered(w *http.ResponseWriter) func() {
+	orig := *w
+	buf := &bufferedResponse{header: http.Header{}}
+	*w = buf
+	h.mu.Lock()
+	return func() {
+		h.mu.Unlock()
+		for k, v := range buf.header {
+			orig.Header()[k] = v
+		}
+		if buf.status == 0 {
+			buf.status = http.StatusOK
+		}
+		orig.WriteHeader(buf.status)
+		_, _ = orig.Write(buf.body.Bytes())
+	}
 }
