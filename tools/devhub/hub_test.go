@@ -14,6 +14,7 @@ import (
 	"log"
 	"net/http"
 	"net/http/httptest"
+	"runtime"
 	"strings"
 	"testing"
 	"time"
@@ -465,5 +466,54 @@ func TestControlStreamFaults(t *testing.T) {
 				t.Fatalf("second registration %+v", ack)
 			}
 		})
+	}
+}
+
+// Connections the hub drops, jobs on them included, leave no goroutine
+// behind.
+func TestReconnectCyclesLeakNothing(t *testing.T) {
+	th := newTestHub(t)
+	en := th.enroll()
+	cycle := func() {
+		n, _ := th.dial(en.Credential)
+		n.register(en.NodeID)
+		n.serveJobs(func(d Dispatch) [][]byte { return [][]byte{encodeFrame(kindData, []byte("x"))} })
+		th.call("POST", "/admin/jobs", "", map[string]any{"dispatch": Dispatch{Kind: "chat", Chat: &ChatRequest{Model: "m"}}}, nil)
+		th.call("POST", "/admin/nodes/"+en.NodeID+"/close", "", map[string]string{"mode": "abrupt"}, nil)
+		n.sess.Close()
+		<-n.sess.CloseChan()
+	}
+	cycle()
+	settle := func(limit int) int {
+		var g int
+		for i := 0; i < 500; i++ {
+			if g = runtime.NumGoroutine(); g <= limit {
+				break
+			}
+			time.Sleep(10 * time.Millisecond)
+		}
+		return g
+	}
+	// The baseline: the count once it has stopped changing.
+	base, same := runtime.NumGoroutine(), 0
+	for same < 5 {
+		time.Sleep(10 * time.Millisecond)
+		if g := runtime.NumGoroutine(); g == base {
+			same++
+		} else {
+			base, same = g, 0
+		}
+	}
+	for i := 0; i < 50; i++ {
+		cycle()
+	}
+	if g := settle(base + 2); g > base+2 {
+		buf := make([]byte, 1<<20)
+		t.Fatalf("%d goroutines after 50 cycles, %d before\n%s", g, base, buf[:runtime.Stack(buf, true)])
+	}
+	var st struct{ Connections []any }
+	th.call("GET", "/admin/state", "", nil, &st)
+	if len(st.Connections) != 0 {
+		t.Fatalf("connections left: %v", st.Connections)
 	}
 }
