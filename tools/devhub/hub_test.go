@@ -214,6 +214,12 @@ func TestEnrollRegisterHeartbeatScript(t *testing.T) {
 	}
 	// A once-only update waits for a heartbeat; a registration does not use it up.
 	th.call("POST", "/admin/nodes/"+en.NodeID+"/script", "", map[string]any{"update": UpdateDirective{TargetVersion: "2.0.0"}, "update_once": true}, nil)
+	var acks struct{ Events []Event }
+	th.call("GET", "/admin/events?type=register_ack,credential_rotated", "", nil, &acks)
+	last := acks.Events[len(acks.Events)-2]
+	if strings.Contains(last.Raw, rot.Credential) || !strings.Contains(last.Raw, `"credential":"<redacted>"`) || acks.Events[len(acks.Events)-1].Type != "credential_rotated" {
+		t.Fatalf("recorded ack %+v", acks.Events)
+	}
 	n3, _ := th.dial(rot.Credential)
 	n3.register(en.NodeID)
 	if hb := n3.heartbeat(); hb.Update == nil || hb.Update.TargetVersion != "2.0.0" {

@@ -5,6 +5,7 @@ package main
 // acknowledgements) and the faults that tests inject into it.
 
 import (
+	"bytes"
 	"encoding/binary"
 	"encoding/json"
 	"errors"
@@ -435,6 +436,8 @@ func (h *Hub) onHeartbeat(node *Node, c *Conn, ctrl *yamux.Stream, env Envelope,
 	return h.sendAck(node, c, ctrl, msgHeartbeatAck, ack, "heartbeat_ack")
 }
 
+// sendAck writes one acknowledgement and records it; a credential in it is
+// recorded as "<redacted>".
 func (h *Hub) sendAck(node *Node, c *Conn, ctrl *yamux.Stream, msgType string, payload any, event string) error {
 	body, err := encodeControl(msgType, h.msgID(), payload, time.Now())
 	if err != nil {
@@ -444,7 +447,11 @@ func (h *Hub) sendAck(node *Node, c *Conn, ctrl *yamux.Stream, msgType string, p
 		h.record(Event{Type: "control_error", Node: node.ID, Conn: c.ID, Error: "send " + msgType + ": " + err.Error()})
 		return err
 	}
-	h.record(Event{Type: event, Node: node.ID, Conn: c.ID, Raw: string(body), Detail: json.RawMessage(body)})
+	shown := body
+	if ack, ok := payload.(RegisterAckPayload); ok && ack.Credential != "" {
+		shown = bytes.Replace(body, mustJSON(ack.Credential), []byte(`"<redacted>"`), 1)
+	}
+	h.record(Event{Type: event, Node: node.ID, Conn: c.ID, Raw: string(shown), Detail: json.RawMessage(shown)})
 	return nil
 }
 
