@@ -115,6 +115,8 @@ type Event struct {
 	Error     string `json:"error,omitempty"`
 }
 
+const maxEvents = 200000
+
 type Hub struct {
 	opts Options
 	log  *log.Logger
@@ -193,6 +195,10 @@ func (h *Hub) recordLocked(e Event, now time.Time) int64 {
 	e.Seq = h.nextSeq
 	e.TUnixNano = now.UnixNano()
 	e.T = now.UTC().Format(time.RFC3339Nano)
+	if len(h.events) >= maxEvents {
+		// Long runs (the demo) keep the newest half; sequence numbers go on.
+		h.events = append([]Event(nil), h.events[len(h.events)/2:]...)
+	}
 	h.events = append(h.events, e)
 	close(h.changed)
 	h.changed = make(chan struct{})
