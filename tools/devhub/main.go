@@ -223,6 +223,8 @@ func run(args []string) int {
 		hub.mu.Lock()
 		for k, v := range hub.urls {
 			ready[k] = v
+			// The same listener under the WebSocket schemes, for hub URLs.
+			ready[map[string]string{"http": "ws", "https": "wss"}[k]] = "ws" + strings.TrimPrefix(v, "http")
 		}
 		hub.mu.Unlock()
 		if *certOut != "" {

@@ -391,6 +391,7 @@ func (h *Hub) onRegister(node *Node, c *Conn, ctrl *yamux.Stream, env Envelope, 
 		}
 		node.lastRegister = &reg
 		node.lastModels = reg.Models
+		node.lastHeartbeat = nil // what is loaded now is in the registration
 	}
 	h.mu.Unlock()
 
