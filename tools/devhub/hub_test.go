@@ -523,3 +523,56 @@ func TestReconnectCyclesLeakNothing(t *testing.T) {
 		t.Fatalf("connections left: %v", st.Connections)
 	}
 }
+
+// A client that leaves a streamed chat stops the node's job.
+func TestClientGoneResetsTheJob(t *testing.T) {
+	th := newTestHub(t)
+	n := connectedNode(th)
+	writeErr := make(chan error, 1)
+	go func() {
+		s, err := n.sess.AcceptStream()
+		if err != nil {
+			writeErr <- err
+			return
+		}
+		_, _ = readDispatch(s)
+		for {
+			if _, err := s.Write(encodeFrame(kindData, []byte("piece"))); err != nil {
+				writeErr <- err
+				return
+			}
+			time.Sleep(5 * time.Millisecond)
+		}
+	}()
+	resp, err := http.Post(th.srv.URL+"/v1/chat/completions", "application/json",
+		strings.NewReader(`{"model":"echo","messages":[{"role":"user","content":"hi"}],"stream":true}`))
+	if err != nil {
+		t.Fatal(err)
+	}
+	rd := bufio.NewReader(resp.Body)
+	for {
+		line, err := rd.ReadString('\n')
+		if err != nil {
+			t.Fatal(err)
+		}
+		if strings.Contains(line, `"content":"piece"`) {
+			break
+		}
+	}
+	resp.Body.Close()
+	select {
+	case err := <-writeErr:
+		if err == nil {
+			t.Fatal("no write error")
+		}
+	case <-time.After(20 * time.Second):
+		t.Fatal("the node kept writing after the client left")
+	}
+	var jobs struct{ Jobs []map[string]any }
+	th.call("GET", "/admin/jobs", "", nil, &jobs)
+	var job map[string]any
+	th.call("GET", "/admin/jobs/"+jobs.Jobs[0]["request_id"].(string)+"?wait_ms=10000", "", nil, &job)
+	if job["state"] != jobReset {
+		t.Fatalf("job %v", job)
+	}
+}

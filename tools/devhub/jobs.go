@@ -324,7 +324,7 @@ func (h *Hub) runJob(ctx context.Context, j *Job, sink frameSink) {
 }
 
 // resetJob resets the job stream: the node's next write fails and the job
-// ends there. The local side stops reading at once.
+// ends there; the local reader wakes with a reset error.
 func (h *Hub) resetJob(j *Job, why string) {
 	j.mu.Lock()
 	if j.reset || j.EndedAt != 0 || j.stream == nil {
@@ -332,11 +332,9 @@ func (h *Hub) resetJob(j *Job, why string) {
 		return
 	}
 	j.reset = true
-	s := j.stream
 	id := j.StreamID
 	j.mu.Unlock()
 	err := j.conn.ws.resetStream(id)
-	_ = s.SetReadDeadline(time.Now())
 	e := Event{Type: "job_reset", Node: j.NodeID, Conn: j.ConnID, Job: j.RequestID, Detail: map[string]string{"why": why}}
 	if err != nil {
 		e.Error = err.Error()

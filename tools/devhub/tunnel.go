@@ -30,46 +30,112 @@ const (
 
 // wsConn carries the yamux byte stream in binary WebSocket messages: each
 // write of the session is one message, received payloads are one stream.
-// It follows the yamux framing of what it writes so that frames injected
-// by the hub itself (a stream reset, garbage) land between whole frames.
+// It follows the yamux framing in both directions so that frames the hub
+// makes itself land between whole frames: a stream reset goes out to the
+// node and, as if the node had sent it, into the local session too, which
+// then drops the stream and wakes its reader (the pinned yamux has no reset
+// call of its own).
 type wsConn struct {
 	c *websocket.Conn
 
-	rmu sync.Mutex
-	r   io.Reader
+	in      chan []byte // messages from the pump
+	inErr   error       // why the pump stopped; read after in is closed
+	local   chan []byte // frames for the local session
+	done    chan struct{}
+	closeMu sync.Once
+
+	// Read side, used by the session's receiving task only.
+	cur     []byte
+	pending [][]byte
+	inTrack framing
 
 	wmu      sync.Mutex
-	hdr      []byte
-	bodyLeft uint32
+	outTrack framing
 	queued   [][]byte
 }
 
-func newWSConn(c *websocket.Conn) *wsConn { return &wsConn{c: c} }
+// framing follows where a yamux byte stream is: inside a header, inside a
+// data frame's body, or between frames.
+type framing struct {
+	hdr      []byte
+	bodyLeft uint32
+}
 
-func (w *wsConn) Read(p []byte) (int, error) {
-	w.rmu.Lock()
-	defer w.rmu.Unlock()
-	for {
-		if w.r == nil {
-			mt, r, err := w.c.NextReader()
-			if err != nil {
-				return 0, err
+func (f *framing) track(p []byte) {
+	for len(p) > 0 {
+		if f.bodyLeft > 0 {
+			k := uint32(len(p))
+			if k > f.bodyLeft {
+				k = f.bodyLeft
 			}
-			if mt != websocket.BinaryMessage {
-				continue
-			}
-			w.r = r
-		}
-		n, err := w.r.Read(p)
-		if err == io.EOF {
-			w.r = nil
-			if n > 0 {
-				return n, nil
-			}
+			f.bodyLeft -= k
+			p = p[k:]
 			continue
 		}
-		return n, err
+		need := yamuxHeaderSize - len(f.hdr)
+		if need > len(p) {
+			need = len(p)
+		}
+		f.hdr = append(f.hdr, p[:need]...)
+		p = p[need:]
+		if len(f.hdr) == yamuxHeaderSize {
+			if f.hdr[1] == yamuxTypeData {
+				f.bodyLeft = binary.BigEndian.Uint32(f.hdr[8:12])
+			}
+			f.hdr = f.hdr[:0]
+		}
 	}
+}
+
+func (f *framing) atBoundary() bool { return f.bodyLeft == 0 && len(f.hdr) == 0 }
+
+func newWSConn(c *websocket.Conn) *wsConn {
+	w := &wsConn{c: c, in: make(chan []byte, 16), local: make(chan []byte, 16), done: make(chan struct{})}
+	go w.pump()
+	return w
+}
+
+// pump reads whole messages so that a reader can also wait for local frames.
+func (w *wsConn) pump() {
+	defer close(w.in)
+	for {
+		mt, data, err := w.c.ReadMessage()
+		if err != nil {
+			w.inErr = err
+			return
+		}
+		if mt != websocket.BinaryMessage || len(data) == 0 {
+			continue
+		}
+		select {
+		case w.in <- data:
+		case <-w.done:
+			w.inErr = io.ErrClosedPipe
+			return
+		}
+	}
+}
+
+func (w *wsConn) Read(p []byte) (int, error) {
+	for len(w.cur) == 0 {
+		if w.inTrack.atBoundary() && len(w.pending) > 0 {
+			w.cur, w.pending = w.pending[0], w.pending[1:]
+			break
+		}
+		select {
+		case m, ok := <-w.in:
+			if !ok {
+				return 0, w.inErr
+			}
+			w.cur = m
+		case f := <-w.local:
+			w.pending = append(w.pending, f)
+		}
+	}
+	n := copy(p, w.cur)
+	w.inTrack.track(p[:n])
+	w.cur = w.cur[n:]
+	return n, nil
 }
 
 func (w *wsConn) writeMessage(p []byte) error {
@@ -83,8 +149,8 @@ func (w *wsConn) Write(p []byte) (int, error) {
 	if err := w.writeMessage(p); err != nil {
 		return 0, err
 	}
-	w.track(p)
-	if w.atBoundary() {
+	w.outTrack.track(p)
+	if w.outTrack.atBoundary() {
 		for len(w.queued) > 0 {
 			q := w.queued[0]
 			w.queued = w.queued[1:]
@@ -96,63 +162,43 @@ func (w *wsConn) Write(p []byte) (int, error) {
 	return len(p), nil
 }
 
-func (w *wsConn) track(p []byte) {
-	for len(p) > 0 {
-		if w.bodyLeft > 0 {
-			k := uint32(len(p))
-			if k > w.bodyLeft {
-				k = w.bodyLeft
-			}
-			w.bodyLeft -= k
-			p = p[k:]
-			continue
-		}
-		need := yamuxHeaderSize - len(w.hdr)
-		if need > len(p) {
-			need = len(p)
-		}
-		w.hdr = append(w.hdr, p[:need]...)
-		p = p[need:]
-		if len(w.hdr) == yamuxHeaderSize {
-			if w.hdr[1] == yamuxTypeData {
-				w.bodyLeft = binary.BigEndian.Uint32(w.hdr[8:12])
-			}
-			w.hdr = w.hdr[:0]
-		}
-	}
-}
-
-func (w *wsConn) atBoundary() bool { return w.bodyLeft == 0 && len(w.hdr) == 0 }
-
 // inject writes bytes as their own message at the next frame boundary.
 func (w *wsConn) inject(b []byte) error {
 	w.wmu.Lock()
 	defer w.wmu.Unlock()
-	if w.atBoundary() {
+	if w.outTrack.atBoundary() {
 		return w.writeMessage(b)
 	}
 	w.queued = append(w.queued, b)
 	return nil
 }
 
-// resetStream sends a yamux RST for one stream; the pinned yamux has no
-// reset of its own.
+// resetStream resets one stream on both sides: the node gets a yamux RST,
+// and the local session gets one too, so the stream is dropped and a task
+// waiting to read from it wakes with a reset error.
 func (w *wsConn) resetStream(id uint32) error {
 	hdr := make([]byte, yamuxHeaderSize)
-	hdr[0] = 0
 	hdr[1] = yamuxTypeWinUpdate
 	binary.BigEndian.PutUint16(hdr[2:4], yamuxFlagRST)
 	binary.BigEndian.PutUint32(hdr[4:8], id)
-	return w.inject(hdr)
+	err := w.inject(hdr)
+	select {
+	case w.local <- append([]byte(nil), hdr...):
+	case <-w.done:
+	}
+	return err
 }
 
 // Close drops the TCP connection without a closing handshake.
-func (w *wsConn) Close() error { return w.c.Close() }
+func (w *wsConn) Close() error {
+	w.closeMu.Do(func() { close(w.done) })
+	return w.c.Close()
+}
 
 func (w *wsConn) closeGraceful() error {
 	msg := websocket.FormatCloseMessage(websocket.CloseNormalClosure, "")
 	_ = w.c.WriteControl(websocket.CloseMessage, msg, time.Now().Add(time.Second))
-	return w.c.Close()
+	return w.Close()
 }
 
 // Conn is one WebSocket connection of a node.
