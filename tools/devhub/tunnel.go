@@ -425,13 +425,11 @@ func (h *Hub) onRegister(node *Node, c *Conn, ctrl *yamux.Stream, env Envelope, 
 		// The credential names the node; a payload for another node is refused.
 		ack.Accepted, ack.Reason = false, fmt.Sprintf("node id %q does not match the credential", reg.NodeID)
 	}
-	rotated := false
 	if ack.Accepted {
 		switch {
 		case node.pendingCred != "":
 			ack.Credential = node.pendingCred
 			node.pendingCred = ""
-			rotated = true
 		case plan.echoCredential:
 			ack.Credential = c.cred
 		}
@@ -447,13 +445,7 @@ func (h *Hub) onRegister(node *Node, c *Conn, ctrl *yamux.Stream, env Envelope, 
 		c.registered = true
 		c.mu.Unlock()
 	}
-	if err := h.sendAck(node, c, ctrl, msgRegisterAck, ack, "register_ack"); err != nil {
-		return err
-	}
-	if rotated {
-		h.record(Event{Type: "credential_rotated", Node: node.ID, Conn: c.ID})
-	}
-	return nil
+	return h.sendAck(node, c, ctrl, msgRegisterAck, ack, "register_ack")
 }
 
 func (h *Hub) onHeartbeat(node *Node, c *Conn, ctrl *yamux.Stream, env Envelope, raw []byte, at time.Time) error {
@@ -483,22 +475,27 @@ func (h *Hub) onHeartbeat(node *Node, c *Conn, ctrl *yamux.Stream, env Envelope,
 	return h.sendAck(node, c, ctrl, msgHeartbeatAck, ack, "heartbeat_ack")
 }
 
-// sendAck writes one acknowledgement and records it; a credential in it is
-// recorded as "<redacted>".
+// sendAck records one acknowledgement and writes it; recording first means
+// that whatever the node does with the answer, the record already has it. A
+// credential in it is recorded as "<redacted>".
 func (h *Hub) sendAck(node *Node, c *Conn, ctrl *yamux.Stream, msgType string, payload any, event string) error {
 	body, err := encodeControl(msgType, h.msgID(), payload, time.Now())
 	if err != nil {
 		return err
 	}
+	shown := body
+	ack, isRegAck := payload.(RegisterAckPayload)
+	if isRegAck && ack.Credential != "" {
+		shown = bytes.Replace(body, mustJSON(ack.Credential), []byte(`"<redacted>"`), 1)
+	}
+	h.record(Event{Type: event, Node: node.ID, Conn: c.ID, Raw: string(shown), Detail: json.RawMessage(shown)})
+	if isRegAck && ack.Credential != "" && ack.Credential != c.cred {
+		h.record(Event{Type: "credential_rotated", Node: node.ID, Conn: c.ID})
+	}
 	if err := writeFrame(ctrl, kindControl, body, maxControlPayload); err != nil {
 		h.record(Event{Type: "control_error", Node: node.ID, Conn: c.ID, Error: "send " + msgType + ": " + err.Error()})
 		return err
 	}
-	shown := body
-	if ack, ok := payload.(RegisterAckPayload); ok && ack.Credential != "" {
-		shown = bytes.Replace(body, mustJSON(ack.Credential), []byte(`"<redacted>"`), 1)
-	}
-	h.record(Event{Type: event, Node: node.ID, Conn: c.ID, Raw: string(shown), Detail: json.RawMessage(shown)})
 	return nil
 }
 
