@@ -380,8 +380,10 @@ func TestOpenAIFrontRelaysJobs(t *testing.T) {
 
 	// Every job is recorded frame by frame.
 	var jobs struct{ Jobs []map[string]any }
-	th.call("GET", "/admin/jobs?frames=1", "", nil, &jobs)
-	first := jobs.Jobs[0]
+	th.call("GET", "/admin/jobs", "", nil, &jobs)
+	var first map[string]any
+	// The answer went out at the trailer; the record ends when the node closes.
+	th.call("GET", "/admin/jobs/"+jobs.Jobs[0]["request_id"].(string)+"?wait_ms=5000", "", nil, &first)
 	var kinds []string
 	for _, f := range first["frames"].([]any) {
 		kinds = append(kinds, f.(map[string]any)["kind"].(string))
