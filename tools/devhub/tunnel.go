@@ -284,7 +284,8 @@ func (h *Hub) handleConnect(w http.ResponseWriter, r *http.Request) {
 		h.record(Event{Type: "ws_upgrade_failed", Node: node.ID, Error: err.Error()})
 		return
 	}
-	ws.SetReadLimit(0)
+	// Far above any yamux frame a node writes (the stream window is 256 KiB).
+	ws.SetReadLimit(64 << 20)
 	c := &Conn{NodeID: node.ID, Remote: r.RemoteAddr, Started: time.Now(), ws: newWSConn(ws), cred: tok}
 	h.mu.Lock()
 	h.nextConn++
