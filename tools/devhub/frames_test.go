@@ -142,3 +142,24 @@ func TestReadControlAndDispatch(t *testing.T) {
 		})
 	}
 }
+
+// FuzzReadFrame: any bytes give a frame or an error, never a panic or an
+// allocation beyond the limit; a frame read back re-encodes to its bytes.
+func FuzzReadFrame(f *testing.F) {
+	f.Add([]byte{0, 0, 0, 1, 5})
+	f.Add([]byte{0, 0, 0, 0})
+	f.Add(encodeFrame(kindControl, []byte(`{"type":"DISPATCH","id":"","ts":1,"payload":{"kind":"chat"}}`)))
+	f.Add([]byte{0xff, 0xff, 0xff, 0xff})
+	f.Fuzz(func(t *testing.T, in []byte) {
+		kind, payload, err := readFrame(bytes.NewReader(in), 1024)
+		if err == nil {
+			if len(payload) > 1024 {
+				t.Fatalf("payload of %d bytes over the limit", len(payload))
+			}
+			if got := encodeFrame(kind, payload); !bytes.Equal(got, in[:len(got)]) {
+				t.Fatalf("re-encoded % x from % x", got, in)
+			}
+		}
+		_, _ = readDispatch(bytes.NewReader(in))
+	})
+}
