@@ -196,8 +196,11 @@ TEST(YamuxSession, CloseWakesEveryWaiterWithAnError) {
   // The peer session notices the connection is gone.
   EXPECT_FALSE(p.server->wait(ctx).message().empty());
   EXPECT_TRUE(p.server->isClosed());
-  std::uint8_t b[4];
-  EXPECT_FALSE((*peer)->read(ctx, b));
+  // Data that arrived is still readable, then the session's end shows as an
+  // error, never as a clean EOF.
+  auto rest = readAll(**peer, ctx);
+  ASSERT_FALSE(rest);
+  EXPECT_FALSE(is(rest.error(), kEOF));
   EXPECT_FALSE(p.client->open(ctx));
 }
 
