@@ -21,6 +21,9 @@ inline const ErrorKind kKeepAliveTimeout{"keepalive timeout"};
 inline const ErrorKind kConnectionWriteTimeout{"connection write timeout"};
 // A stream we opened was not acknowledged within the stream open timeout.
 inline const ErrorKind kOpenTimeout{"stream open timeout"};
+// The peer closed the connection under the session (never kEOF, so a
+// stream reader cannot mistake it for the stream's orderly end).
+inline const ErrorKind kConnectionLost{"connection closed by peer"};
 inline const ErrorKind kStreamsExhausted{"streams exhausted"};
 
 }  // namespace calvex::yamux

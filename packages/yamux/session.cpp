@@ -488,7 +488,7 @@ Status Session::fill(std::size_t n) {
   while (rend_ - rpos_ < n) {
     auto got = conn_->readSome(life_.ctx, net::MutableBytes(rbuf_.data() + rend_, rbuf_.size() - rend_));
     if (!got) {
-      if (is(got.error(), kEOF)) return fail(got.error().wrap("yamux: connection closed by peer"));
+      if (is(got.error(), kEOF)) return fail(Error(kConnectionLost, "yamux: connection closed by peer"));
       return fail(got.error().wrap("yamux read"));
     }
     rend_ += *got;
