@@ -506,7 +506,9 @@ Status Session::readPayload(std::uint32_t len, std::vector<std::uint8_t>& out) {
     if (rem < rbuf_.size() / 2) {
       // Small rest: read through the buffer so the next header comes along.
       if (auto st = fill(rem); !st) {
-        if (is(st.error(), kEOF)) return fail(Error(kUnexpectedEOF).wrap("yamux: connection closed mid-frame"));
+        if (is(st.error(), kConnectionLost)) {
+          return fail(Error(kUnexpectedEOF).wrap("yamux: connection closed mid-frame"));
+        }
         return st;
       }
       std::memcpy(out.data() + got, rbuf_.data() + rpos_, rem);
