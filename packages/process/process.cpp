@@ -193,9 +193,10 @@ Result<Process> Process::spawn(const SpawnOptions& opts) {
 }
 
 Status Process::signal(int sig) const {
+  std::lock_guard lk(reapMu_);
   if (!running()) return ok();
-  // A child that has exited but is not yet reaped keeps its pid (and process
-  // group id) reserved, so this cannot hit a stranger.
+  // Not reaped yet: the pid (and the process group id) still belong to the
+  // child, even when it has already exited.
   pid_t target = group_ ? -pid_ : pid_;
   if (::kill(target, sig) != 0) {
     int e = errno;
@@ -218,8 +219,41 @@ ExitStatus decode(int st) {
 }  // namespace
 
 Result<ExitStatus> Process::wait() {
+  auto r = reap(true);
+  if (!r) return fail(r.error());
+  return *r;
+}
+
+Result<std::optional<ExitStatus>> Process::tryWait() {
+  if (pid_ > 0 && !reaped_) {
+    // Look without reaping; reap() then takes it under the lock.
+    siginfo_t info{};
+    for (;;) {
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+      if (errno == EINTR) continue;
+      return fail(errnoError(errno, fmt::format("wait for process {}", pid_)));
+    }
+    if (info.si_pid == 0) return std::optional<ExitStatus>();
+  }
+  auto r = reap(false);
+  if (!r) return fail(r.error());
+  return std::optional<ExitStatus>(*r);
+}
+
+// Waits for the child to end (block) or expects it to have ended, then reaps
+// it under the lock that signal() takes.
+Result<ExitStatus> Process::reap(bool block) {
   if (pid_ <= 0) return fail(errorf("wait: no process"));
   if (reaped_) return status_;
+  if (block) {
+    siginfo_t info{};
+    for (;;) {
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+      if (errno == EINTR) continue;
+      return fail(errnoError(errno, fmt::format("wait for process {}", pid_)));
+    }
+  }
+  std::lock_guard lk(reapMu_);
   int st = 0;
   for (;;) {
     pid_t r = ::waitpid(pid_, &st, 0);
@@ -230,22 +264,6 @@ Result<ExitStatus> Process::wait() {
   status_ = decode(st);
   reaped_ = true;
   return status_;
-}
-
-Result<std::optional<ExitStatus>> Process::tryWait() {
-  if (pid_ <= 0) return fail(errorf("wait: no process"));
-  if (reaped_) return std::optional<ExitStatus>(status_);
-  int st = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == 0) return std::optional<ExitStatus>();
-    if (r == pid_) break;
-    if (r < 0 && errno == EINTR) continue;
-    return fail(errnoError(errno, fmt::format("wait for process {}", pid_)));
-  }
-  status_ = decode(st);
-  reaped_ = true;
-  return std::optional<ExitStatus>(status_);
 }
 
 Result<std::string> findProgram(std::string_view name, std::optional<std::string_view> pathList) {

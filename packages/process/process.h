@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,7 +95,11 @@ class Process {
 
  private:
   void killAndReap();
+  Result<ExitStatus> reap(bool block);
   pid_t pid_ = -1;
+  // Held while reaping and while signalling, so that a signal never reaches
+  // a process that took over the pid after the child was reaped.
+  mutable std::mutex reapMu_;
   bool group_ = false;
   std::atomic<bool> reaped_{false};
   ExitStatus status_;

@@ -157,6 +157,23 @@ TEST(Process, SignalAndWaitReportTheSignal) {
   EXPECT_TRUE(p->signal(SIGKILL));  // harmless after reaping
 }
 
+TEST(Process, SignalFromAnotherThreadWhileWaiting) {
+  auto p = Process::spawn({.path = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(p);
+  std::jthread killer([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(p->signal(SIGKILL));
+  });
+  auto st = p->wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->describe(), "signal: killed");
+  killer.join();
+  EXPECT_TRUE(p->signal(SIGKILL));  // reaped: nothing is signalled
+  auto again = p->tryWait();
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->signal, SIGKILL);
+}
+
 TEST(Process, SpawnFailureIsAnError) {
   auto p = Process::spawn({.path = "/nonexistent/prog"});
   ASSERT_FALSE(p);
