@@ -285,6 +285,7 @@ Result<std::unique_ptr<net::ByteStream>> dial(const Context& ctx, const std::str
     configure(ws, t, opts);
     tcp::resolver resolver(ws.get_executor());
     bws::response_type res;
+    unsigned declined = 0;  // the HTTP status of a refused upgrade
     auto st = impl.runBlocking(
         ctx,
         [&](std::function<void(beast::error_code)> done) {
@@ -295,16 +296,17 @@ Result<std::unique_ptr<net::ByteStream>> dial(const Context& ctx, const std::str
               beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
               tlsStep(ws, [&, done](beast::error_code ec) {
                 if (ec) return done(ec);
-                ws.async_handshake(res, t.hostHeader, t.path, [done](beast::error_code ec) { done(ec); });
+                ws.async_handshake(res, t.hostHeader, t.path, [&, done](beast::error_code ec) {
+                  if (ec == bws::error::upgrade_declined) declined = res.result_int();
+                  done(ec);
+                });
               });
             });
           });
         },
         fmt::format("websocket dial {}", url));
     if (!st) {
-      if (res.result_int() != 0 && res.result_int() != 101) {
-        return fail(errorf("websocket dial {}: bad handshake: HTTP status {}", url, res.result_int()));
-      }
+      if (declined != 0) return fail(errorf("websocket dial {}: bad handshake: HTTP status {}", url, declined));
       return st;
     }
     impl.startReading();
