@@ -156,6 +156,21 @@ TEST_P(YamuxInterop, EchoFarBeyondTheWindowInBothDirections) {
   src->close();
 }
 
+// With a large window the reference sends a 20 MB frame, which arrives over
+// WebSocket as one message: beyond any default message size limit.
+TEST_P(YamuxInterop, FramesLargerThanAnyMessageLimit) {
+  auto peer = startPeer();
+  ASSERT_TRUE(peer);
+  Config cfg;
+  cfg.maxStreamWindow = 32 * 1024 * 1024;
+  auto sess = connect(*peer, cfg);
+  ASSERT_TRUE(sess);
+  auto s = command(*sess, "source 20000000");
+  auto got = readAll(*s, ctx);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(*got == pattern(20000000));
+}
+
 TEST_P(YamuxInterop, StreamsOpenedByTheServer) {
   auto peer = startPeer();
   ASSERT_TRUE(peer);
