@@ -137,6 +137,7 @@ class ConnBase : public net::ByteStream {
       bool done = false;
       beast::error_code ec;
     };
+    if (ctx.done()) return fail(ctx.err());
     auto w = std::make_shared<Wait>();
     asio::post(io_, [op = std::move(op), w] {
       op([w](beast::error_code ec) {

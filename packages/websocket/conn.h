@@ -8,7 +8,9 @@
 //
 // The socket (and its TLS state) lives on one Asio thread owned by the
 // connection; readSome/writev/close are called from other threads and
-// block, bounded by their Context. One reader and one writer at a time.
+// block, bounded by their Context. One reader and one writer at a time. A
+// write whose Context ends while the message is on its way closes the
+// connection: half a message cannot be taken back.
 #pragma once
 
 #include <memory>
