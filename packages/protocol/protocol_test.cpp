@@ -238,7 +238,7 @@ TEST(Enrollment, RecordsKeepKeyOrder) {
   EXPECT_EQ(approved->HeartbeatMS, 10000);
   EnrollRequest req;
   req.EnrollmentToken = "t";
-  EXPECT_EQ(json::encode(req).substr(0, 66), R"({"enrollment_token":"t","public_key":"","agent_version":"","os":{)");
+  EXPECT_EQ(json::encode(req).substr(0, 65), R"({"enrollment_token":"t","public_key":"","agent_version":"","os":{)");
   EXPECT_EQ(json::encode(DeviceTokenRequest{"d"}), R"({"device_code":"d"})");
 }
 
