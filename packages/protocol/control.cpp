@@ -26,11 +26,49 @@ Result<Envelope> readControl(const Context& ctx, ByteReader& r, size_t limit) {
 
 Result<Envelope> ReadControl(const Context& ctx, ByteReader& r) { return readControl(ctx, r, kMaxControlPayload); }
 
-Result<Dispatch> decodeDispatchEnvelope(std::string_view envelopeJson) {
+namespace {
+
+// The exact rules, in two passes: the envelope must be well-formed JSON,
+// then its type must be DISPATCH, then its payload must decode.
+Result<Dispatch> decodeDispatchTwoPass(std::string_view envelopeJson) {
   auto env = json::decode<Envelope>(envelopeJson);
   if (!env) return fail(env.error());
   if (env->Type != kMsgDispatch) return fail(ErrExpectedControl);
   return decodePayload<Dispatch>(*env);
+}
+
+}  // namespace
+
+Result<Dispatch> decodeDispatchEnvelope(std::string_view envelopeJson) {
+  // A dispatch may be megabytes, nearly all of it payload, so the common case
+  // decodes the payload in place in one pass instead of copying it out of
+  // the envelope and scanning it twice. Any failure reruns the two-pass
+  // reading, whose error is the one to report.
+  json::Reader r(envelopeJson);
+  Dispatch d;
+  std::string type;
+  bool sawPayload = false;
+  bool good = r.beginObject().has_value();
+  std::string key;
+  while (good) {
+    auto more = r.nextMember(key);
+    if (!more || !*more) {
+      good = more.has_value();
+      break;
+    }
+    if (json::detail::equalFoldAscii(key, "type")) {
+      auto k = r.peek();
+      good = k && *k == json::Kind::kString && r.readString(type).has_value();
+    } else if (json::detail::equalFoldAscii(key, "payload")) {
+      d = Dispatch{};
+      sawPayload = true;
+      good = json::decodeValue(r, d).has_value();
+    } else {
+      good = r.skip().has_value();
+    }
+  }
+  if (good && sawPayload && type == kMsgDispatch && r.finish()) return d;
+  return decodeDispatchTwoPass(envelopeJson);
 }
 
 Result<Dispatch> ReadDispatch(const Context& ctx, ByteReader& r) {

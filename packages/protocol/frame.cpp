@@ -1,5 +1,9 @@
 #include "packages/protocol/frame.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 namespace calvex::protocol {
 
 Status writeFrame(const Context& ctx, ByteWriter& w, uint8_t kind, std::string_view payload, size_t limit) {
@@ -12,6 +16,26 @@ Status writeFrame(const Context& ctx, ByteWriter& w, uint8_t kind, std::string_v
   if (!payload.empty()) CALVEX_TRY(w.write(ctx, payload));
   return ok();
 }
+
+namespace {
+
+// A multi-megabyte frame lands in fresh memory; asking for huge pages turns
+// thousands of first-touch page faults into a handful, which is most of the
+// cost of reading a large dispatch. Advice only: failure changes nothing.
+void adviseLargeBuffer(char* p, size_t n) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (n < 2 * kHuge) return;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+}  // namespace
 
 Status readFrameInto(const Context& ctx, ByteReader& r, size_t limit, Frame& f) {
   unsigned char lenBytes[4];
@@ -29,10 +53,17 @@ Status readFrameInto(const Context& ctx, ByteReader& r, size_t limit, Frame& f) 
   }
   f.kind = static_cast<uint8_t>(kind);
   const size_t n = static_cast<size_t>(len - 1);
+  // The read overwrites every byte, so large payloads skip zero-filling.
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  f.payload.resize_and_overwrite(n, [](char*, size_t k) { return k; });
+#else
   f.payload.resize(n);
+#endif
+  adviseLargeBuffer(f.payload.data(), n);
   if (n > 0) {
     st = readFull(ctx, r, f.payload.data(), n);
     if (!st) {
+      f.payload.clear();
       if (st.error().is(kEOF)) return fail(kUnexpectedEOF);
       return st;
     }
