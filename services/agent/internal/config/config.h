@@ -1,0 +1,125 @@
+// The agent's configuration: CALVEX_* environment variables, fed also by two
+// files in the data directory. agent.env (written by an installer or the
+// owner) fills variables that are unset or empty; portal.env (the agent's
+// cache of the settings the hub's portal pushes) supplies six keys below the
+// environment. Precedence, highest first: environment, agent.env, portal.env,
+// built-in default. Bad values never stop the agent: each falls back as if
+// absent.
+//
+// Load runs once at start-up, before any thread exists (it may set process
+// environment variables); the record is then handed out by value.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "packages/core/context.h"
+#include "packages/core/result.h"
+
+namespace calvex::config {
+
+inline constexpr std::string_view kAgentEnvFile = "agent.env";
+inline constexpr std::string_view kPortalEnvFile = "portal.env";
+inline constexpr std::string_view kErrHubURLRequired = "CALVEX_HUB_URL is required";
+
+struct Config {
+  std::string HubURL;
+  std::string EnrollmentToken;
+  std::string Engine;
+  std::string EngineModel;
+  int64_t MaxLoadedModels = 0;
+  std::string ServingProfile;
+  int64_t MaxParallel = 0;
+  double KVFootprintScale = 0;
+  int64_t VRAMBudgetMB = 0;
+  std::string LlamaServerBin;
+  std::string ModelsDir;
+  std::string SDServerBin;
+  std::string SDT5xxlRef;
+  std::string SDClipLRef;
+  std::string SDVAERef;
+  int64_t SDSteps = 0;
+  double SDCfgScale = 0;
+  std::string SDSampler;
+  int64_t AutoDownloadMB = 0;
+  int64_t DiskReservedMB = 0;
+  int64_t DiskReservePct = 0;
+  std::string DiskPreset;
+  int64_t LlamaCtxSize = 0;
+  bool EngineSandbox = false;
+  int64_t VRAMReservedMB = 0;
+  bool Reserve = false;
+  bool Enabled = false;
+  bool RunOnBattery = false;
+  int64_t PausedUntil = 0;
+  std::string DataDir;
+  std::string LogLevel;
+  std::string LogFile;
+  int64_t MinUsableCtx = 0;
+  Duration ReconnectMin{0};
+  Duration ReconnectMax{0};
+  std::string UpdateURL;
+  std::string UpdatePubKey;
+  Duration UpdateInterval{0};
+  Duration BundleGUIGrace{0};
+  Duration BundleDrainWait{0};
+  std::string EngineManifestURL;
+};
+
+// Fills out completely in every case; the only error is an empty hub URL
+// ("CALVEX_HUB_URL is required"), returned beside the filled record.
+Status Load(Config& out);
+
+struct DiskConfig {
+  int64_t ReservedMB = 0;
+  int64_t ReservePct = 0;
+  int64_t AutoDownloadMB = 0;
+};
+// The preset's row ("minimal", "balanced", "generous", matched exactly; any
+// other name gets "balanced"), then each value replaced by
+// CALVEX_DISK_RESERVED_MB, CALVEX_DISK_RESERVE_PERCENT or
+// CALVEX_AUTO_DOWNLOAD_MB when that is set and parses.
+DiskConfig ResolveDiskConfig(std::string_view preset);
+
+// The environment's value when set, not empty and valid; else the fallback.
+bool EnvBoolOr(const char* key, bool fallback);
+int64_t EnvInt64Or(const char* key, int64_t fallback);
+
+// "datacenter" for "datacenter" or "dc" (trimmed, any case), else "consumer".
+std::string NormalizeServingProfile(std::string_view name);
+
+// The parsing rules of the configuration values. Each gives nullopt for an
+// empty or malformed text.
+std::optional<bool> parseBool(std::string_view s);
+std::optional<int64_t> parseInt64(std::string_view s);
+// A decimal number greater than 0 (no infinities, NaN or hex forms).
+std::optional<double> parsePositiveFloat(std::string_view s);
+
+// The lines of an env file as key/value pairs, in file order (duplicates
+// kept): lines trimmed, empty and "#" lines skipped, split at the first "=",
+// key and value trimmed, lines without "=" or with an empty key skipped.
+std::vector<std::pair<std::string, std::string>> parseEnvFile(std::string_view content);
+
+// Sets each variable of the agent.env at path that is unset or empty now
+// (so the first of two lines with the same key wins). A missing or
+// unreadable file counts as empty.
+void applyAgentEnv(const std::string& path);
+// portal.env at path as a table; a later line replaces an earlier one.
+std::map<std::string, std::string> readPortalEnv(const std::string& path);
+
+// The data directory: CALVEX_DATA_DIR when set and not empty; else "calvex"
+// in the user's configuration directory (macOS: $HOME/Library/Application
+// Support; others: $XDG_CONFIG_HOME, or $HOME/.config when that is empty);
+// when that cannot be determined ($HOME empty, or a relative
+// $XDG_CONFIG_HOME), "calvex" in $TMPDIR, or in /tmp when that is empty.
+// getenv returns "" for unset variables.
+std::string dataDirFor(bool darwin, const std::function<std::string(const char*)>& getenv);
+std::string defaultDataDir();
+
+}  // namespace calvex::config
