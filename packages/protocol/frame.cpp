@@ -54,8 +54,10 @@ Status readFrameInto(const Context& ctx, ByteReader& r, size_t limit, Frame& f) 
   f.kind = static_cast<uint8_t>(kind);
   const size_t n = static_cast<size_t>(len - 1);
   // The read overwrites every byte, so large payloads skip zero-filling.
+  // (The callback returns n itself: some library versions pass it the
+  // capacity rather than the size asked for.)
 #if defined(__cpp_lib_string_resize_and_overwrite)
-  f.payload.resize_and_overwrite(n, [](char*, size_t k) { return k; });
+  f.payload.resize_and_overwrite(n, [n](char*, size_t) { return n; });
 #else
   f.payload.resize(n);
 #endif
