@@ -13,7 +13,7 @@ Status writeControlJSON(const Context& ctx, ByteWriter& w, std::string_view type
   Envelope env;
   env.Type = std::string(type);
   env.TS = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-  env.Payload.bytes.assign(payloadJson);
+  env.Payload = json::Raw(std::string(payloadJson));
   return writeFrame(ctx, w, kFrameControl, json::encode(env), limit);
 }
 
@@ -40,11 +40,17 @@ Result<Dispatch> decodeDispatchTwoPass(std::string_view envelopeJson) {
 }  // namespace
 
 Result<Dispatch> decodeDispatchEnvelope(std::string_view envelopeJson) {
+  return decodeDispatchEnvelope(std::make_shared<const std::string>(envelopeJson));
+}
+
+Result<Dispatch> decodeDispatchEnvelope(std::shared_ptr<const std::string> doc) {
+  const std::string_view envelopeJson = *doc;
   // A dispatch may be megabytes, nearly all of it payload, so the common case
   // decodes the payload in place in one pass instead of copying it out of
-  // the envelope and scanning it twice. Any failure reruns the two-pass
+  // the envelope and scanning it twice, and its raw members (message
+  // content, tools, input) keep referring into the frame's buffer. Any failure reruns the two-pass
   // reading, whose error is the one to report.
-  json::Reader r(envelopeJson);
+  json::Reader r(envelopeJson, doc);
   Dispatch d;
   std::string type;
   bool sawPayload = false;
@@ -75,7 +81,7 @@ Result<Dispatch> ReadDispatch(const Context& ctx, ByteReader& r) {
   Frame f;
   CALVEX_TRY(readFrameInto(ctx, r, kMaxDispatchPayload, f));
   if (f.kind != kFrameControl) return fail(ErrExpectedControl);
-  return decodeDispatchEnvelope(f.payload);
+  return decodeDispatchEnvelope(std::make_shared<const std::string>(std::move(f.payload)));
 }
 
 Status WriteData(const Context& ctx, ByteWriter& w, std::string_view bytes) {

@@ -8,6 +8,7 @@
 // stream.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +54,9 @@ Result<T> decodePayload(const Envelope& env) {
 Result<Dispatch> ReadDispatch(const Context& ctx, ByteReader& r);
 // The same over a frame payload already read: checks the envelope's type
 // and decodes the dispatch.
+// Raw members of the result refer into the shared document.
 Result<Dispatch> decodeDispatchEnvelope(std::string_view envelopeJson);
+Result<Dispatch> decodeDispatchEnvelope(std::shared_ptr<const std::string> envelopeJson);
 
 Status WriteData(const Context& ctx, ByteWriter& w, std::string_view bytes);
 Status WriteReasoning(const Context& ctx, ByteWriter& w, std::string_view text);

@@ -20,7 +20,7 @@ std::string decodeContent(const json::Raw& content) {
     for (const auto& p : *parts) out += p.text;
     return out;
   }
-  return content.bytes;
+  return content.str();
 }
 
 std::string lastUserText(const std::vector<openai::Message>& messages) {
