@@ -191,9 +191,10 @@ TEST(Echo, ContentPartsAndEmptyConversation) {
 
 TEST(Echo, CancellationAndCallbackErrorsEndTheStream) {
   EchoEngine e("m", Duration::zero());
-  auto [ctx, cancel] = withCancel(Context());
+  WithCancel wc = withCancel(Context());
+  const CancelHandle cancel = wc.cancel;
   Streamed seen;
-  auto res = e.Chat(ctx, chatWith({msg("user", R"("a b c")")}), [&](std::string_view p) {
+  auto res = e.Chat(wc.ctx, chatWith({msg("user", R"("a b c")")}), [&](std::string_view p) {
     seen.pieces.emplace_back(p);
     if (seen.pieces.size() == 2) cancel();
     return ok();
@@ -205,11 +206,11 @@ TEST(Echo, CancellationAndCallbackErrorsEndTheStream) {
   // Cancelled while pausing after a word.
   FakeClock clock;
   EchoEngine slow("m", kEchoTokenGap, clock);
-  auto [ctx2, cancel2] = withCancel(Context());
+  WithCancel wc2 = withCancel(Context());
   Result<ChatResult> res2;
-  std::jthread chat([&] { res2 = slow.Chat(ctx2, chatWith({msg("user", R"("x")")}), nullptr, nullptr); });
+  std::jthread chat([&] { res2 = slow.Chat(wc2.ctx, chatWith({msg("user", R"("x")")}), nullptr, nullptr); });
   ASSERT_TRUE(clock.waitForSleeps(Context(), 1));
-  cancel2();
+  wc2.cancel();
   chat.join();
   ASSERT_FALSE(res2);
   EXPECT_TRUE(is(res2.error(), kCanceled));
