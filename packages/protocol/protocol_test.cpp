@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "packages/protocol/control.h"
@@ -81,6 +82,34 @@ TEST(Frame, ReadChecksLengthBeforeReadingPayload) {
       }
     }
   }
+}
+
+// A stream with span-based calls, as the multiplexer's streams have.
+struct SpanStream {
+  std::string in, out;
+  size_t pos = 0;
+  Result<size_t> read(const Context&, std::span<uint8_t> buf) {
+    if (pos == in.size()) return fail(kEOF);
+    size_t n = std::min(buf.size(), size_t{2});
+    std::memcpy(buf.data(), in.data() + pos, n);
+    pos += n;
+    return n;
+  }
+  Status write(const Context&, std::span<const uint8_t> data) {
+    out.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return ok();
+  }
+};
+
+TEST(Frame, RunsOverSpanStreams) {
+  SpanStream s;
+  s.in = frame(kFrameData, "abc");
+  SpanStreamAdapter<SpanStream> io(s);
+  auto f = readFrame(Context(), io, 10);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "abc");
+  ASSERT_TRUE(WriteKeepalive(Context(), io));
+  EXPECT_EQ(s.out, std::string("\x00\x00\x00\x01\x05", 5));
 }
 
 TEST(Frame, ReadsBackToBackFramesReusingTheBuffer) {
