@@ -44,6 +44,8 @@ function(calvex_library name)
     get_filename_component(stem ${f} NAME_WE)
     add_executable(${stem} ${f})
     target_link_libraries(${stem} PRIVATE ${target})
+    # All fuzz targets sit at the top of the build tree, where the fuzz scripts look.
+    set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
     if(CALVEX_FUZZ)
       target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
       add_test(NAME ${stem} COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-one ${stem} 20)

@@ -242,6 +242,9 @@ TEST_F(ConfigTest, UnreadableOrStrangeEnvFilesAreEmpty) {
   Config c = load();
   EXPECT_TRUE(c.Enabled);
   EXPECT_EQ(c.MaxLoadedModels, 1);
+  // A file far too big for a settings file is not loaded at all.
+  writeEnv("portal.env", "CALVEX_MAX_LOADED_MODELS=9\n" + std::string(2 << 20, '#'));
+  EXPECT_EQ(load().MaxLoadedModels, 1);
   // A file the agent may not read.
   if (geteuid() != 0) {
     std::system(("rm -rf " + dir_ + "/agent.env").c_str());

@@ -1,0 +1,185 @@
+#include "packages/net/fd_stream.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace calvex::net {
+
+namespace {
+
+void setNonBlocking(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+void signal(int efd) {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t r = ::write(efd, &one, sizeof one);
+}
+
+void drain(int efd) {
+  uint64_t v;
+  [[maybe_unused]] ssize_t r = ::read(efd, &v, sizeof v);
+}
+
+int pollTimeoutMs(const Context& ctx) {
+  auto rem = ctx.remaining();
+  if (!rem) return -1;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*rem).count();
+  return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+}  // namespace
+
+FdStream::FdStream(int fd)
+    : fd_(fd), readWake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      writeWake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  setNonBlocking(fd_);
+}
+
+FdStream::~FdStream() {
+  ::close(fd_);
+  if (readWake_ >= 0) ::close(readWake_);
+  if (writeWake_ >= 0) ::close(writeWake_);
+}
+
+void FdStream::close() {
+  if (closed_.exchange(true)) return;
+  // shutdown, not close: another thread may still be polling the descriptor,
+  // and closing it could hand its number to an unrelated file.
+  ::shutdown(fd_, SHUT_RDWR);
+  signal(readWake_);
+  signal(writeWake_);
+}
+
+Status FdStream::waitFor(const Context& ctx, short events, int wakeFd) {
+  auto reg = ctx.onCancel([wakeFd] { signal(wakeFd); });
+  for (;;) {
+    if (closed_.load()) return fail(Error(kClosed));
+    if (ctx.done()) return fail(ctx.err());
+    pollfd fds[2] = {{fd_, events, 0}, {wakeFd, POLLIN, 0}};
+    int r = ::poll(fds, 2, pollTimeoutMs(ctx));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError(errno, "poll"));
+    }
+    if (fds[1].revents) {
+      if (!closed_.load()) drain(wakeFd);
+      continue;
+    }
+    if (fds[0].revents) return ok();
+  }
+}
+
+Result<std::size_t> FdStream::readSome(const Context& ctx, MutableBytes buf) {
+  for (;;) {
+    if (closed_.load()) return fail(Error(kClosed));
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return fail(Error(kEOF));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (closed_.load()) return fail(Error(kClosed));
+      return fail(errnoError(errno, "read"));
+    }
+    CALVEX_TRY(waitFor(ctx, POLLIN, readWake_));
+  }
+}
+
+Status FdStream::writev(const Context& ctx, std::span<const Bytes> parts) {
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (const auto& p : parts) {
+    if (!p.empty()) iov.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
+  }
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    if (closed_.load()) return fail(Error(kClosed));
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (closed_.load()) return fail(Error(kClosed));
+        return fail(errnoError(errno, "write"));
+      }
+      CALVEX_TRY(waitFor(ctx, POLLOUT, writeWake_));
+      continue;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return ok();
+}
+
+Result<std::pair<std::unique_ptr<FdStream>, std::unique_ptr<FdStream>>> socketPair() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return fail(errnoError(errno, "socketpair"));
+  }
+  return std::make_pair(std::make_unique<FdStream>(sv[0]), std::make_unique<FdStream>(sv[1]));
+}
+
+Result<std::unique_ptr<FdStream>> dialTcp(const Context& ctx, const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
+    return fail(errorf("resolve {}: {}", host, gai_strerror(rc)));
+  }
+  Error last = errorf("dial {}:{}: no address", host, port);
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = errnoError(errno, "socket");
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto s = std::make_unique<FdStream>(fd);
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        last = errnoError(errno, fmt::format("dial {}:{}", host, port));
+        continue;
+      }
+      if (auto st = s->waitFor(ctx, POLLOUT, s->writeWake_); !st) {
+        ::freeaddrinfo(res);
+        return fail(st.error().wrap(fmt::format("dial {}:{}", host, port)));
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) {
+        last = errnoError(err, fmt::format("dial {}:{}", host, port));
+        continue;
+      }
+    }
+    ::freeaddrinfo(res);
+    return s;
+  }
+  ::freeaddrinfo(res);
+  return fail(last);
+}
+
+}  // namespace calvex::net

@@ -1,0 +1,48 @@
+// FdStream: a ByteStream over a connected socket (TCP or a socketpair).
+//
+// The descriptor is non-blocking; a blocked read or write polls the socket
+// together with an eventfd that close() and the caller's Context signal, so
+// cancellation and close wake it at once.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "packages/net/byte_stream.h"
+
+namespace calvex::net {
+
+class FdStream final : public ByteStream {
+ public:
+  // Takes ownership of a connected socket.
+  explicit FdStream(int fd);
+  ~FdStream() override;
+  FdStream(const FdStream&) = delete;
+  FdStream& operator=(const FdStream&) = delete;
+
+  Result<std::size_t> readSome(const Context& ctx, MutableBytes buf) override;
+  Status writev(const Context& ctx, std::span<const Bytes> parts) override;
+  void close() override;
+
+  int fd() const { return fd_; }
+
+ private:
+  friend Result<std::unique_ptr<FdStream>> dialTcp(const Context&, const std::string&, int);
+  // Waits until fd_ has `events` ready, ctx ends or close() is called.
+  Status waitFor(const Context& ctx, short events, int wakeFd);
+
+  int fd_;
+  int readWake_;
+  int writeWake_;
+  std::atomic<bool> closed_{false};
+};
+
+// A connected pair of local sockets, for tests.
+Result<std::pair<std::unique_ptr<FdStream>, std::unique_ptr<FdStream>>> socketPair();
+
+// Connects to host:port over TCP (Nagle off), bounded by ctx.
+Result<std::unique_ptr<FdStream>> dialTcp(const Context& ctx, const std::string& host, int port);
+
+}  // namespace calvex::net

@@ -1,0 +1,29 @@
+// The ways a yamux session or stream operation fails, as recognisable kinds.
+#pragma once
+
+#include "packages/core/error.h"
+
+namespace calvex::yamux {
+
+// The session was closed locally (Session::close).
+inline const ErrorKind kSessionShutdown{"session shutdown"};
+// The peer broke the protocol; the session ends after telling it so.
+inline const ErrorKind kProtocolError{"yamux protocol error"};
+// The peer sent go-away: no new streams may be opened.
+inline const ErrorKind kRemoteGoAway{"remote end is not accepting connections"};
+// A stream was reset (by either side, or refused when the backlog was full).
+inline const ErrorKind kStreamReset{"stream reset"};
+// Writing after closeWrite, or reading after close.
+inline const ErrorKind kStreamClosed{"stream closed"};
+// No ping reply within the connection write timeout.
+inline const ErrorKind kKeepAliveTimeout{"keepalive timeout"};
+// One frame took longer than the connection write timeout to leave.
+inline const ErrorKind kConnectionWriteTimeout{"connection write timeout"};
+// A stream we opened was not acknowledged within the stream open timeout.
+inline const ErrorKind kOpenTimeout{"stream open timeout"};
+// The peer closed the connection under the session (never kEOF, so a
+// stream reader cannot mistake it for the stream's orderly end).
+inline const ErrorKind kConnectionLost{"connection closed by peer"};
+inline const ErrorKind kStreamsExhausted{"streams exhausted"};
+
+}  // namespace calvex::yamux

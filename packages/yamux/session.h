@@ -1,0 +1,239 @@
+// yamux: many independent, flow-controlled byte streams over one connection.
+//
+// A Session runs over a net::ByteStream in the client role (opens odd stream
+// ids) or the server role (even ids). Streams carry bytes in both directions,
+// can be half-closed (FIN) or reset (RST), and each direction is limited by a
+// receive window, so a reader that stops reading stops its writer instead of
+// growing memory.
+//
+// Threads: each session runs one reader thread (decodes frames, fills stream
+// buffers, never blocks on writing) and one control thread (sends queued
+// control frames, keep-alive pings, watches the write and stream time-outs).
+// Data frames are written by the thread calling Stream::write, one frame at a
+// time under the session's write token, header and payload in one gathered
+// write without copying.
+//
+// Every blocking call takes a Context and returns its error when it ends.
+// When the session ends (close, a protocol error, the connection failing, a
+// keep-alive or write time-out) every blocked call returns an error.
+//
+// Ownership: Session and Stream are handed out as shared_ptr. A Stream keeps
+// only a weak reference to its session; dropping the last Session reference
+// closes the session. Close or reset every stream you are done with.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "packages/core/context.h"
+#include "packages/core/result.h"
+#include "packages/net/byte_stream.h"
+#include "packages/yamux/errors.h"
+#include "packages/yamux/frame.h"
+
+namespace calvex::yamux {
+
+using namespace std::chrono_literals;
+
+struct Config {
+  // Incoming streams waiting for accept(); more are refused with RST. Also
+  // caps our own opened streams still waiting for the peer's ACK.
+  int acceptBacklog = 256;
+  bool enableKeepAlive = true;
+  Duration keepAliveInterval = 30s;
+  // Longest one frame may take to leave; also how long a ping may go
+  // unanswered before the session is declared dead.
+  Duration connectionWriteTimeout = 10s;
+  // The receive window granted on each stream (at least 256 KiB).
+  std::uint32_t maxStreamWindow = 262144;
+  // A stream we opened must be acknowledged within this, else the session
+  // ends (the peer is not processing frames).
+  Duration streamOpenTimeout = 75s;
+  // After our FIN, the peer's FIN must come within this, else the stream is
+  // reset and forgotten.
+  Duration streamCloseTimeout = 5min;
+};
+
+Status validateConfig(const Config& c);
+
+class Session;
+
+class Stream {
+ public:
+  std::uint32_t id() const { return id_; }
+
+  // Reads up to buf.size() bytes (at least one), blocking until data arrives.
+  // kEOF once the peer half-closed and everything was read; kStreamReset
+  // after a reset; kTimeout after the read deadline; ctx's error.
+  Result<std::size_t> read(const Context& ctx, net::MutableBytes buf);
+  // Writes all of data, blocking while the peer's window is used up.
+  // On failure some prefix may have been sent.
+  // One writer per stream at a time.
+  Status write(const Context& ctx, net::Bytes data);
+  // Half-close: no more writes; the peer reads EOF. Reading goes on.
+  Status closeWrite();
+  // Done with the stream: half-closes it if needed and discards whatever
+  // still arrives. Never blocks.
+  void close();
+  // Hard close: both directions end at once on both sides.
+  void reset();
+
+  // Deadlines for blocked reads / writes (nullopt: none). Changing a deadline
+  // wakes calls already waiting.
+  void setReadDeadline(std::optional<SteadyTime> t);
+  void setWriteDeadline(std::optional<SteadyTime> t);
+  void setDeadline(std::optional<SteadyTime> t) {
+    setReadDeadline(t);
+    setWriteDeadline(t);
+  }
+
+  // Bytes received but not yet read (for tests and diagnostics).
+  std::size_t buffered() const;
+
+  Stream(std::weak_ptr<Session> s, std::uint32_t id, std::uint32_t maxWindow);
+
+ private:
+  friend class Session;
+  // Waits until pred() holds; fails with ctx's error or kTimeout when the
+  // deadline (re-read after every change) passes first.
+  template <class Pred>
+  Status waitFor(std::unique_lock<std::mutex>& lk, const Context& ctx,
+                 const std::optional<SteadyTime>& deadline, Pred pred);
+  void dropBuffers();
+
+  const std::weak_ptr<Session> session_;
+  const std::uint32_t id_;
+  const std::uint32_t maxWindow_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  // Received payloads in order; chunks_[head_] is read from offset headOff_.
+  std::vector<std::vector<std::uint8_t>> chunks_;
+  std::size_t head_ = 0;
+  std::size_t headOff_ = 0;
+  std::size_t buffered_ = 0;
+  std::uint32_t recvWindow_ = kInitialWindow;  // what the peer may still send us
+  std::uint64_t sendWindow_ = kInitialWindow;  // what we may still send
+  bool synPending_ = false;         // opened by us, no ACK yet
+  bool localClosed_ = false;        // our FIN queued
+  bool readClosed_ = false;         // close() called: drop incoming data
+  bool remoteClosed_ = false;       // peer's FIN received
+  bool reset_ = false;
+  bool sessionDead_ = false;
+  bool forgotten_ = false;          // removed from the session's table
+  Error deadErr_;                   // why the session ended, once sessionDead_
+  std::uint64_t deadlineGen_ = 0;
+  std::optional<SteadyTime> readDeadline_;
+  std::optional<SteadyTime> writeDeadline_;
+  std::optional<SteadyTime> openDeadline_;
+  std::optional<SteadyTime> closeDeadline_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Starts a session over conn; the session owns conn from now on.
+  static Result<std::shared_ptr<Session>> client(std::unique_ptr<net::ByteStream> conn, Config cfg = {});
+  static Result<std::shared_ptr<Session>> server(std::unique_ptr<net::ByteStream> conn, Config cfg = {});
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Opens a stream. Returns once the SYN is queued (without waiting for the
+  // peer's ACK), blocking only while acceptBacklog opens are unacknowledged.
+  Result<std::shared_ptr<Stream>> open(const Context& ctx);
+  // Waits for a stream the peer opened.
+  Result<std::shared_ptr<Stream>> accept(const Context& ctx);
+  // Tells the peer we accept no new streams; its later opens are reset.
+  Status goAway();
+  // Round trip of one ping.
+  Result<Duration> ping(const Context& ctx);
+
+  // Ends the session at once: the connection is closed and every waiter
+  // returns an error. Idempotent; joins the session's threads.
+  void close();
+  bool isClosed() const { return dead_.load(); }
+  // Blocks until the session ends (or ctx does); returns why it ended.
+  Error wait(const Context& ctx) const;
+  std::size_t numStreams() const;
+  const Config& config() const { return cfg_; }
+
+  struct Private;
+  Session(Private, std::unique_ptr<net::ByteStream> conn, Config cfg, bool client);
+
+ private:
+  friend class Stream;
+  void start();
+  void readerLoop();
+  void controlLoop();
+  Status handleFrame(const Header& h);
+  Status handleStreamFrame(const Header& h);
+  Status fill(std::size_t n);
+  Status readPayload(std::uint32_t len, std::vector<std::uint8_t>& out);
+  Status discard(std::uint32_t len);
+  Status protocolError(Error e);
+  // Sends one frame before the session ends, waiting at most the write
+  // time-out; failures are ignored.
+  void sendFinal(const Header& h);
+
+  // Ends the session with err (first cause wins). Safe from any thread.
+  void shutdown(Error err);
+  Error sessionError() const;
+  // Queues a control frame for the next write (never blocks).
+  void queueControl(const Header& h, bool droppable = false);
+  // Writes one data frame (plus queued control frames). "started" tells the
+  // caller whether any byte may have gone out.
+  Status writeData(const Context& ctx, const Header& h, net::Bytes body, bool& started);
+  // Removes s from the stream table (after both FINs, a reset or a time-out).
+  void forget(Stream* s);
+  SteadyTime runTimers(SteadyTime now);
+
+  const Config cfg_;
+  const bool client_;
+  std::unique_ptr<net::ByteStream> conn_;
+  WithCancel life_;  // ends when the session does; bounds transport calls
+
+  // Session state.
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;  // accept queue, open slots, pings, death
+  std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+  std::vector<std::shared_ptr<Stream>> acceptQueue_;
+  std::size_t acceptHead_ = 0;
+  std::uint32_t nextId_;
+  int inflightSyn_ = 0;
+  bool localGoAway_ = false;
+  bool remoteGoAway_ = false;
+  std::uint32_t nextPingId_ = 0;
+  std::map<std::uint32_t, bool> pings_;  // id -> answered
+  std::optional<std::uint32_t> keepAlivePing_;
+  SteadyTime keepAliveSent_{};
+  SteadyTime nextKeepAlive_{};
+  Error deadErr_;
+  std::atomic<bool> dead_{false};
+
+  // Write side: the token, its start time and the control frame queue.
+  std::mutex wmu_;
+  std::condition_variable_any wcv_;     // token waiters
+  std::condition_variable_any ctrlCv_;  // the control thread
+  bool writing_ = false;
+  SteadyTime writeStart_{};
+  std::vector<HeaderBytes> pending_;
+  std::vector<HeaderBytes> sending_;    // reused between writes
+
+  // Reader state (reader thread only).
+  std::vector<std::uint8_t> rbuf_;
+  std::size_t rpos_ = 0;
+  std::size_t rend_ = 0;
+
+  std::thread reader_;
+  std::thread control_;
+  std::once_flag joinOnce_;
+};
+
+}  // namespace calvex::yamux

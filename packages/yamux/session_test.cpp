@@ -1,0 +1,417 @@
+#include "packages/yamux/session.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "packages/net/fd_stream.h"
+
+using namespace calvex;
+using namespace calvex::yamux;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 7) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 9));
+  return v;
+}
+
+Result<std::vector<std::uint8_t>> readAll(Stream& s, const Context& ctx) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[16384];
+  for (;;) {
+    auto n = s.read(ctx, buf);
+    if (!n) {
+      if (is(n.error(), kEOF)) return out;
+      return fail(n.error());
+    }
+    out.insert(out.end(), buf, buf + *n);
+  }
+}
+
+Config fastConfig() {
+  Config c;
+  c.keepAliveInterval = 50ms;
+  c.connectionWriteTimeout = 200ms;
+  return c;
+}
+
+// Two of our sessions joined by a socketpair.
+struct Pair {
+  std::shared_ptr<Session> client, server;
+  explicit Pair(Config c = {}) {
+    auto p = net::socketPair();
+    EXPECT_TRUE(p);
+    client = *Session::client(std::move(p->first), c);
+    server = *Session::server(std::move(p->second), c);
+  }
+};
+
+// Our session against a test that speaks raw frames on the other end.
+struct RawPeer {
+  std::shared_ptr<Session> session;
+  std::unique_ptr<net::FdStream> raw;
+  Context ctx = withTimeout(Context(), 20s).ctx;
+
+  explicit RawPeer(Config c = {}, bool client = true) {
+    auto p = net::socketPair();
+    EXPECT_TRUE(p);
+    raw = std::move(p->second);
+    session = client ? *Session::client(std::move(p->first), c) : *Session::server(std::move(p->first), c);
+  }
+  void send(Header h, std::vector<std::uint8_t> body = {}) {
+    auto hb = encodeHeader(h);
+    ASSERT_TRUE(raw->writeAll(ctx, net::Bytes(hb)));
+    // The session may already have hung up on a bad frame.
+    if (!body.empty()) (void)raw->writeAll(ctx, body);
+  }
+  // Next frame from the session, skipping its keep-alive pings.
+  Result<Header> next(bool skipPings = true) {
+    for (;;) {
+      HeaderBytes hb;
+      CALVEX_TRY(raw->readFull(ctx, hb));
+      auto h = decodeHeader(hb);
+      if (!h) return h;
+      if (h->type == FrameType::Data && h->length > 0) {
+        std::vector<std::uint8_t> body(h->length);
+        CALVEX_TRY(raw->readFull(ctx, body));
+      }
+      if (skipPings && h->type == FrameType::Ping && h->flags == kFlagSYN) continue;
+      return h;
+    }
+  }
+};
+
+}  // namespace
+
+TEST(YamuxSession, TransfersFarBeyondTheWindowBothWaysAndHalfCloses) {
+  Pair p;
+  auto ctx = withTimeout(Context(), 30s).ctx;
+  auto up = pattern(3 * 1024 * 1024 + 17, 1);
+  auto down = pattern(2 * 1024 * 1024 + 5, 2);
+  std::thread server([&] {
+    auto s = p.server->accept(ctx);
+    ASSERT_TRUE(s);
+    auto got = readAll(**s, ctx);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, up);
+    EXPECT_TRUE((*s)->write(ctx, down));
+    EXPECT_TRUE((*s)->closeWrite());
+  });
+  auto s = p.client->open(ctx);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->write(ctx, up));
+  ASSERT_TRUE((*s)->closeWrite());
+  auto got = readAll(**s, ctx);
+  server.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, down);
+  EXPECT_FALSE((*s)->write(ctx, down));  // after closeWrite
+}
+
+TEST(YamuxSession, UnreadStreamStopsTheWriterWithinTheWindow) {
+  Pair p;
+  auto ctx = withTimeout(Context(), 20s).ctx;
+  auto s = p.client->open(ctx);
+  ASSERT_TRUE(s);
+  auto peer = p.server->accept(ctx);
+  ASSERT_TRUE(peer);
+  auto big = pattern(4 * 1024 * 1024);
+  auto short_ = withTimeout(ctx, 300ms);
+  auto st = (*s)->write(short_.ctx, big);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), kDeadlineExceeded)) << st.error().message();
+  EXPECT_LE((*peer)->buffered(), 262144u);
+  // The rest still flows once the peer reads.
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf(65536);
+    std::size_t total = 0;
+    while (total < 768 * 1024) {
+      auto n = (*peer)->read(ctx, buf);
+      ASSERT_TRUE(n);
+      total += *n;
+    }
+  });
+  EXPECT_TRUE((*s)->write(ctx, std::span(big).first(512 * 1024)));
+  reader.join();
+}
+
+TEST(YamuxSession, ResetReachesBothDirections) {
+  Pair p;
+  auto ctx = withTimeout(Context(), 20s).ctx;
+  auto s = p.client->open(ctx);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->write(ctx, pattern(10)));
+  auto peer = p.server->accept(ctx);
+  ASSERT_TRUE(peer);
+  std::atomic<bool> readerDone = false;
+  std::thread blocked([&] {
+    std::uint8_t buf[64];
+    auto n = (*s)->read(ctx, buf);  // nothing comes: woken by the peer's reset
+    EXPECT_FALSE(n);
+    if (!n) {
+      EXPECT_TRUE(is(n.error(), kStreamReset)) << n.error().message();
+    }
+    readerDone = true;
+  });
+  (*peer)->reset();
+  blocked.join();
+  EXPECT_TRUE(readerDone);
+  auto st = (*s)->write(ctx, pattern(10));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), kStreamReset));
+  std::uint8_t buf[8];
+  EXPECT_FALSE((*peer)->read(ctx, buf));
+}
+
+TEST(YamuxSession, CloseWakesEveryWaiterWithAnError) {
+  Pair p;
+  auto ctx = withTimeout(Context(), 20s).ctx;
+  auto s = p.client->open(ctx);
+  ASSERT_TRUE(s);
+  auto peer = p.server->accept(ctx);
+  ASSERT_TRUE(peer);
+  // Fill the window so the next write blocks.
+  ASSERT_TRUE((*s)->write(ctx, pattern(262144)));
+  std::vector<std::thread> waiters;
+  std::atomic<int> failed = 0;
+  waiters.emplace_back([&] {
+    std::uint8_t b[4];
+    if (!(*s)->read(ctx, b)) failed++;
+  });
+  waiters.emplace_back([&] {
+    if (!(*s)->write(ctx, pattern(1000))) failed++;
+  });
+  waiters.emplace_back([&] {
+    if (!p.client->accept(ctx)) failed++;
+  });
+  std::this_thread::sleep_for(50ms);  // let them block; correctness does not depend on it
+  p.client->close();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(failed.load(), 3);
+  EXPECT_TRUE(is(p.client->wait(ctx), kSessionShutdown));
+  // The peer session notices the connection is gone.
+  EXPECT_FALSE(p.server->wait(ctx).message().empty());
+  EXPECT_TRUE(p.server->isClosed());
+  // Data that arrived is still readable, then the session's end shows as an
+  // error, never as a clean EOF.
+  auto rest = readAll(**peer, ctx);
+  ASSERT_FALSE(rest);
+  EXPECT_FALSE(is(rest.error(), kEOF));
+  EXPECT_FALSE(p.client->open(ctx));
+}
+
+TEST(YamuxSession, ReadDeadlineAndContextEndABlockedRead) {
+  Pair p;
+  auto ctx = withTimeout(Context(), 20s).ctx;
+  auto s = p.client->open(ctx);
+  ASSERT_TRUE(s);
+  std::uint8_t b[4];
+  (*s)->setReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  auto n = (*s)->read(ctx, b);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(is(n.error(), kTimeout));
+  (*s)->setReadDeadline(std::nullopt);
+  auto c = withCancel(ctx);
+  std::thread t([&] { c.cancel(); });
+  n = (*s)->read(c.ctx, b);
+  t.join();
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(is(n.error(), kCanceled));
+}
+
+TEST(YamuxSession, ManyStreamsBothWaysAndPing) {
+  Pair p;
+  auto ctx = withTimeout(Context(), 30s).ctx;
+  std::thread echo([&] {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 50; ++i) {
+      auto s = p.server->accept(ctx);
+      ASSERT_TRUE(s);
+      ts.emplace_back([&ctx, s = *s] {
+        auto got = readAll(*s, ctx);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(s->write(ctx, *got));
+        EXPECT_TRUE(s->closeWrite());
+      });
+    }
+    for (auto& t : ts) t.join();
+  });
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 50; ++i) {
+    ts.emplace_back([&, i] {
+      auto s = p.client->open(ctx);
+      ASSERT_TRUE(s);
+      auto data = pattern(1000 + i * 7919, static_cast<std::uint8_t>(i));
+      ASSERT_TRUE((*s)->write(ctx, data));
+      ASSERT_TRUE((*s)->closeWrite());
+      auto got = readAll(**s, ctx);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, data);
+    });
+  }
+  for (auto& t : ts) t.join();
+  echo.join();
+  EXPECT_TRUE(p.client->ping(ctx));
+  EXPECT_EQ(p.client->numStreams(), 0u);  // fully closed streams are forgotten
+}
+
+// Frames a misbehaving peer sends after one valid stream 2 was opened by it.
+TEST(YamuxSession, ProtocolViolationsEndTheSessionWithAnError) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Header, std::uint32_t>> frames;  // header, payload bytes
+  };
+  const std::vector<Case> cases = {
+      {"duplicate SYN", {{{FrameType::WindowUpdate, kFlagSYN, 2, 0}, 0}}},
+      {"data beyond the window", {{{FrameType::Data, 0, 2, kInitialWindow + 1}, kInitialWindow + 1}}},
+      {"window beyond in two frames",
+       {{{FrameType::Data, 0, 2, kInitialWindow}, kInitialWindow}, {{FrameType::Data, 0, 2, 1}, 1}}},
+      {"send window overflow", {{{FrameType::WindowUpdate, 0, 2, 0xffffffffu}, 0}}},
+      {"SYN in our id space", {{{FrameType::WindowUpdate, kFlagSYN, 3, 0}, 0}}},
+      {"stream zero", {{{FrameType::Data, 0, 0, 0}, 0}}},
+      {"second FIN", {{{FrameType::WindowUpdate, kFlagFIN, 2, 0}, 0}, {{FrameType::WindowUpdate, kFlagFIN, 2, 0}, 0}}},
+      {"unknown go-away code", {{{FrameType::GoAway, 0, 0, 9}, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer p;
+    p.send({FrameType::WindowUpdate, kFlagSYN, 2, 0});
+    for (const auto& [h, n] : c.frames) p.send(h, std::vector<std::uint8_t>(n, 0xab));
+    auto err = p.session->wait(p.ctx);
+    EXPECT_TRUE(is(err, kProtocolError)) << err.message();
+    // The peer is told why before the connection closes.
+    auto h = p.next();
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_EQ(h->type, FrameType::GoAway);
+    EXPECT_EQ(h->length, kGoAwayProtocolError);
+  }
+}
+
+TEST(YamuxSession, BrokenHeadersEndTheSession) {
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
+      {"version 1", {1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {"type 4", {0, 4, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {"type 255", {0, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    RawPeer p;
+    ASSERT_TRUE(p.raw->writeAll(p.ctx, bytes));
+    EXPECT_TRUE(is(p.session->wait(p.ctx), kProtocolError));
+  }
+  // A frame cut short by the peer closing.
+  RawPeer p;
+  p.send({FrameType::WindowUpdate, kFlagSYN, 2, 0});
+  p.send({FrameType::Data, 0, 2, 100}, std::vector<std::uint8_t>(40, 1));
+  p.raw->close();
+  auto err = p.session->wait(p.ctx);
+  EXPECT_TRUE(is(err, kUnexpectedEOF)) << err.message();
+}
+
+TEST(YamuxSession, DataForUnknownStreamsIsDroppedAndPingsAnswered) {
+  RawPeer p;
+  p.send({FrameType::Data, 0, 40, 5000}, std::vector<std::uint8_t>(5000, 9));
+  p.send({FrameType::WindowUpdate, kFlagFIN, 42, 0});
+  p.send({FrameType::Ping, kFlagSYN, 0, 77});
+  auto h = p.next();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->type, FrameType::Ping);
+  EXPECT_EQ(h->flags, kFlagACK);
+  EXPECT_EQ(h->length, 77u);
+  EXPECT_FALSE(p.session->isClosed());
+}
+
+TEST(YamuxSession, BacklogOverflowAndGoAwayRefuseStreamsWithReset) {
+  Config c;
+  c.acceptBacklog = 2;
+  RawPeer p(c);
+  for (std::uint32_t id : {2u, 4u, 6u}) p.send({FrameType::WindowUpdate, kFlagSYN, id, 0});
+  auto h = p.next();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->streamId, 6u);
+  EXPECT_EQ(h->flags, kFlagRST);
+  auto s = p.session->accept(p.ctx);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->id(), 2u);
+  h = p.next();  // the ACK of the accepted stream
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->flags, kFlagACK);
+
+  ASSERT_TRUE(p.session->goAway());
+  h = p.next();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->type, FrameType::GoAway);
+  p.send({FrameType::WindowUpdate, kFlagSYN, 8, 0});
+  h = p.next();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->streamId, 8u);
+  EXPECT_EQ(h->flags, kFlagRST);
+
+  // The peer's go-away stops our opens but not the streams we have.
+  p.send({FrameType::GoAway, 0, 0, kGoAwayNormal});
+  auto o = p.session->open(p.ctx);
+  for (int i = 0; i < 100 && o; ++i) {  // the go-away may still be on its way
+    std::this_thread::sleep_for(5ms);
+    o = p.session->open(p.ctx);
+  }
+  ASSERT_FALSE(o);
+  EXPECT_TRUE(is(o.error(), kRemoteGoAway));
+  p.send({FrameType::Data, 0, 2, 3}, {1, 2, 3});
+  std::uint8_t b[3];
+  EXPECT_TRUE((*s)->read(p.ctx, b));
+}
+
+TEST(YamuxSession, SilentPeerFailsKeepAliveAndUnansweredOpenTimesOut) {
+  {
+    RawPeer p(fastConfig());  // nobody answers pings on the raw end
+    auto err = p.session->wait(p.ctx);
+    EXPECT_TRUE(is(err, kKeepAliveTimeout)) << err.message();
+  }
+  {
+    Config c = fastConfig();
+    c.enableKeepAlive = false;
+    c.streamOpenTimeout = 100ms;
+    RawPeer p(c);
+    auto s = p.session->open(p.ctx);
+    ASSERT_TRUE(s);
+    auto err = p.session->wait(p.ctx);
+    EXPECT_TRUE(is(err, kOpenTimeout)) << err.message();
+    std::uint8_t b[4];
+    auto n = (*s)->read(p.ctx, b);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(is(n.error(), kOpenTimeout));
+  }
+}
+
+TEST(YamuxSession, StreamWithoutPeerFinIsResetAfterCloseTimeout) {
+  Config c;
+  c.streamCloseTimeout = 50ms;
+  c.connectionWriteTimeout = 200ms;
+  RawPeer p(c);
+  p.send({FrameType::WindowUpdate, kFlagSYN, 2, 0});
+  auto s = p.session->accept(p.ctx);
+  ASSERT_TRUE(s);
+  (*s)->close();
+  Header h;
+  do {
+    auto r = p.next();
+    ASSERT_TRUE(r);
+    h = *r;
+  } while (!(h.flags & kFlagRST));
+  EXPECT_EQ(h.streamId, 2u);
+  EXPECT_EQ(p.session->numStreams(), 0u);
+}
+
+TEST(YamuxConfig, RejectsBadSettings) {
+  Config c;
+  EXPECT_TRUE(validateConfig(c));
+  c.maxStreamWindow = 1000;
+  EXPECT_FALSE(validateConfig(c));
+  c = Config{};
+  c.acceptBacklog = 0;
+  EXPECT_FALSE(validateConfig(c));
+}

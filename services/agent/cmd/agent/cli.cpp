@@ -1,0 +1,119 @@
+#include "services/agent/cmd/agent/cli.h"
+
+#include <cstdlib>
+
+#include "packages/core/files.h"
+#include "packages/core/jsonstr.h"
+#include "packages/core/pathutil.h"
+#include "packages/telemetry/logger.h"
+#include "services/agent/cmd/agent/print_status.h"
+#include "services/agent/internal/platform/cred_store.h"
+
+namespace calvex::agent {
+namespace {
+
+void put(std::FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+// Subcommands whose machinery is not part of this build yet say so instead of
+// pretending to succeed.
+Error notAvailable(std::string_view what) {
+  return errorf("{} is not available yet in this build", what);
+}
+
+}  // namespace
+
+std::string flagValue(const std::vector<std::string>& args, std::string_view name) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == name && i + 1 < args.size()) return args[i + 1];
+    if (a.size() > name.size() && a.starts_with(name) && a[name.size()] == '=') {
+      return std::string(a.substr(name.size() + 1));
+    }
+  }
+  return "";
+}
+
+Status printStatusJSON(const identity::Identity& id, const config::Config& cfg, std::FILE* out) {
+  bool enrolled = id.IsEnrolled();
+  std::string s = "{\n  \"enrolled\": ";
+  s += enrolled ? "true" : "false";
+  s += ",\n  \"node_id\": ";
+  appendJSONString(s, enrolled ? id.NodeID() : std::string(), true);
+  s += ",\n  \"hub_url\": ";
+  appendJSONString(s, cfg.HubURL, true);
+  s += ",\n  \"engine\": ";
+  appendJSONString(s, cfg.Engine == "echo" ? "echo" : "builtin", true);
+  s += ",\n  \"data_dir\": ";
+  appendJSONString(s, cfg.DataDir, true);
+  s += "\n}\n";
+  if (std::fwrite(s.data(), 1, s.size(), out) != s.size() || std::fflush(out) != 0) {
+    return fail(Error("write status: output closed"));
+  }
+  return ok();
+}
+
+Result<int> run(std::string_view sub, const std::vector<std::string>& args, const IO& io) {
+  // The option is applied to our own environment first so that everything
+  // reading or copying the environment from here on sees it.
+  std::string dataDir = flagValue(args, "--data-dir");
+  if (!dataDir.empty()) ::setenv("CALVEX_DATA_DIR", dataDir.c_str(), 1);
+
+  config::Config cfg;
+  Status loaded = io.loadConfig(cfg);
+  if (sub == "ctl") return fail(notAvailable("`agent ctl` (the local control API client)"));
+  if (sub == "service") return fail(notAvailable("`agent service` (background service management)"));
+  if (!loaded) return fail(loaded.error());
+
+  // The log file of `run` lives in the data directory, which on a first start
+  // does not exist yet; without this the first run would log to stderr only.
+  if (sub == "run") (void)makeDirs(cfg.DataDir, 0700);
+  telemetry::Logger log = sub == "run" ? telemetry::NewFileLogger(cfg.LogLevel, cfg.LogFile)
+                                       : telemetry::NewLogger(cfg.LogLevel);
+
+  auto store = platform::NewFileCredStore(joinPath(cfg.DataDir, "creds"));
+  if (!store) return fail(store.error());
+  auto id = identity::LoadOrCreate(*store);
+  if (!id) return fail(id.error());
+
+  if (sub == "login" || sub == "enroll") {
+    return fail(notAvailable(fmt::format("`agent {}` (enrollment with the hub)", sub)));
+  }
+  if (sub == "status") {
+    if (!args.empty() && args[0] == "--json") {
+      CALVEX_TRY(printStatusJSON(**id, cfg, io.out));
+    } else {
+      CALVEX_TRY(printStatus(**id, cfg, io.out));
+    }
+    return 0;
+  }
+  if (sub == "update") return fail(notAvailable("`agent update` (signed self-update)"));
+  if (sub == "run") {
+    if (!(*id)->IsEnrolled()) return fail(Error(std::string(kErrNotEnrolled)));
+    return fail(notAvailable("`agent run` (the hub tunnel)"));
+  }
+  put(io.out, kUsage);
+  return 2;
+}
+
+int Main(const std::vector<std::string>& args, const IO& io) {
+  if (args.empty()) {
+    put(io.out, kUsage);
+    return 2;
+  }
+  if (args[0] == "version") {
+    put(io.out, fmt::format("{}\n", kVersion));
+    return 0;
+  }
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  auto r = run(args[0], rest, io);
+  if (!r) {
+    put(io.err, fmt::format("error: {}\n", r.error().message()));
+    return 1;
+  }
+  return *r;
+}
+
+}  // namespace calvex::agent

@@ -1,0 +1,65 @@
+// The agent's entry: subcommand dispatch, the global --data-dir option, the
+// preparation each subcommand needs (configuration, logger, credential
+// store, identity) and the mapping of outcomes to exit statuses:
+//   0  the subcommand succeeded
+//   1  it failed; "error: <text>" went to standard error
+//   2  the subcommand was missing or unknown; the usage text went to
+//      standard output
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/core/result.h"
+#include "services/agent/internal/config/config.h"
+#include "services/agent/internal/identity/identity.h"
+
+namespace calvex::agent {
+
+inline constexpr std::string_view kVersion = CALVEX_VERSION;
+
+inline constexpr std::string_view kUsage =
+    "calvex — Calvex thin client\n"
+    "\n"
+    "Usage:\n"
+    "  agent login            Add this machine via the browser (approve in the portal — no token)\n"
+    "  agent enroll [token]   Register with a one-time token (for scripted/bulk setups)\n"
+    "  agent run              Connect and maintain the tunnel (heartbeat)\n"
+    "  agent status           Show enrollment/config status\n"
+    "  agent ctl status       Live status from a running agent (JSON, for the GUI)\n"
+    "  agent ctl models       This node's models ∩ central catalog (JSON, for the GUI)\n"
+    "  agent ctl account      This node's earnings today + total (JSON, for the GUI)\n"
+    "  agent service <cmd>    Manage the background service: install|uninstall|start|stop|status\n"
+    "  agent update           Check for and apply a signed update (CALVEX_UPDATE_URL)\n"
+    "  agent version          Print version\n";
+
+inline constexpr std::string_view kErrNotEnrolled = "not enrolled; run `agent enroll <token>` first";
+
+// Where a command writes, and how it loads its configuration (tests swap
+// these).
+struct IO {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  std::function<Status(config::Config&)> loadConfig = config::Load;
+};
+
+// The value of option name in args: "name value" or "name=value" (possibly
+// empty), the first argument that yields one deciding; "" when absent. The
+// option stays in args for the subcommand.
+std::string flagValue(const std::vector<std::string>& args, std::string_view name);
+
+// The whole program: argv without the program name; returns the exit status.
+int Main(const std::vector<std::string>& args, const IO& io = IO());
+
+// Everything after the subcommand is read: preparation and dispatch. Returns
+// the exit status on success (0, or 2 after the usage text) or the failure.
+Result<int> run(std::string_view sub, const std::vector<std::string>& args, const IO& io);
+
+// `status --json`: one two-space indented JSON object with "enrolled",
+// "node_id", "hub_url", "engine" and "data_dir", then a newline.
+Status printStatusJSON(const identity::Identity& id, const config::Config& cfg, std::FILE* out);
+
+}  // namespace calvex::agent

@@ -1,0 +1,241 @@
+#include "services/agent/cmd/agent/cli.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "packages/core/files.h"
+
+extern char** environ;
+
+using namespace calvex;
+using namespace calvex::agent;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+const std::string kAgent = std::string(CALVEX_BINARY_DIR) + "/services/agent/cmd/agent/agent";
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string tempDir() {
+  char tmpl[] = "/tmp/calvex-cli-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+// Runs the built agent with exactly the given environment.
+Outcome runAgent(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                 const std::string& scratch) {
+  std::string outPath = scratch + "/stdout", errPath = scratch + "/stderr";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv{const_cast<char*>(kAgent.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  Outcome o;
+  if (posix_spawn(&pid, kAgent.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) return o;
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.out = readFile(outPath).value_or("");
+  o.err = readFile(errPath).value_or("");
+  return o;
+}
+
+std::string statusJSON(bool enrolled, const std::string& node, const std::string& hub,
+                       const std::string& engine, const std::string& dir) {
+  return "{\n  \"enrolled\": " + std::string(enrolled ? "true" : "false") + ",\n  \"node_id\": \"" + node +
+         "\",\n  \"hub_url\": \"" + hub + "\",\n  \"engine\": \"" + engine + "\",\n  \"data_dir\": \"" + dir +
+         "\"\n}\n";
+}
+
+}  // namespace
+
+TEST(FlagValue, ScansArgumentsInOrder) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V args;
+    const char* want;
+  } cases[] = {
+      {{}, ""},
+      {{"--data-dir", "/x"}, "/x"},
+      {{"--data-dir=/x"}, "/x"},
+      {{"--data-dir="}, ""},
+      {{"--data-dir=", "--data-dir", "/y"}, ""},  // the first that yields decides
+      {{"--data-dir"}, ""},                       // nothing after it
+      {{"--json", "--data-dir", "/x", "--data-dir", "/y"}, "/x"},
+      {{"--data-dir", "--json"}, "--json"},
+      {{"--data-dirx", "/x"}, ""},
+      {{"--data-dir=a=b"}, "a=b"},
+      {{"-data-dir", "/x"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(flagValue(c.args, "--data-dir"), c.want);
+}
+
+TEST(StatusJSON, KeyOrderIndentAndEscaping) {
+  std::string dir = tempDir();
+  auto store = platform::NewFileCredStore(dir + "/creds");
+  auto id = identity::LoadOrCreate(*store);
+  ASSERT_TRUE(id);
+  config::Config cfg;
+  cfg.HubURL = "wss://h/?a=1&b=<2>";
+  cfg.Engine = "echo";
+  cfg.DataDir = "/d\"q\\";
+  std::FILE* f = std::tmpfile();
+  ASSERT_TRUE(printStatusJSON(**id, cfg, f));
+  std::rewind(f);
+  char buf[1024];
+  std::string got(buf, std::fread(buf, 1, sizeof buf, f));
+  std::fclose(f);
+  EXPECT_EQ(got, statusJSON(false, "", "wss://h/?a=1\\u0026b=\\u003c2\\u003e", "echo", "/d\\\"q\\\\"));
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(Run, ConfigurationErrorStopsAllButCtlAndService) {
+  std::string dir = tempDir();
+  setenv("CALVEX_DATA_DIR", dir.c_str(), 1);
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  IO io{out, err, [&](config::Config& c) {
+          c.DataDir = dir;
+          return Status(fail(Error("CALVEX_HUB_URL is required")));
+        }};
+  for (const char* sub : {"status", "bogus", "run", "enroll", "update"}) {
+    EXPECT_EQ(Main({sub}, io), 1) << sub;
+  }
+  EXPECT_FALSE(fileExists(dir + "/creds"));  // nothing was created
+  for (const char* sub : {"ctl", "service"}) {
+    auto r = run(sub, {"status"}, io);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr("not available yet")) << sub;
+  }
+  std::rewind(err);
+  char buf[4096];
+  std::string text(buf, std::fread(buf, 1, sizeof buf, err));
+  EXPECT_THAT(text, StartsWith("error: CALVEX_HUB_URL is required\n"));
+  std::fclose(out);
+  std::fclose(err);
+  unsetenv("CALVEX_DATA_DIR");
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// The built program against the command-line rules: what it prints, its exit
+// status, and which data directory it used.
+TEST(AgentProgram, CommandLineEdgeCases) {
+  std::string scratch = tempDir();
+  std::string home = scratch + "/home";  // default data dir: home/.config/calvex
+  std::string dflt = home + "/.config/calvex";
+  std::string env = scratch + "/env";  // CALVEX_DATA_DIR set in the environment
+  std::string x = scratch + "/x";
+  std::string corrupt = scratch + "/corrupt";
+  ASSERT_TRUE(makeDirs(corrupt + "/creds", 0700));
+  ASSERT_TRUE(writeFileAtomic(corrupt + "/creds/node_private_key.secret", std::string(63, 'k'), 0600));
+  std::string agentEnvDir = scratch + "/withenv";
+  ASSERT_TRUE(makeDirs(agentEnvDir, 0700));
+  ASSERT_TRUE(writeFileAtomic(agentEnvDir + "/agent.env", "CALVEX_HUB_URL = wss://from-agent-env\n", 0600));
+
+  std::string usage(kUsage);
+  const std::string hub = "wss://hub.test";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> extraEnv;
+    int code;
+    std::string out;          // exact stdout, unless prefixed "~" (must not start with "{")
+    std::string err;          // substring of stderr ("" means empty, "*" anything)
+    std::string keyCreatedIn;  // data directory that must hold the key afterwards
+  } cases[] = {
+      {{}, {}, 2, usage, "", ""},
+      {{"version"}, {}, 0, "0.14.0\n", "", ""},
+      {{"version", "--data-dir", x}, {}, 0, "0.14.0\n", "", ""},
+      {{"--data-dir", x, "run"}, {}, 2, usage, "", dflt},  // the option is not a subcommand's
+      {{"bogus"}, {}, 2, usage, "", dflt},                  // unknown still makes the key
+      {{""}, {}, 2, usage, "", dflt},
+      {{"status", "--json", "--data-dir", x}, {}, 0, statusJSON(false, "", hub, "builtin", x), "", x},
+      {{"status", "--json", "--data-dir=" + x}, {}, 0, statusJSON(false, "", hub, "builtin", x), "", x},
+      {{"status", "--json"}, {"CALVEX_DATA_DIR=" + env}, 0, statusJSON(false, "", hub, "builtin", env), "", env},
+      {{"status", "--json", "--data-dir=", "--data-dir", x}, {"CALVEX_DATA_DIR=" + env}, 0,
+       statusJSON(false, "", hub, "builtin", env), "", env},
+      {{"status", "--json", "--data-dir", x}, {"CALVEX_DATA_DIR=" + env}, 0,
+       statusJSON(false, "", hub, "builtin", x), "", x},  // the option wins over the environment
+      {{"status", "--json", "--data-dir", x}, {"CALVEX_ENGINE=echo"}, 0,
+       statusJSON(false, "", hub, "echo", x), "", x},
+      {{"status", "--json", "--data-dir", x}, {"CALVEX_ENGINE=ECHO"}, 0,
+       statusJSON(false, "", hub, "builtin", x), "", x},
+      {{"status", "--json", "--data-dir", agentEnvDir}, {"CALVEX_HUB_URL="}, 0,
+       statusJSON(false, "", "wss://from-agent-env", "builtin", agentEnvDir), "", agentEnvDir},
+      {{"status", "--data-dir", x, "--json"}, {}, -1, "~", "*", x},  // text form: first arg is not --json
+      {{"status", "--json", "--data-dir", corrupt}, {}, 1, "", "error: corrupt private key\n", ""},
+      {{"enroll", "--data-dir", x, "tok"}, {}, 1, "", "not available yet", x},
+      {{"run", "--data-dir", x}, {}, 1, "", "error: not enrolled; run `agent enroll <token>` first\n", x},
+      {{"ctl", "status", "--data-dir", scratch + "/ctl"}, {}, 1, "", "not available yet", ""},
+      {{"service", "install"}, {}, 1, "", "not available yet", ""},
+      {{"update"}, {}, 1, "", "not available yet", dflt},
+  };
+  for (const auto& c : cases) {
+    std::system(("rm -rf " + home + " " + x + " " + env).c_str());
+    std::vector<std::string> e{"HOME=" + home, "PATH=/usr/bin:/bin", "CALVEX_HUB_URL=" + hub, "TZ=UTC"};
+    for (const auto& kv : c.extraEnv) {
+      auto key = kv.substr(0, kv.find('=') + 1);
+      std::erase_if(e, [&](const std::string& s) { return s.starts_with(key); });
+      e.push_back(kv);
+    }
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "]";
+    Outcome o = runAgent(c.args, e, scratch);
+    if (c.code >= 0) {
+      EXPECT_EQ(o.code, c.code) << label << " stderr: " << o.err;
+    }
+    if (c.out == "~") {
+      EXPECT_FALSE(o.out.starts_with("{")) << label;
+    } else {
+      EXPECT_EQ(o.out, c.out) << label;
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(o.err, "") << label;
+    } else if (c.err != "*") {
+      EXPECT_THAT(o.err, HasSubstr(c.err)) << label;
+      EXPECT_THAT(o.err, StartsWith("error: ")) << label;
+    }
+    for (const auto& d : {dflt, x, env}) {
+      bool want = d == c.keyCreatedIn;
+      EXPECT_EQ(fileExists(d + "/creds/node_private_key.secret"), want) << label << " in " << d;
+    }
+  }
+  // The mistyped data directory of ctl was never created.
+  EXPECT_FALSE(fileExists(scratch + "/ctl"));
+  // The corrupt key is left as it was.
+  EXPECT_EQ(readFile(corrupt + "/creds/node_private_key.secret")->size(), 63u);
+  std::system(("rm -rf " + scratch).c_str());
+}
+
+TEST(AgentProgram, EnrolledNodeShowsItsId) {
+  std::string dir = tempDir();
+  ASSERT_TRUE(makeDirs(dir + "/creds", 0700));
+  ASSERT_TRUE(writeFileAtomic(dir + "/creds/node_id.secret", "node-42", 0600));
+  std::vector<std::string> env{"HOME=" + dir, "CALVEX_HUB_URL=wss://h", "CALVEX_DATA_DIR=" + dir};
+  // A node id without a credential is not enrolled.
+  Outcome o = runAgent({"status", "--json"}, env, dir);
+  EXPECT_EQ(o.out, statusJSON(false, "", "wss://h", "builtin", dir));
+  ASSERT_TRUE(writeFileAtomic(dir + "/creds/node_credential.secret", "secret-cred", 0600));
+  o = runAgent({"status", "--json"}, env, dir);
+  EXPECT_EQ(o.out, statusJSON(true, "node-42", "wss://h", "builtin", dir));
+  EXPECT_THAT(o.out + o.err, ::testing::Not(HasSubstr("secret-cred")));
+  std::system(("rm -rf " + dir).c_str());
+}
