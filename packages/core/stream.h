@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,25 @@ class ByteWriter {
   virtual ~ByteWriter() = default;
   // Writes all of data, or fails.
   virtual Status write(const Context& ctx, std::string_view data) = 0;
+};
+
+// Adapts any stream with span-based calls, such as a multiplexed stream:
+//   Result<size_t> read(const Context&, std::span<uint8_t>)
+//   Status write(const Context&, std::span<const uint8_t>)
+// The stream must outlive the adapter.
+template <class S>
+class SpanStreamAdapter final : public ByteReader, public ByteWriter {
+ public:
+  explicit SpanStreamAdapter(S& s) : s_(s) {}
+  Result<size_t> read(const Context& ctx, char* buf, size_t n) override {
+    return s_.read(ctx, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), n));
+  }
+  Status write(const Context& ctx, std::string_view data) override {
+    return s_.write(ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  }
+
+ private:
+  S& s_;
 };
 
 // Reads exactly n bytes: kEOF when the stream ends before the first byte,

@@ -111,12 +111,22 @@ TEST(JsonDecode, RoundTripKeepsPresenceAndRawBytes) {
   ASSERT_TRUE(s->opt.has_value());
   EXPECT_EQ(*s->opt, 0);
   EXPECT_FALSE(s->optOmit.has_value());
-  EXPECT_EQ(s->raw.bytes, R"([1, {"x" : null}])");
+  EXPECT_EQ(s->raw.view(), R"([1, {"x" : null}])");
   ASSERT_TRUE(s->maybe);
   EXPECT_EQ(s->maybe->name, "m");
   auto again = decode<Sample>(encode(*s));
   ASSERT_TRUE(again);
   EXPECT_EQ(encode(*again), encode(*s));
+}
+
+TEST(JsonDecode, SharedDocumentRawOutlivesTheCallersHandle) {
+  auto doc = std::make_shared<const std::string>(R"({"raw":{"big":[1,2,3]},"s":"x"})");
+  Sample s;
+  ASSERT_TRUE(decodeSharedInto(doc, s));
+  doc.reset();
+  Sample copy = s;
+  s = Sample{};
+  EXPECT_EQ(copy.raw.view(), R"({"big":[1,2,3]})");
 }
 
 TEST(JsonDecode, NullsUnknownKeysAndCase) {
@@ -128,7 +138,7 @@ TEST(JsonDecode, NullsUnknownKeysAndCase) {
   EXPECT_TRUE(s->list.empty());
   EXPECT_FALSE(s->opt);
   EXPECT_FALSE(s->maybe);
-  EXPECT_EQ(s->raw.bytes, "null");
+  EXPECT_EQ(s->raw.view(), "null");
   auto folded = decode<Sample>(R"({"OMIT_STR":"x"})");
   ASSERT_TRUE(folded);
   EXPECT_EQ(folded->omitStr, "x");

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ inline constexpr int kMaxDepth = 10000;
 class Reader {
  public:
   explicit Reader(std::string_view src) : src_(src) {}
+  // Reading a shared document: raw values may refer into it (see Raw).
+  Reader(std::string_view src, std::shared_ptr<const std::string> doc) : src_(src), doc_(std::move(doc)) {}
+
+  const std::shared_ptr<const std::string>& document() const { return doc_; }
 
   // The kind of the next value, after white space; a syntax error when the
   // next character cannot start a value.
@@ -77,6 +82,7 @@ class Reader {
   Status scanLiteral(std::string_view word);
 
   std::string_view src_;
+  std::shared_ptr<const std::string> doc_;
   size_t pos_ = 0;
   // After '{' or '[' the first member/element needs no comma.
   bool first_ = false;

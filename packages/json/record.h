@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,14 +52,33 @@
 namespace calvex::json {
 
 // A JSON value kept as its exact bytes (empty means "no value").
-struct Raw {
-  std::string bytes;
-
+//
+// A Raw is immutable and cheap to copy. Decoded from a document that is
+// shared (decodeShared), it refers into that document instead of copying,
+// which keeps large requests from being copied piece by piece; the document
+// then lives as long as any Raw taken from it.
+class Raw {
+ public:
   Raw() = default;
-  explicit Raw(std::string b) : bytes(std::move(b)) {}
-  bool empty() const { return bytes.empty(); }
-  std::string_view view() const { return bytes; }
-  bool operator==(const Raw&) const = default;
+  explicit Raw(std::string bytes) {
+    if (!bytes.empty()) {
+      owner_ = std::make_shared<const std::string>(std::move(bytes));
+      span_ = *owner_;
+    }
+  }
+  // A part of a shared document.
+  Raw(std::shared_ptr<const std::string> owner, std::string_view span)
+      : owner_(span.empty() ? nullptr : std::move(owner)), span_(owner_ ? span : std::string_view()) {}
+
+  bool empty() const { return span_.empty(); }
+  size_t size() const { return span_.size(); }
+  std::string_view view() const { return span_; }
+  std::string str() const { return std::string(span_); }
+  bool operator==(const Raw& o) const { return span_ == o.span_; }
+
+ private:
+  std::shared_ptr<const std::string> owner_;
+  std::string_view span_;
 };
 
 enum : unsigned {
@@ -237,7 +257,7 @@ void encodeValue(Writer& w, const T& v, unsigned flags) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     w.string(v);
   } else if constexpr (std::is_same_v<T, Raw>) {
-    w.raw(v.bytes);
+    w.raw(v.view());
   } else if constexpr (detail::IsOptional<T>::value) {
     if (v) encodeValue(w, *v, flags);
     else w.null();
@@ -272,7 +292,7 @@ Status decodeValue(Reader& r, T& v) {
   if constexpr (std::is_same_v<T, Raw>) {
     auto raw = r.readRaw();
     if (!raw) return fail(raw.error());
-    v.bytes.assign(raw->data(), raw->size());
+    v = r.document() ? Raw(r.document(), *raw) : Raw(std::string(*raw));
     return ok();
   } else if constexpr (detail::IsOptional<T>::value) {
     if (*kind == Kind::kNull) {
@@ -377,6 +397,14 @@ Result<T> decode(std::string_view src) {
   T v{};
   CALVEX_TRY(decodeInto(src, v));
   return v;
+}
+
+// Decodes a shared document; Raw members refer into it instead of copying.
+template <class T>
+Status decodeSharedInto(std::shared_ptr<const std::string> doc, T& v) {
+  Reader r(*doc, doc);
+  CALVEX_TRY(decodeValue(r, v));
+  return r.finish();
 }
 
 // Checks that src is one well-formed JSON value.

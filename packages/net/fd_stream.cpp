@@ -63,7 +63,8 @@ void FdStream::close() {
 }
 
 Status FdStream::waitFor(const Context& ctx, short events, int wakeFd) {
-  auto reg = ctx.onCancel([wakeFd] { signal(wakeFd); });
+  std::unique_ptr<Context::Registration> reg;
+  if (ctx.stopToken().stop_possible()) reg = ctx.onCancel([wakeFd] { signal(wakeFd); });
   for (;;) {
     if (closed_.load()) return fail(Error(kClosed));
     if (ctx.done()) return fail(ctx.err());
@@ -82,10 +83,16 @@ Status FdStream::waitFor(const Context& ctx, short events, int wakeFd) {
 }
 
 Result<std::size_t> FdStream::readSome(const Context& ctx, MutableBytes buf) {
+  // After a short read the socket is most likely drained: wait first rather
+  // than spend a system call on EAGAIN.
+  if (lastReadShort_) CALVEX_TRY(waitFor(ctx, POLLIN, readWake_));
   for (;;) {
     if (closed_.load()) return fail(Error(kClosed));
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n > 0) return static_cast<std::size_t>(n);
+    if (n > 0) {
+      lastReadShort_ = static_cast<std::size_t>(n) < buf.size();
+      return static_cast<std::size_t>(n);
+    }
     if (n == 0) return fail(Error(kEOF));
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {

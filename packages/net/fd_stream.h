@@ -37,6 +37,7 @@ class FdStream final : public ByteStream {
   int readWake_;
   int writeWake_;
   std::atomic<bool> closed_{false};
+  bool lastReadShort_ = false;  // reader's own state
 };
 
 // A connected pair of local sockets, for tests.

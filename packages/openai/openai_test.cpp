@@ -28,7 +28,7 @@ TEST(OpenAI, RawMembersKeepTheirBytes) {
       R"("response_format":{"type":"json_object"},"chat_template_kwargs":{"enable_thinking":false},"user":"u"})";
   auto req = json::decode<ChatRequest>(src);
   ASSERT_TRUE(req) << req.error().message();
-  EXPECT_EQ(req->Messages[0].Content.bytes, R"([ {"type":"text", "text":"a<b"} ])");
+  EXPECT_EQ(req->Messages[0].Content.view(), R"([ {"type":"text", "text":"a<b"} ])");
   EXPECT_EQ(json::encode(*req), src);
 }
 

@@ -74,6 +74,10 @@ std::size_t Stream::buffered() const {
 
 Result<std::size_t> Stream::read(const Context& ctx, net::MutableBytes buf) {
   if (buf.empty()) return std::size_t{0};
+  // Held for the whole call and released after mu_: should this be the last
+  // reference, the session's teardown (which locks every stream) must not
+  // run while we hold our own lock.
+  auto sess = session_.lock();
   std::unique_lock lk(mu_);
   auto st = waitFor(lk, ctx, readDeadline_, [&] {
     return buffered_ > 0 || remoteClosed_ || reset_ || sessionDead_ || readClosed_;
@@ -110,7 +114,7 @@ Result<std::size_t> Stream::read(const Context& ctx, net::MutableBytes buf) {
         auto delta = static_cast<std::uint32_t>(target - recvWindow_);
         if (delta >= maxWindow_ / 2) {
           recvWindow_ += delta;
-          if (auto s = session_.lock()) s->queueControl({FrameType::WindowUpdate, 0, id_, delta});
+          if (sess) sess->queueControl({FrameType::WindowUpdate, 0, id_, delta});
         }
       }
     }
@@ -693,17 +697,14 @@ SteadyTime Session::runTimers(SteadyTime t) {
   std::uint32_t pingId = 0;
   std::vector<std::shared_ptr<Stream>> expired;
   bool openExpired = false;
+  bool keepAliveExpired = false;
   {
     std::lock_guard lk(mu_);
     if (dead_.load()) return t;
     if (cfg_.enableKeepAlive) {
       if (keepAlivePing_) {
         if (t - keepAliveSent_ >= cfg_.connectionWriteTimeout) {
-          openExpired = false;
-          sendPing = false;
-          expired.clear();
-          // handled below, outside the lock
-          pingId = std::numeric_limits<std::uint32_t>::max();
+          keepAliveExpired = true;
         } else {
           next = std::min(next, keepAliveSent_ + cfg_.connectionWriteTimeout);
         }
@@ -733,7 +734,7 @@ SteadyTime Session::runTimers(SteadyTime t) {
       }
     }
   }
-  if (!sendPing && pingId == std::numeric_limits<std::uint32_t>::max()) {
+  if (keepAliveExpired) {
     shutdown(Error(kKeepAliveTimeout));
     return t;
   }

@@ -387,6 +387,21 @@ TEST(YamuxSession, SilentPeerFailsKeepAliveAndUnansweredOpenTimesOut) {
   }
 }
 
+TEST(YamuxSession, WriteStuckInTheConnectionEndsTheSession) {
+  Config c;
+  c.enableKeepAlive = false;
+  c.connectionWriteTimeout = 200ms;
+  RawPeer p(c);
+  auto s = p.session->open(p.ctx);
+  ASSERT_TRUE(s);
+  // The peer grants a huge window but never reads the connection.
+  p.send({FrameType::WindowUpdate, kFlagACK, (*s)->id(), 0x7fffffff});
+  auto st = (*s)->write(p.ctx, pattern(64 * 1024 * 1024));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), kConnectionWriteTimeout)) << st.error().message();
+  EXPECT_TRUE(is(p.session->wait(p.ctx), kConnectionWriteTimeout));
+}
+
 TEST(YamuxSession, StreamWithoutPeerFinIsResetAfterCloseTimeout) {
   Config c;
   c.streamCloseTimeout = 50ms;

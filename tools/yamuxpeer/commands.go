@@ -96,7 +96,7 @@ func (p *peer) handle(st *yamux.Stream) {
 		io.Copy(st, r)
 		st.Close()
 	case "nowindow":
-		select {}
+		<-p.sess.CloseChan()
 	case "vanish":
 		p.gate.vanish()
 	case "stall":
