@@ -136,6 +136,13 @@ TEST(RegisterPayload, FillsRecordFromInspectionAndConfig) {
   auto q = RegisterPayload(Context(), "node-1", "0.14.0", insp, {}, s);
   EXPECT_EQ(q.Capacity.VRAMTotalMB, 16000);
   EXPECT_TRUE(q.Models.empty());
+  // On the wire: no models is [], no usable GPU is null.
+  insp.in.hardware.GPUs.clear();
+  std::string wire = json::encode(RegisterPayload(Context(), "n", "v", insp, {}, s));
+  EXPECT_NE(wire.find("\"models\":[]"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("\"gpus\":null"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("\"protocol_version\":22"), std::string::npos) << wire;
+  EXPECT_EQ(wire.find("last_rollback"), std::string::npos) << wire;
 }
 
 }  // namespace

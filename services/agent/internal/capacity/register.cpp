@@ -12,7 +12,7 @@ protocol::RegisterPayload RegisterPayload(const Context& ctx, const std::string&
   protocol::RegisterPayload p;
   p.NodeID = nodeID;
   p.AgentVersion = agentVersion;
-  p.ProtocolVersion = kProtocolVersion;
+  p.ProtocolVersion = protocol::kProtocolVersion;
   p.Capacity.VRAMTotalMB = vramBudgetMB(cfg, in.hardware.GPUs);
   p.Capacity.VRAMReservedMB = cfg.VRAMReservedMB;
   p.Capacity.MaxLoadedModels = cfg.MaxLoadedModels;

@@ -7,13 +7,11 @@
 #include <vector>
 
 #include "packages/core/context.h"
+#include "packages/protocol/messages.h"
 #include "services/agent/internal/capacity/disk_budget.h"
-#include "services/agent/internal/capacity/register_record.h"
 #include "services/agent/internal/platform/hardware.h"
 
 namespace calvex::capacity {
-
-inline constexpr int64_t kProtocolVersion = 22;
 
 // What registration needs of the hardware inspector.
 using Inspector = platform::Inspector;
