@@ -6,9 +6,8 @@
 // threads at once. Every request takes a Context: cancelling it ends the
 // transfer promptly with the context's error.
 //
-//   http::Client c({.timeout = std::chrono::seconds(15)});
-//   auto r = c.Do(ctx, {.method = "POST", .url = u, .headers = {{"Content-Type", "application/json"}},
-//                      .body = text});
+//   http::Client c(http::Options::withTimeout(std::chrono::seconds(15)));
+//   auto r = c.Do(ctx, http::Request::post(u, "application/json", text));
 //
 // Buffered requests (Do) keep the body up to the cap; streamed requests
 // (Stream) hand each piece of the body to a callback as it arrives (server-sent
@@ -48,6 +47,28 @@ struct Request {
   // Asks for the body from this byte on ("Range: bytes=N-"), to resume a
   // download; a 206 answer carries the rest.
   std::optional<int64_t> rangeFrom;
+
+  static Request get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+  }
+  static Request post(std::string url, std::string contentType, std::string body) {
+    Request r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.headers.push_back({"Content-Type", std::move(contentType)});
+    r.body = std::move(body);
+    return r;
+  }
+  Request&& header(std::string name, std::string value) && {
+    headers.push_back({std::move(name), std::move(value)});
+    return std::move(*this);
+  }
+  Request&& from(int64_t offset) && {
+    rangeFrom = offset;
+    return std::move(*this);
+  }
 };
 
 struct Response {
@@ -69,6 +90,12 @@ struct Options {
   bool followRedirects = true;
   long maxRedirects = 10;
   std::string userAgent = "calvex-agent";
+
+  static Options withTimeout(Duration d) {
+    Options o;
+    o.timeout = d;
+    return o;
+  }
 };
 
 // A body longer than the client's cap.

@@ -24,17 +24,14 @@ TEST(Client, SendsTheRequestAndReturnsAnyStatusAsAnAnswer) {
                                            std::string(req[bhttp::field::content_type]), req.body())));
     }
   });
-  Client c({.timeout = 5s});
+  Client c(Options::withTimeout(5s));
   Context ctx;
-  auto r = c.Do(ctx, {.method = "POST",
-                      .url = srv.url("/x"),
-                      .headers = {{"Content-Type", "application/json"}},
-                      .body = R"({"a":1})"});
+  auto r = c.Do(ctx, Request::post(srv.url("/x"), "application/json", R"({"a":1})"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"(POST|application/json|{"a":1})");
 
-  auto red = c.Do(ctx, {.url = srv.url("/redirect"), .rangeFrom = 100});
+  auto red = c.Do(ctx, Request::get(srv.url("/redirect")).from(100));
   ASSERT_TRUE(red) << red.error().message();
   EXPECT_EQ(red->status, 404);
   EXPECT_EQ(red->body, "  not here \n");
@@ -53,7 +50,7 @@ TEST(Client, StreamsTheBodyPieceByPieceAndStopsOnTheCallersError) {
   Context ctx;
   std::string seen, type;
   auto r = c.Stream(
-      ctx, {.url = srv.url("/sse")},
+      ctx, Request::get(srv.url("/sse")),
       [&](const Response& head) {
         type = head.header("Content-Type");
         EXPECT_EQ(head.status, 200);
@@ -69,7 +66,7 @@ TEST(Client, StreamsTheBodyPieceByPieceAndStopsOnTheCallersError) {
   EXPECT_TRUE(r->body.empty());
 
   static const ErrorKind kStop{"stop here"};
-  auto stopped = c.Stream(ctx, {.url = srv.url("/sse")}, {}, [&](std::string_view) { return Status(fail(kStop)); });
+  auto stopped = c.Stream(ctx, Request::get(srv.url("/sse")), {}, [&](std::string_view) { return Status(fail(kStop)); });
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(is(stopped.error(), kStop));
 }
@@ -85,14 +82,16 @@ TEST(Client, LimitsEndTheRequestWithRecognisableErrors) {
   TestServer hanging([&](const auto&, tcp::socket&) { self.load()->hang(); });
   self = &hanging;
 
-  Client small({.maxBodyBytes = 1000});
+  Options smallOpts;
+  smallOpts.maxBodyBytes = 1000;
+  Client small(smallOpts);
   Context bg;
-  auto big = small.Do(bg, {.url = srv.url("/big")});
+  auto big = small.Do(bg, Request::get(srv.url("/big")));
   ASSERT_FALSE(big);
   EXPECT_TRUE(is(big.error(), kBodyTooLarge)) << big.error().message();
 
-  Client quick({.timeout = 200ms});
-  auto slow = quick.Do(bg, {.url = hanging.url("/slow")});
+  Client quick(Options::withTimeout(200ms));
+  auto slow = quick.Do(bg, Request::get(hanging.url("/slow")));
   ASSERT_FALSE(slow);
   EXPECT_TRUE(is(slow.error(), kTimeout)) << slow.error().message();
   EXPECT_NE(slow.error().message().find("GET \"" + hanging.url("/slow") + "\""), std::string::npos);
@@ -103,13 +102,13 @@ TEST(Client, LimitsEndTheRequestWithRecognisableErrors) {
     c.cancel();
   });
   Client patient;
-  auto canceled = patient.Do(ctx, {.url = hanging.url("/slow")});
+  auto canceled = patient.Do(ctx, Request::get(hanging.url("/slow")));
   later.join();
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(is(canceled.error(), kCanceled)) << canceled.error().message();
 
   auto [dctx, dcancel] = withTimeout(bg, 100ms);
-  auto deadline = patient.Do(dctx, {.url = hanging.url("/slow")});
+  auto deadline = patient.Do(dctx, Request::get(hanging.url("/slow")));
   ASSERT_FALSE(deadline);
   EXPECT_TRUE(is(deadline.error(), kDeadlineExceeded)) << deadline.error().message();
 }
@@ -122,13 +121,13 @@ TEST(Client, TransportFailuresNameTheRequestWithoutItsPassword) {
   a.close();
   Client c;
   Context ctx;
-  auto r = c.Do(ctx, {.method = "POST", .url = fmt::format("http://user:secret@127.0.0.1:{}/p", port)});
+  auto r = c.Do(ctx, Request::post(fmt::format("http://user:secret@127.0.0.1:{}/p", port), "text/plain", ""));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
   EXPECT_TRUE(r.error().message().starts_with(fmt::format("POST \"http://user:xxxxx@127.0.0.1:{}/p\": ", port)))
       << r.error().message();
 
-  auto bad = c.Do(ctx, {.url = "ftp://127.0.0.1/x"});
+  auto bad = c.Do(ctx, Request::get("ftp://127.0.0.1/x"));
   EXPECT_FALSE(bad);
 }
 
