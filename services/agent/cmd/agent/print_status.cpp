@@ -1,9 +1,20 @@
 #include "services/agent/cmd/agent/print_status.h"
 
+#include "services/agent/internal/platform/hardware.h"
+#include "services/agent/internal/platform/hardware_status.h"
+
 namespace calvex::agent {
 
-Status printStatus(const identity::Identity&, const config::Config&, std::FILE*) {
-  return fail(Error("hardware inspection is not available yet; use `agent status --json`"));
+Status printStatus(const identity::Identity& id, const config::Config& cfg, std::FILE* out) {
+  platform::HardwareInspector inspector(cfg.DataDir);
+  platform::StatusHeader header{
+      .hubURL = cfg.HubURL,
+      .dataDir = cfg.DataDir,
+      .enrolled = id.IsEnrolled(),
+      .nodeID = id.NodeID(),
+      .fingerprint = id.Fingerprint(),
+  };
+  return platform::writeStatus(out, header, inspector, Context());
 }
 
 }  // namespace calvex::agent

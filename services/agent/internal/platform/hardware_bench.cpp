@@ -1,0 +1,34 @@
+// Inspect with a warm disk-speed cache, as `agent status` and every
+// registration run it on a machine without NVIDIA tools.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "services/agent/internal/platform/hardware.h"
+
+namespace {
+
+using namespace calvex;
+
+void BM_InspectWarmCache(benchmark::State& state) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "calvex-hwbench-XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  platform::HardwareInspector insp(dir);
+  insp.Inspect(Context());  // measures the disk once and caches it
+  for (auto _ : state) benchmark::DoNotOptimize(insp.Inspect(Context()));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_InspectWarmCache)->Unit(benchmark::kMicrosecond);
+
+void BM_DiskFreeMB(benchmark::State& state) {
+  platform::HardwareInspector insp(std::filesystem::temp_directory_path().string());
+  for (auto _ : state) benchmark::DoNotOptimize(insp.DiskFreeMB());
+}
+BENCHMARK(BM_DiskFreeMB)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
