@@ -1,5 +1,6 @@
 #include "services/agent/internal/tunnel/enroll.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -169,8 +170,21 @@ Status openBrowser(const std::string& address) {
   std::string prog = opener;
   std::string arg = address;
   char* argv[] = {prog.data(), arg.data(), nullptr};
+  // The agent blocks SIGINT and SIGTERM to receive them on one thread; the
+  // opener starts with the default signal handling.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, opener, nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(errnoError(rc, fmt::format("start {}", opener)));
   // Not waited for by the caller; reaped here so it does not linger as a zombie.
   std::thread([pid] {
