@@ -1,0 +1,105 @@
+#include "packages/protocol/control.h"
+
+#include <chrono>
+
+namespace calvex::protocol {
+
+bool BackingOff(const NodeReason& r) {
+  return r == kReasonOwnerActive || r == kReasonVRAMPressure || r == kReasonBattery;
+}
+
+Status writeControlJSON(const Context& ctx, ByteWriter& w, std::string_view type, std::string_view payloadJson,
+                        size_t limit, const Clock& clock) {
+  Envelope env;
+  env.Type = std::string(type);
+  env.TS = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  env.Payload.bytes.assign(payloadJson);
+  return writeFrame(ctx, w, kFrameControl, json::encode(env), limit);
+}
+
+Result<Envelope> readControl(const Context& ctx, ByteReader& r, size_t limit) {
+  Frame f;
+  CALVEX_TRY(readFrameInto(ctx, r, limit, f));
+  if (f.kind != kFrameControl) return fail(ErrExpectedControl);
+  return json::decode<Envelope>(f.payload);
+}
+
+Result<Envelope> ReadControl(const Context& ctx, ByteReader& r) { return readControl(ctx, r, kMaxControlPayload); }
+
+namespace {
+
+// The exact rules, in two passes: the envelope must be well-formed JSON,
+// then its type must be DISPATCH, then its payload must decode.
+Result<Dispatch> decodeDispatchTwoPass(std::string_view envelopeJson) {
+  auto env = json::decode<Envelope>(envelopeJson);
+  if (!env) return fail(env.error());
+  if (env->Type != kMsgDispatch) return fail(ErrExpectedControl);
+  return decodePayload<Dispatch>(*env);
+}
+
+}  // namespace
+
+Result<Dispatch> decodeDispatchEnvelope(std::string_view envelopeJson) {
+  // A dispatch may be megabytes, nearly all of it payload, so the common case
+  // decodes the payload in place in one pass instead of copying it out of
+  // the envelope and scanning it twice. Any failure reruns the two-pass
+  // reading, whose error is the one to report.
+  json::Reader r(envelopeJson);
+  Dispatch d;
+  std::string type;
+  bool sawPayload = false;
+  bool good = r.beginObject().has_value();
+  std::string key;
+  while (good) {
+    auto more = r.nextMember(key);
+    if (!more || !*more) {
+      good = more.has_value();
+      break;
+    }
+    if (json::detail::equalFoldAscii(key, "type")) {
+      auto k = r.peek();
+      good = k && *k == json::Kind::kString && r.readString(type).has_value();
+    } else if (json::detail::equalFoldAscii(key, "payload")) {
+      d = Dispatch{};
+      sawPayload = true;
+      good = json::decodeValue(r, d).has_value();
+    } else {
+      good = r.skip().has_value();
+    }
+  }
+  if (good && sawPayload && type == kMsgDispatch && r.finish()) return d;
+  return decodeDispatchTwoPass(envelopeJson);
+}
+
+Result<Dispatch> ReadDispatch(const Context& ctx, ByteReader& r) {
+  Frame f;
+  CALVEX_TRY(readFrameInto(ctx, r, kMaxDispatchPayload, f));
+  if (f.kind != kFrameControl) return fail(ErrExpectedControl);
+  return decodeDispatchEnvelope(f.payload);
+}
+
+Status WriteData(const Context& ctx, ByteWriter& w, std::string_view bytes) {
+  return writeFrame(ctx, w, kFrameData, bytes, kMaxJobFramePayload);
+}
+
+Status WriteReasoning(const Context& ctx, ByteWriter& w, std::string_view text) {
+  return writeFrame(ctx, w, kFrameReasoning, text, kMaxJobFramePayload);
+}
+
+Status WriteTrailer(const Context& ctx, ByteWriter& w, std::string_view requestID, std::string_view finishReason,
+                    const std::optional<openai::Usage>& usage, const json::Raw& toolCalls,
+                    const std::optional<JobError>& jobError) {
+  Trailer t;
+  t.RequestID = std::string(requestID);
+  t.FinishReason = std::string(finishReason);
+  t.Usage = usage;
+  t.ToolCalls = toolCalls;
+  t.Error = jobError;
+  return writeFrame(ctx, w, kFrameTrailer, json::encode(t), kMaxJobFramePayload);
+}
+
+Status WriteKeepalive(const Context& ctx, ByteWriter& w) {
+  return writeFrame(ctx, w, kFrameKeepalive, {}, kMaxJobFramePayload);
+}
+
+}  // namespace calvex::protocol

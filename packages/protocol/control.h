@@ -1,0 +1,66 @@
+// Control messages and job-stream frames.
+//
+// A control frame carries one Envelope; the node writes REGISTER and
+// HEARTBEAT and reads their acknowledgements on the control stream, and
+// reads one DISPATCH at the head of each job stream. While a job runs the
+// node writes data, reasoning and keepalive frames, then one trailer.
+// Nothing here keeps state; callers serialise whole frames on a shared
+// stream.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "packages/core/clock.h"
+#include "packages/json/record.h"
+#include "packages/protocol/frame.h"
+#include "packages/protocol/messages.h"
+
+namespace calvex::protocol {
+
+// Wraps payloadJson (empty: no payload) in an Envelope of the given type,
+// with "id" empty and "ts" the clock's Unix seconds, and writes it as a
+// control frame.
+Status writeControlJSON(const Context& ctx, ByteWriter& w, std::string_view type, std::string_view payloadJson,
+                        size_t limit, const Clock& clock = realClock());
+
+template <class T>
+Status writeControl(const Context& ctx, ByteWriter& w, std::string_view type, const T& payload, size_t limit,
+                    const Clock& clock = realClock()) {
+  return writeControlJSON(ctx, w, type, json::encode(payload), limit, clock);
+}
+
+// writeControl with the control-stream limit (REGISTER, HEARTBEAT).
+template <class T>
+Status WriteControl(const Context& ctx, ByteWriter& w, std::string_view type, const T& payload,
+                    const Clock& clock = realClock()) {
+  return writeControl(ctx, w, type, payload, kMaxControlPayload, clock);
+}
+
+// Reads one frame that must be a control frame and decodes its Envelope.
+Result<Envelope> readControl(const Context& ctx, ByteReader& r, size_t limit);
+// readControl with the control-stream limit (REGISTER_ACK, HEARTBEAT_ACK).
+Result<Envelope> ReadControl(const Context& ctx, ByteReader& r);
+
+// Decodes an envelope's payload; a missing payload is a JSON error.
+template <class T>
+Result<T> decodePayload(const Envelope& env) {
+  return json::decode<T>(env.Payload.view());
+}
+
+// Reads the DISPATCH at the head of a job stream (limit 8 MiB).
+Result<Dispatch> ReadDispatch(const Context& ctx, ByteReader& r);
+// The same over a frame payload already read: checks the envelope's type
+// and decodes the dispatch.
+Result<Dispatch> decodeDispatchEnvelope(std::string_view envelopeJson);
+
+Status WriteData(const Context& ctx, ByteWriter& w, std::string_view bytes);
+Status WriteReasoning(const Context& ctx, ByteWriter& w, std::string_view text);
+Status WriteTrailer(const Context& ctx, ByteWriter& w, std::string_view requestID, std::string_view finishReason,
+                    const std::optional<openai::Usage>& usage, const json::Raw& toolCalls,
+                    const std::optional<JobError>& jobError);
+// The five bytes 00 00 00 01 05.
+Status WriteKeepalive(const Context& ctx, ByteWriter& w);
+
+}  // namespace calvex::protocol

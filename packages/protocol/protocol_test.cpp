@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "packages/protocol/control.h"
+
+namespace calvex::protocol {
+namespace {
+
+std::string header(uint32_t len, uint8_t kind) {
+  return {static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+          static_cast<char>(len), static_cast<char>(kind)};
+}
+std::string frame(uint8_t kind, const std::string& payload) {
+  return header(static_cast<uint32_t>(payload.size() + 1), kind) + payload;
+}
+
+class FailingWriter : public ByteWriter {
+ public:
+  Status write(const Context&, std::string_view) override { return fail(kClosed); }
+};
+
+TEST(Frame, KeepaliveIsFiveFixedBytes) {
+  MemoryWriter w;
+  ASSERT_TRUE(WriteKeepalive(Context(), w));
+  EXPECT_EQ(w.bytes(), std::string("\x00\x00\x00\x01\x05", 5));
+  EXPECT_EQ(w.writes(), 1);  // no payload write for an empty frame
+}
+
+TEST(Frame, WriteLimitBoundaryWritesNothingWhenTooLarge) {
+  MemoryWriter w;
+  ASSERT_TRUE(WriteData(Context(), w, std::string(65536, 'a')));
+  EXPECT_EQ(w.bytes().size(), 5u + 65536u);
+  EXPECT_EQ(w.bytes().substr(0, 5), header(65537, kFrameData));
+  EXPECT_EQ(w.writes(), 2);  // header, then payload
+
+  MemoryWriter big;
+  auto st = WriteReasoning(Context(), big, std::string(65537, 'a'));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrFrameTooLarge));
+  EXPECT_EQ(st.error().message(), "protocol: frame exceeds max size");
+  EXPECT_EQ(big.writes(), 0);
+
+  FailingWriter broken;
+  auto err = WriteData(Context(), broken, "x");
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().is(kClosed));
+}
+
+TEST(Frame, ReadChecksLengthBeforeReadingPayload) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    const ErrorKind* err;     // nullptr: success
+    size_t consumedOnError;   // bytes the reader took before failing
+  };
+  const Case cases[] = {
+      {"zero length", header(0, 1) + "rest", &ErrZeroLengthFrame, 4},
+      {"one over limit", header(65538, 2) + std::string(65537, 'x'), &ErrFrameTooLarge, 4},
+      {"huge length", std::string("\xff\xff\xff\xff", 4), &ErrFrameTooLarge, 4},
+      {"at limit", frame(kFrameData, std::string(65536, 'x')), nullptr, 0},
+      {"empty payload", frame(kFrameKeepalive, ""), nullptr, 0},
+      {"empty stream", "", &kEOF, 0},
+      {"short header", std::string("\x00\x00", 2), &kUnexpectedEOF, 2},
+      {"no kind byte", header(1, 1).substr(0, 4), &kUnexpectedEOF, 4},
+      {"short payload", header(10, 2) + "abc", &kUnexpectedEOF, 8},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, SIZE_MAX}) {
+      MemoryReader r(c.bytes, chunk);
+      Frame f;
+      auto st = readFrameInto(Context(), r, kMaxJobFramePayload, f);
+      if (!c.err) {
+        ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+        EXPECT_EQ(f.payload.size() + 5, c.bytes.size()) << c.name;
+        EXPECT_EQ(f.kind, static_cast<uint8_t>(c.bytes[4])) << c.name;
+      } else {
+        ASSERT_FALSE(st) << c.name;
+        EXPECT_TRUE(st.error().is(*c.err)) << c.name << ": " << st.error().message();
+        EXPECT_EQ(r.consumed(), c.consumedOnError) << c.name;
+      }
+    }
+  }
+}
+
+TEST(Frame, ReadsBackToBackFramesReusingTheBuffer) {
+  MemoryReader r(frame(kFrameData, "hello") + frame(kFrameReasoning, "hm") + frame(kFrameKeepalive, ""));
+  Frame f;
+  ASSERT_TRUE(readFrameInto(Context(), r, 100, f));
+  EXPECT_EQ(f.payload, "hello");
+  ASSERT_TRUE(readFrameInto(Context(), r, 100, f));
+  EXPECT_EQ(f.kind, kFrameReasoning);
+  EXPECT_EQ(f.payload, "hm");
+  ASSERT_TRUE(readFrameInto(Context(), r, 100, f));
+  EXPECT_EQ(f.kind, kFrameKeepalive);
+  EXPECT_TRUE(f.payload.empty());
+  EXPECT_TRUE(readFrameInto(Context(), r, 100, f).error().is(kEOF));
+}
+
+TEST(Control, EnvelopeHasEmptyIdAndSecondsAndEmptyListsAsArrays) {
+  FakeClock clock(WallTime(std::chrono::milliseconds(1700000000123)));
+  MemoryWriter w;
+  HeartbeatPayload hb;
+  hb.NodeID = "n1";
+  ASSERT_TRUE(WriteControl(Context(), w, kMsgHeartbeat, hb, clock));
+  const std::string want =
+      R"({"type":"HEARTBEAT","id":"","ts":1700000000,"payload":{"node_id":"n1","inflight":0,"queue":0,"cpu":0,)"
+      R"("vram_free_mb":0,"loaded":[]}})";
+  EXPECT_EQ(w.bytes(), frame(kFrameControl, want));
+
+  RegisterPayload reg;
+  const std::string regJson = json::encode(reg);
+  EXPECT_NE(regJson.find(R"("protocol_version":22)"), std::string::npos);
+  EXPECT_NE(regJson.find(R"("gpus":null)"), std::string::npos);
+  EXPECT_NE(regJson.find(R"("models":[])"), std::string::npos);
+  EXPECT_EQ(regJson.find("last_rollback"), std::string::npos);
+  reg.LastRollback = RollbackInfo{"1.2.0", "1.1.0", "bundle update did not take", 0};
+  EXPECT_NE(json::encode(reg).find(R"("last_rollback":{"from":"1.2.0","to":"1.1.0","reason":"bundle update did not take"})"),
+            std::string::npos);
+
+  MemoryWriter tooBig;
+  hb.Loaded.assign(10000, "model-with-a-long-name");
+  EXPECT_TRUE(WriteControl(Context(), tooBig, kMsgHeartbeat, hb, clock).error().is(ErrFrameTooLarge));
+  EXPECT_EQ(tooBig.writes(), 0);
+}
+
+TEST(Control, ReadControlDecodesAcknowledgements) {
+  const std::string ack =
+      R"({"type":"REGISTER_ACK","id":"x","ts":1,"payload":{"accepted":true,"heartbeat_ms":5000,)"
+      R"("config_overrides":{"a":"b"},"config":{"enabled":true,"paused_until":0,"max_loaded_models":2},)"
+      R"("credential":"c2","future_key":[1]}})";
+  MemoryReader r(frame(kFrameControl, ack));
+  auto env = ReadControl(Context(), r);
+  ASSERT_TRUE(env) << env.error().message();
+  EXPECT_EQ(env->Type, kMsgRegisterAck);
+  auto p = decodePayload<RegisterAckPayload>(*env);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(p->Accepted);
+  EXPECT_EQ(p->HeartbeatMS, 5000);
+  ASSERT_TRUE(p->Config);
+  EXPECT_TRUE(p->Config->Enabled);
+  EXPECT_EQ(p->Config->MaxLoadedModels, 2);
+  EXPECT_EQ(p->Credential, "c2");
+
+  auto hb = json::decode<HeartbeatAckPayload>(
+      R"({"desired":[{"id":"m","download_ref":"https://h/m.gguf","size_mb":400,"type":"chat"},{"id":""}],)"
+      R"("update":{"target_version":"1.2.3","allow_downgrade":true}})");
+  ASSERT_TRUE(hb);
+  ASSERT_EQ(hb->Desired.size(), 2u);
+  EXPECT_EQ(hb->Desired[0].SizeMB, 400);
+  EXPECT_FALSE(hb->Config);
+  EXPECT_EQ(hb->Update->TargetVersion, "1.2.3");
+}
+
+Dispatch sampleDispatch() {
+  Dispatch d;
+  d.RequestID = "r1";
+  d.Model = "m";
+  d.Kind = kKindChat;
+  d.Chat.emplace();
+  d.Chat->Model = "m";
+  d.Chat->Messages.push_back({"user", json::Raw(R"("hi")"), "", {}, "", ""});
+  d.Chat->Temperature = 0;
+  return d;
+}
+
+TEST(Control, ReadDispatchRulesAndLimit) {
+  FakeClock clock;
+  MemoryWriter w;
+  ASSERT_TRUE(writeControl(Context(), w, kMsgDispatch, sampleDispatch(), kMaxDispatchPayload, clock));
+  MemoryReader r(w.bytes());
+  auto d = ReadDispatch(Context(), r);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->RequestID, "r1");
+  ASSERT_TRUE(d->Chat && d->Chat->Temperature);
+  EXPECT_EQ(json::encode(*d->Chat), R"({"model":"m","messages":[{"role":"user","content":"hi"}],"temperature":0})");
+
+  // Exactly 8 MiB of payload is accepted.
+  std::string env = R"({"type":"DISPATCH","id":"","ts":1,"payload":{"request_id":"big","model":"m","kind":"chat",)"
+                    R"("chat":{"model":"m","messages":[{"role":"user","content":")";
+  const std::string tail = R"("}]}}})";
+  env += std::string(kMaxDispatchPayload - env.size() - tail.size(), 'w') + tail;
+  ASSERT_EQ(env.size(), kMaxDispatchPayload);
+  MemoryReader big(frame(kFrameControl, env));
+  auto bd = ReadDispatch(Context(), big);
+  ASSERT_TRUE(bd) << bd.error().message();
+  EXPECT_EQ(bd->RequestID, "big");
+  MemoryReader over(frame(kFrameControl, env + " "));
+  EXPECT_TRUE(ReadDispatch(Context(), over).error().is(ErrFrameTooLarge));
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"data frame", frame(kFrameData, "{}"), "protocol: expected control frame"},
+      {"keepalive", frame(kFrameKeepalive, ""), "protocol: expected control frame"},
+      {"other type", frame(kFrameControl, R"({"type":"HEARTBEAT_ACK","payload":{}})"),
+       "protocol: expected control frame"},
+      {"type case", frame(kFrameControl, R"({"type":"dispatch","payload":{}})"), "protocol: expected control frame"},
+      {"no payload", frame(kFrameControl, R"({"type":"DISPATCH","id":"","ts":1})"),
+       "json: unexpected end of JSON input"},
+      {"bad envelope", frame(kFrameControl, R"({"type":"DISPATCH")"), "json: unexpected end of JSON input"},
+      {"payload not object", frame(kFrameControl, R"({"type":"DISPATCH","payload":[]})"),
+       "json: cannot unmarshal array into object"},
+      {"wrong member type", frame(kFrameControl, R"({"type":"DISPATCH","payload":{"chat":{"temperature":"hot"}}})"),
+       "json: cannot unmarshal string into field chat.temperature of type number"},
+  };
+  for (const auto& c : cases) {
+    MemoryReader cr(c.bytes);
+    auto res = ReadDispatch(Context(), cr);
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_EQ(res.error().message(), c.error) << c.name;
+  }
+  MemoryReader data(frame(kFrameData, "{}"));
+  EXPECT_TRUE(ReadControl(Context(), data).error().is(ErrExpectedControl));
+}
+
+TEST(Control, TrailerShapes) {
+  MemoryWriter ok;
+  ASSERT_TRUE(WriteTrailer(Context(), ok, "r1", "tool_calls", std::nullopt, json::Raw(R"([{"id":"c"}])"),
+                           std::nullopt));
+  EXPECT_EQ(ok.bytes(), frame(kFrameTrailer, R"({"request_id":"r1","finish_reason":"tool_calls","tool_calls":[{"id":"c"}]})"));
+  MemoryWriter failed;
+  ASSERT_TRUE(WriteTrailer(Context(), failed, "r2", "", std::nullopt, {}, JobError{kJobNotReady, "model not loaded"}));
+  EXPECT_EQ(failed.bytes(),
+            frame(kFrameTrailer, R"({"request_id":"r2","error":{"code":"not_ready","message":"model not loaded"}})"));
+}
+
+TEST(Enrollment, RecordsKeepKeyOrder) {
+  DeviceTokenResponse pending;
+  pending.Status = "pending";
+  EXPECT_EQ(json::encode(pending), R"({"status":"pending"})");
+  auto approved = json::decode<DeviceTokenResponse>(
+      R"({"status":"approved","node_id":"n","credential":"c","heartbeat_ms":10000})");
+  ASSERT_TRUE(approved);
+  EXPECT_EQ(approved->HeartbeatMS, 10000);
+  EnrollRequest req;
+  req.EnrollmentToken = "t";
+  EXPECT_EQ(json::encode(req).substr(0, 65), R"({"enrollment_token":"t","public_key":"","agent_version":"","os":{)");
+  EXPECT_EQ(json::encode(DeviceTokenRequest{"d"}), R"({"device_code":"d"})");
+}
+
+}  // namespace
+}  // namespace calvex::protocol
