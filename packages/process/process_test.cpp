@@ -1,0 +1,186 @@
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "packages/process/command.h"
+#include "packages/process/process.h"
+
+namespace calvex::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command sh(std::string script, std::optional<Duration> timeout = std::nullopt) {
+  return Command{.name = "sh", .args = {"-c", std::move(script)}, .timeout = timeout};
+}
+
+// No child of this test process may be left unreaped.
+void expectNoChildren() {
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+int openFdCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST(CommandRunner, CapturesStreamsSeparatelyAndExitStatus) {
+  auto r = systemCommandRunner().run(Context(), sh("printf 'out\\n'; printf 'err\\n' >&2; exit 3"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_EQ(r->status.describe(), "exit status 3");
+  expectNoChildren();
+}
+
+TEST(CommandRunner, OutputTurnsFailureIntoErrorWithStderr) {
+  auto ok = output(systemCommandRunner(), Context(), sh("echo fine"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "fine\n");
+
+  auto bad = output(systemCommandRunner(), Context(), sh("echo broken >&2; exit 9"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "exit status 9");
+  auto* detail = as<ExitError>(bad.error());
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->stderrText, "broken\n");
+  EXPECT_EQ(detail->status.code, 9);
+}
+
+TEST(CommandRunner, MissingProgramIsNotFound) {
+  auto r = systemCommandRunner().run(Context(), Command{.name = "calvex-no-such-program-xyz"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), kProgramNotFound));
+  EXPECT_EQ(r.error().message(),
+            "exec: \"calvex-no-such-program-xyz\": executable file not found in $PATH");
+}
+
+TEST(CommandRunner, TimeLimitKillsTheWholeGroup) {
+  // The shell's own child (sleep) holds the output pipe too; only killing the
+  // group lets run() return before sleep would end.
+  auto r = systemCommandRunner().run(Context(), sh("echo started; sleep 30; echo never", 200ms));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), kDeadlineExceeded)) << r.error().message();
+  expectNoChildren();
+}
+
+TEST(CommandRunner, CancellationKillsAndReaps) {
+  auto [ctx, cancel] = withCancel(Context());
+  std::jthread canceller([cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto r = systemCommandRunner().run(ctx, sh("sleep 30"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), kCanceled)) << r.error().message();
+  expectNoChildren();
+
+  // Already cancelled: nothing is started.
+  auto again = systemCommandRunner().run(ctx, sh("echo hi"));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(is(again.error(), kCanceled));
+}
+
+TEST(CommandRunner, OutputIsBoundedButFullyDrained) {
+  Command c = sh("head -c 300000 /dev/zero; echo tail >&2");
+  c.maxOutput = 1000;
+  auto r = systemCommandRunner().run(Context(), c);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out.size(), 1000u);
+  EXPECT_TRUE(r->outTruncated);
+  EXPECT_EQ(r->err, "tail\n");
+  EXPECT_TRUE(r->status.success());
+}
+
+TEST(CommandRunner, ChildSeesOnlyStandardStreamsAndNothingLeaks) {
+  int before = openFdCount();
+  // The shell lists its own descriptors: 0, 1, 2 and nothing of ours.
+  auto r = output(systemCommandRunner(), Context(), sh("ls /proc/$$/fd"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "0\n1\n2\n");
+  EXPECT_EQ(openFdCount(), before);
+}
+
+TEST(CommandRunner, ChildStartsWithDefaultSignals) {
+  // An agent ignoring SIGPIPE must not hand that to its children.
+  auto old = ::signal(SIGPIPE, SIG_IGN);
+  auto r = output(systemCommandRunner(), Context(), sh("grep SigIgn /proc/$$/status"));
+  ::signal(SIGPIPE, old);
+  ASSERT_TRUE(r);
+  unsigned long long mask = std::strtoull(r->substr(r->find(':') + 1).c_str(), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << *r;
+}
+
+TEST(CommandRunner, EnvironmentCanBeReplaced) {
+  Command c = sh("echo \"$ONLY\"");
+  c.env = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
+  auto r = output(systemCommandRunner(), Context(), c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "this\n");
+}
+
+TEST(Process, DroppedHandleKillsAndReaps) {
+  {
+    auto p = Process::spawn({.path = "/bin/sleep", .args = {"30"}});
+    ASSERT_TRUE(p) << p.error().message();
+    Process moved = std::move(*p);
+    EXPECT_TRUE(moved.running());
+    EXPECT_FALSE(p->running());
+  }
+  expectNoChildren();
+}
+
+TEST(Process, SignalAndWaitReportTheSignal) {
+  auto p = Process::spawn({.path = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->signal(SIGTERM));
+  auto st = p->wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGTERM);
+  EXPECT_EQ(st->describe(), "signal: terminated");
+  EXPECT_FALSE(p->running());
+  EXPECT_TRUE(p->signal(SIGKILL));  // harmless after reaping
+}
+
+TEST(Process, SpawnFailureIsAnError) {
+  auto p = Process::spawn({.path = "/nonexistent/prog"});
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(is(p.error(), kNotFound)) << p.error().message();
+}
+
+TEST(FindProgram, SearchesPathInOrder) {
+  auto dir = std::filesystem::temp_directory_path() / ("calvex-find-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  for (auto sub : {"a", "b"}) {
+    std::ofstream(dir / sub / "tool") << "#!/bin/sh\n";
+  }
+  std::filesystem::permissions(dir / "b" / "tool", std::filesystem::perms::owner_all);
+  // a/tool is not executable and is skipped; a directory named like the tool too.
+  std::filesystem::create_directories(dir / "c" / "tool");
+  std::string list = (dir / "c").string() + ":" + (dir / "a").string() + ":" + (dir / "b").string();
+  auto r = findProgram("tool", list);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (dir / "b" / "tool").string());
+  EXPECT_TRUE(is(findProgram("tool", (dir / "a").string()).error(), kProgramNotFound));
+  EXPECT_TRUE(findProgram((dir / "b" / "tool").string(), ""));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace calvex::process

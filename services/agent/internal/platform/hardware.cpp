@@ -1,0 +1,52 @@
+#include "services/agent/internal/platform/hardware.h"
+
+namespace calvex::platform {
+
+namespace {
+constexpr int64_t kMB = 1048576;
+}
+
+HardwareInspector::HardwareInspector(std::string dataDir) : HardwareInspector(std::move(dataDir), Deps{}) {}
+
+HardwareInspector::HardwareInspector(std::string dataDir, Deps deps)
+    : dataDir_(dataDir.empty() ? "." : std::move(dataDir)), deps_(deps) {
+  if (!deps_.runner) deps_.runner = &process::systemCommandRunner();
+  if (!deps_.clock) deps_.clock = &realClock();
+  if (!deps_.facts) {
+    ownFacts_ = defaultHostFacts();
+    deps_.facts = ownFacts_.get();
+  }
+}
+
+Inspection HardwareInspector::Inspect(const Context& ctx) {
+  Inspection r;
+  r.os.Platform = std::string(hostPlatform());
+  r.os.Arch = std::string(hostArch());
+
+  capability::Hardware& hw = r.hardware;
+  hw.CPU.Model = deps_.facts->cpuModel(ctx);
+  if (hw.CPU.Model.empty()) hw.CPU.Model = r.os.Arch;
+  hw.CPU.Cores = deps_.facts->logicalCPUs();
+  hw.RAMMB = deps_.facts->memoryBytes(ctx) / kMB;
+
+  GPUDetection gpus = nvidiaGPUs(ctx, *deps_.runner, deps_.nvidiaLimit);
+  hw.GPUs = std::move(gpus.gpus);
+  hw.GPUDetectError = std::move(gpus.error);
+
+  DiskCapacity cap = diskCapacity(dataDir_);
+  hw.DiskTotalMB = cap.totalMB;
+  hw.DiskFreeMB = cap.availableMB;
+  hw.DiskType = "SSD";
+  DiskSpeed speed = diskBenchCached(dataDir_, *deps_.clock, deps_.diskBenchBytes);
+  hw.DiskReadMBps = speed.readMBps;
+  hw.DiskWriteMBps = speed.writeMBps;
+  return r;
+}
+
+int64_t HardwareInspector::DiskFreeMB() { return diskCapacity(dataDir_).availableMB; }
+
+std::optional<int64_t> HardwareInspector::VRAMFreeMB(const Context& ctx) {
+  return NvidiaFreeVRAMMB(ctx, *deps_.runner, deps_.nvidiaLimit);
+}
+
+}  // namespace calvex::platform
