@@ -19,7 +19,7 @@
 #include "services/agent/internal/tunnel/stream_io.h"
 #include "services/agent/internal/tunnel/tunnel.h"
 
-namespace calvex::tunnel::testing {
+namespace calvex::tunnel::tunneltest {
 
 // Log lines kept in memory; tests wait for a message to show up.
 class LogSink : public telemetry::LogWriter {
@@ -250,4 +250,4 @@ struct HubConn {
   std::shared_ptr<yamux::Stream> control;
 };
 
-}  // namespace calvex::tunnel::testing
+}  // namespace calvex::tunnel::tunneltest
