@@ -5,9 +5,12 @@
 #include <functional>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "packages/net/fd_stream.h"
+#include "packages/websocket/conn.h"
 #include "packages/yamux/session.h"
 #include "tests/yamux_interop/peer_process.h"
 
@@ -55,19 +58,33 @@ Result<std::string> readLine(Stream& s, const Context& ctx) {
 struct Transport {
   const char* name;
   std::vector<std::string> peerArgs;
-  std::function<Result<std::unique_ptr<net::ByteStream>>(const Context&, PeerProcess&)> dial;
+  // Dials the peer; certFile holds the peer's certificate for wss.
+  std::function<Result<std::unique_ptr<net::ByteStream>>(const Context&, PeerProcess&, const std::string& certFile)>
+      dial;
 };
+
+const char* const kBearer = "Bearer interop-credential";
 
 void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
 
 std::vector<Transport> transports() {
   std::vector<Transport> t;
   t.push_back({"tcp", {"-transport", "tcp"},
-               [](const Context& ctx, PeerProcess& p) -> Result<std::unique_ptr<net::ByteStream>> {
+               [](const Context& ctx, PeerProcess& p, const std::string&) -> Result<std::unique_ptr<net::ByteStream>> {
                  auto s = net::dialTcp(ctx, p.host(), p.port());
                  if (!s) return fail(s.error());
                  return std::unique_ptr<net::ByteStream>(std::move(*s));
                }});
+  for (const char* scheme : {"ws", "wss"}) {
+    t.push_back({scheme,
+                 {"-transport", scheme, "-require-header", std::string("Authorization: ") + kBearer},
+                 [scheme](const Context& ctx, PeerProcess& p, const std::string& certFile) {
+                   websocket::DialOptions o;
+                   o.headers = {{"Authorization", kBearer}};
+                   o.caFile = certFile;
+                   return websocket::dial(ctx, fmt::format("{}://{}/control/v1/connect", scheme, p.hostPort()), o);
+                 }});
+  }
   return t;
 }
 
@@ -75,15 +92,22 @@ class YamuxInterop : public ::testing::TestWithParam<Transport> {
  protected:
   Context ctx = withTimeout(Context(), 60s).ctx;
 
+  std::string certFile_;
+
   std::unique_ptr<PeerProcess> startPeer(std::vector<std::string> extra = {}) {
     auto args = GetParam().peerArgs;
+    if (std::string(GetParam().name) == "wss") {
+      static int n = 0;
+      certFile_ = fmt::format("{}/yamuxpeer-{}-{}.pem", ::testing::TempDir(), ::getpid(), n++);
+      args.insert(args.end(), {"-cert-out", certFile_});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = PeerProcess::start(YAMUXPEER_PATH, args);
     EXPECT_TRUE(p) << p.error().message();
     return p ? std::move(*p) : nullptr;
   }
   std::shared_ptr<Session> connect(PeerProcess& p, Config cfg = {}) {
-    auto conn = GetParam().dial(ctx, p);
+    auto conn = GetParam().dial(ctx, p, certFile_);
     EXPECT_TRUE(conn) << conn.error().message();
     if (!conn) return nullptr;
     auto s = Session::client(std::move(*conn), cfg);
@@ -311,3 +335,43 @@ TEST_P(YamuxInterop, PeerStalledMidFrameNeverHangsReads) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, YamuxInterop, ::testing::ValuesIn(transports()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What the hub link relies on from the WebSocket dial itself.
+TEST(WebSocketInterop, DialChecksCredentialsCertificatesAndHostNames) {
+  Context ctx = withTimeout(Context(), 30s).ctx;
+  auto cert = fmt::format("{}/yamuxpeer-{}-dial.pem", ::testing::TempDir(), ::getpid());
+  auto otherCert = fmt::format("{}/yamuxpeer-{}-other.pem", ::testing::TempDir(), ::getpid());
+  auto good = PeerProcess::start(YAMUXPEER_PATH, {"-transport", "wss", "-cert-out", cert, "-require-header",
+                                                  std::string("Authorization: ") + kBearer});
+  ASSERT_TRUE(good);
+  auto wrongName = PeerProcess::start(YAMUXPEER_PATH, {"-transport", "wss", "-cert-out", otherCert,
+                                                       "-cert-hosts", "hub.example.test"});
+  ASSERT_TRUE(wrongName);
+  auto url = [](PeerProcess& p, const std::string& host) {
+    return fmt::format("wss://{}:{}/control/v1/connect", host, p.port());
+  };
+  websocket::DialOptions trusted{{{"Authorization", kBearer}}, cert};
+  struct Case {
+    const char* name;
+    std::string url;
+    websocket::DialOptions opts;
+    const char* wantErr;  // nullptr: the dial works
+  };
+  const std::vector<Case> cases = {
+      {"by IP", url(**good, "127.0.0.1"), trusted, nullptr},
+      {"by name", url(**good, "localhost"), trusted, nullptr},
+      {"no credential", url(**good, "127.0.0.1"), {{}, cert}, "401"},
+      {"untrusted certificate", url(**good, "127.0.0.1"), {{{"Authorization", kBearer}}, ""}, "certificate"},
+      {"certificate for another host", url(**wrongName, "127.0.0.1"), {{}, otherCert}, "certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = websocket::dial(ctx, c.url, c.opts);
+    if (!c.wantErr) {
+      ASSERT_TRUE(conn) << conn.error().message();
+      continue;
+    }
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().message().find(c.wantErr), std::string::npos) << conn.error().message();
+  }
+}

@@ -7,7 +7,7 @@
 //
 //	yamuxpeer serve -transport tcp|ws|wss [-listen 127.0.0.1:0] [-cert-out ca.pem]
 //	          [-keepalive 30s] [-write-timeout 10s] [-backlog 256] [-window 262144]
-//	          [-require-header "Authorization: Bearer x"]
+//	          [-require-header "Authorization: Bearer x"] [-cert-hosts 127.0.0.1,localhost]
 //
 // prints "ADDR host:port" once listening. Every stream the client opens
 // starts with one command line; see commands.go.

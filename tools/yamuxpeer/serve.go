@@ -23,6 +23,7 @@ type serveOptions struct {
 	backlog      int
 	window       uint
 	requireHdr   string
+	certHosts    string
 }
 
 func yamuxConfig(o *serveOptions) *yamux.Config {
@@ -48,6 +49,7 @@ func serve(args []string) error {
 	fs.DurationVar(&o.writeTimeout, "write-timeout", 10*time.Second, "connection write timeout")
 	fs.IntVar(&o.backlog, "backlog", 256, "accept backlog")
 	fs.UintVar(&o.window, "window", 262144, "max stream window")
+	fs.StringVar(&o.certHosts, "cert-hosts", "127.0.0.1,localhost", "wss: names the certificate is for")
 	fs.StringVar(&o.requireHdr, "require-header", "", `ws/wss: refuse upgrades without "Name: value"`)
 	if err := fs.Parse(args); err != nil {
 		return err
@@ -81,7 +83,7 @@ func serve(args []string) error {
 		}
 		srv := &http.Server{Handler: wsHandler(name, value, onConn)}
 		if o.transport == "wss" {
-			cert, err := selfSigned(o.certOut)
+			cert, err := selfSigned(o.certOut, strings.Split(o.certHosts, ","))
 			if err != nil {
 				return err
 			}

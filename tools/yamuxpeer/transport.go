@@ -62,9 +62,9 @@ func (w *wsConn) Write(p []byte) (int, error) {
 
 func (w *wsConn) Close() error { return w.c.Close() }
 
-// selfSigned makes a certificate for 127.0.0.1 and localhost, valid for a
-// day, and writes it as PEM to certOut so clients can trust it.
-func selfSigned(certOut string) (tls.Certificate, error) {
+// selfSigned makes a certificate for the given host names and IP addresses,
+// valid for a day, and writes it as PEM to certOut so clients can trust it.
+func selfSigned(certOut string, hosts []string) (tls.Certificate, error) {
 	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
 	if err != nil {
 		return tls.Certificate{}, err
@@ -78,8 +78,13 @@ func selfSigned(certOut string) (tls.Certificate, error) {
 		ExtKeyUsage:           []x509.ExtKeyUsage{x509.ExtKeyUsageServerAuth},
 		BasicConstraintsValid: true,
 		IsCA:                  true,
-		IPAddresses:           []net.IP{net.ParseIP("127.0.0.1")},
-		DNSNames:              []string{"localhost"},
+	}
+	for _, h := range hosts {
+		if ip := net.ParseIP(h); ip != nil {
+			tmpl.IPAddresses = append(tmpl.IPAddresses, ip)
+		} else {
+			tmpl.DNSNames = append(tmpl.DNSNames, h)
+		}
 	}
 	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
 	if err != nil {

@@ -8,7 +8,7 @@
 
 #include "packages/core/context.h"
 #include "services/agent/internal/capacity/disk_budget.h"
-#include "services/agent/internal/capacity/register_record.h"
+#include "packages/protocol/messages.h"
 #include "services/agent/internal/platform/hardware.h"
 
 namespace calvex::capacity {

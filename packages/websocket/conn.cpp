@@ -1,0 +1,356 @@
+#include "packages/websocket/conn.h"
+
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace calvex::websocket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+namespace bws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Reading stops while this much received data waits for the caller, so a
+// peer cannot make us buffer without bound.
+constexpr std::size_t kHighWater = 1024 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
+
+Error beastError(const beast::error_code& ec, std::string_view what) {
+  return errorf("{}: {}", what, ec.message());
+}
+
+bool isIpAddress(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+struct Target {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string hostHeader;
+  std::string path;
+};
+
+Result<Target> parseUrl(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return fail(errorf("invalid websocket url {:?}: {}", url, u.error().message()));
+  Target t;
+  std::string scheme(u->scheme());
+  if (scheme == "wss") {
+    t.tls = true;
+  } else if (scheme != "ws") {
+    return fail(errorf("unsupported websocket url scheme {:?}", scheme));
+  }
+  t.host = std::string(u->encoded_host_address());
+  if (t.host.size() > 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
+  if (t.host.empty()) return fail(errorf("websocket url {:?} has no host", url));
+  t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
+  t.hostHeader = std::string(u->encoded_host_and_port());
+  t.path = std::string(u->encoded_path());
+  if (t.path.empty()) t.path = "/";
+  if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
+  return t;
+}
+
+// The parts shared by plain and TLS connections; Impl<WS> adds the stream.
+class ConnBase : public net::ByteStream {
+ public:
+  ConnBase() : work_(asio::make_work_guard(io_)) {}
+
+  void startThread() {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void stopThread() {
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Result<std::size_t> readSome(const Context& ctx, net::MutableBytes buf) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, ctx.stopToken(), [&] { return buffered_ > 0 || readErr_ || closed_; });
+    if (buffered_ > 0) {
+      std::size_t n = 0;
+      while (n < buf.size() && !inbound_.empty()) {
+        auto& c = inbound_.front();
+        std::size_t take = std::min(buf.size() - n, c.size() - headOff_);
+        std::memcpy(buf.data() + n, c.data() + headOff_, take);
+        n += take;
+        headOff_ += take;
+        if (headOff_ == c.size()) {
+          inbound_.pop_front();
+          headOff_ = 0;
+        }
+      }
+      buffered_ -= n;
+      if (readPaused_ && buffered_ < kHighWater / 2) {
+        readPaused_ = false;
+        asio::post(io_, [this] { readNext(); });
+      }
+      return n;
+    }
+    if (closed_) return fail(Error(kClosed));
+    if (readErr_) return fail(*readErr_);
+    return fail(ctx.err());
+  }
+
+  void close() override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      cv_.notify_all();
+    }
+    asio::post(io_, [this] { closeSocket(); });
+  }
+
+ protected:
+  virtual void readNext() = 0;
+  virtual void closeSocket() = 0;
+
+  // Runs op on the Asio thread and waits for it to call done(ec). When ctx
+  // ends first, the socket is closed (the operation cannot be abandoned
+  // half-way) and the wait goes on until the handler has run.
+  Status runBlocking(const Context& ctx, std::function<void(std::function<void(beast::error_code)>)> op,
+                     std::string_view what) {
+    struct Wait {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      beast::error_code ec;
+    };
+    auto w = std::make_shared<Wait>();
+    asio::post(io_, [op = std::move(op), w] {
+      op([w](beast::error_code ec) {
+        std::lock_guard lk(w->mu);
+        w->done = true;
+        w->ec = ec;
+        w->cv.notify_all();
+      });
+    });
+    auto reg = ctx.onCancel([this] { asio::post(io_, [this] { closeSocket(); }); });
+    std::unique_lock lk(w->mu);
+    w->cv.wait(lk, [&] { return w->done; });
+    if (!w->ec) return ok();
+    if (ctx.done()) return fail(ctx.err());
+    {
+      std::lock_guard clk(mu_);
+      if (closed_) return fail(Error(kClosed));
+    }
+    return fail(beastError(w->ec, what));
+  }
+
+  // Called on the Asio thread with a piece of a received message.
+  void deliver(const std::uint8_t* p, std::size_t n) {
+    std::lock_guard lk(mu_);
+    inbound_.emplace_back(p, p + n);
+    buffered_ += n;
+    cv_.notify_all();
+  }
+  bool shouldPause() {
+    std::lock_guard lk(mu_);
+    if (buffered_ >= kHighWater) readPaused_ = true;
+    return readPaused_;
+  }
+  void readFailed(const beast::error_code& ec) {
+    std::lock_guard lk(mu_);
+    if (!readErr_) {
+      if (ec == bws::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+        readErr_ = Error(kEOF);
+      } else {
+        readErr_ = beastError(ec, "websocket read");
+      }
+    }
+    cv_.notify_all();
+  }
+
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::vector<std::uint8_t>> inbound_;
+  std::size_t headOff_ = 0;
+  std::size_t buffered_ = 0;
+  bool readPaused_ = false;
+  bool closed_ = false;
+  std::optional<Error> readErr_;
+};
+
+template <class WS>
+class Impl final : public ConnBase {
+ public:
+  template <class... Args>
+  explicit Impl(Args&&... args) : ws_(io_, std::forward<Args>(args)...) {}
+  ~Impl() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    stopThread();
+    closeSocket();  // the Asio thread is gone: no other user of the socket
+  }
+
+  WS& ws() { return ws_; }
+  using ConnBase::runBlocking;
+  using ConnBase::startThread;
+
+  Status writev(const Context& ctx, std::span<const net::Bytes> parts) override {
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(parts.size());
+    for (const auto& p : parts) bufs.emplace_back(p.data(), p.size());
+    return runBlocking(
+        ctx,
+        [this, &bufs](std::function<void(beast::error_code)> done) {
+          ws_.async_write(bufs, [done](beast::error_code ec, std::size_t) { done(ec); });
+        },
+        "websocket write");
+  }
+
+  // Starts the read loop once the handshake is done (Asio thread).
+  void startReading() {
+    asio::post(io_, [this] { readNext(); });
+  }
+
+ private:
+  void readNext() override {
+    if (reading_) return;
+    reading_ = true;
+    ws_.async_read_some(asio::buffer(chunk_), [this](beast::error_code ec, std::size_t n) {
+      reading_ = false;
+      if (ec) {
+        readFailed(ec);
+        return;
+      }
+      if (n > 0 && ws_.got_binary()) deliver(chunk_.data(), n);
+      if (!shouldPause()) readNext();
+    });
+  }
+  void closeSocket() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  WS ws_;
+  std::array<std::uint8_t, kChunk> chunk_{};
+  bool reading_ = false;
+};
+
+using PlainWS = bws::stream<beast::tcp_stream>;
+using TlsWS = bws::stream<ssl::stream<beast::tcp_stream>>;
+
+template <class WS>
+void configure(WS& ws, const Target& t, const DialOptions& opts) {
+  ws.read_message_max(0);  // no message size limit
+  ws.auto_fragment(false);
+  ws.binary(true);
+  auto headers = opts.headers;
+  ws.set_option(bws::stream_base::decorator([headers](bws::request_type& req) {
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+  (void)t;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<net::ByteStream>> dial(const Context& ctx, const std::string& url, const DialOptions& opts) {
+  auto target = parseUrl(url);
+  if (!target) return fail(target.error());
+  const Target t = *target;
+
+  auto connectAndUpgrade = [&](auto& impl, auto&& tlsStep) -> Status {
+    impl.startThread();
+    auto& ws = impl.ws();
+    configure(ws, t, opts);
+    tcp::resolver resolver(ws.get_executor());
+    bws::response_type res;
+    auto st = impl.runBlocking(
+        ctx,
+        [&](std::function<void(beast::error_code)> done) {
+          resolver.async_resolve(t.host, t.port, [&, done](beast::error_code ec, tcp::resolver::results_type r) {
+            if (ec) return done(ec);
+            beast::get_lowest_layer(ws).async_connect(r, [&, done](beast::error_code ec, const tcp::endpoint&) {
+              if (ec) return done(ec);
+              beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
+              tlsStep(ws, [&, done](beast::error_code ec) {
+                if (ec) return done(ec);
+                ws.async_handshake(res, t.hostHeader, t.path, [done](beast::error_code ec) { done(ec); });
+              });
+            });
+          });
+        },
+        fmt::format("websocket dial {}", url));
+    if (!st) {
+      if (res.result_int() != 0 && res.result_int() != 101) {
+        return fail(errorf("websocket dial {}: bad handshake: HTTP status {}", url, res.result_int()));
+      }
+      return st;
+    }
+    impl.startReading();
+    return ok();
+  };
+
+  if (!t.tls) {
+    auto impl = std::make_unique<Impl<PlainWS>>();
+    CALVEX_TRY(connectAndUpgrade(*impl, [](PlainWS&, auto next) { next(beast::error_code{}); }));
+    return std::unique_ptr<net::ByteStream>(std::move(impl));
+  }
+
+  auto sslCtx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code ec;
+  sslCtx->set_default_verify_paths(ec);
+  if (ec) return fail(beastError(ec, "load system certificates"));
+  if (!opts.caFile.empty()) {
+    sslCtx->load_verify_file(opts.caFile, ec);
+    if (ec) return fail(beastError(ec, fmt::format("load CA file {}", opts.caFile)));
+  }
+  sslCtx->set_verify_mode(ssl::verify_peer);
+  auto impl = std::make_unique<Impl<TlsWS>>(*sslCtx);
+  SSL* ssl = impl->ws().next_layer().native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (isIpAddress(t.host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, t.host.c_str());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), 0);
+  }
+  CALVEX_TRY(connectAndUpgrade(*impl, [](TlsWS& ws, auto next) {
+    ws.next_layer().async_handshake(ssl::stream_base::client, [next](beast::error_code ec) { next(ec); });
+  }));
+  // The SSL context must outlive the stream that uses it.
+  struct Owner final : net::ByteStream {
+    std::shared_ptr<ssl::context> ctx;
+    std::unique_ptr<Impl<TlsWS>> impl;
+    Result<std::size_t> readSome(const Context& c, net::MutableBytes b) override { return impl->readSome(c, b); }
+    Status writev(const Context& c, std::span<const net::Bytes> p) override { return impl->writev(c, p); }
+    void close() override { impl->close(); }
+  };
+  auto o = std::make_unique<Owner>();
+  o->ctx = sslCtx;
+  o->impl = std::move(impl);
+  return std::unique_ptr<net::ByteStream>(std::move(o));
+}
+
+}  // namespace calvex::websocket

@@ -1,0 +1,36 @@
+// WebSocket client connection presented as a net::ByteStream.
+//
+// Each writev() goes out as one binary message; the payloads of received
+// binary messages are read back to back as one continuous byte stream (text
+// messages are ignored). There is no message size limit: incoming messages
+// are streamed in pieces, never held whole, and reading pauses while more
+// than a bounded amount waits for the caller.
+//
+// The socket (and its TLS state) lives on one Asio thread owned by the
+// connection; readSome/writev/close are called from other threads and
+// block, bounded by their Context. One reader and one writer at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "packages/net/byte_stream.h"
+
+namespace calvex::websocket {
+
+struct DialOptions {
+  // Extra request headers, e.g. {"Authorization", "Bearer ..."}.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // wss: a PEM file of extra trusted certificates, on top of the system's.
+  std::string caFile;
+};
+
+// Connects to a ws:// or wss:// URL (certificate and host name verified for
+// wss) and completes the upgrade, all bounded by ctx. A refused upgrade
+// fails with the HTTP status in the error text.
+Result<std::unique_ptr<net::ByteStream>> dial(const Context& ctx, const std::string& url,
+                                              const DialOptions& opts = {});
+
+}  // namespace calvex::websocket
