@@ -137,7 +137,10 @@ pids+=("$run2")
 second_warned() { grep -q '"msg":"control socket failed"' "$tmp/run2.err"; }
 check "second run reports the socket in use" waitfor 10 second_warned
 kill -TERM "$run2"; wait "$run2"
-check "first agent still answers after the second stopped" connected
+answers() { ctl status > /dev/null; }
+check "first agent still answers after the second stopped" answers
+# The hub took the second connection for the node; the first reconnects.
+check "first agent connected again" waitfor 20 connected
 check "first agent's socket is still there" test -S "$d/control.sock"
 
 # An unreachable hub gives the empty answers.
