@@ -104,7 +104,9 @@ TEST_F(ServerTest, RoutesByExactPathAndMethod) {
       EXPECT_EQ(a.contentType, "application/json");
       EXPECT_EQ(a.body.back(), '\n');
     }
-    if (a.status == 405) EXPECT_EQ(a.allow, "GET, HEAD");
+    if (a.status == 405) {
+      EXPECT_EQ(a.allow, "GET, HEAD");
+    }
   }
 }
 
