@@ -1,6 +1,8 @@
 #include "packages/http/client.h"
 
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,9 +14,89 @@ namespace {
 // Headers of one answer are small; a peer sending more is broken or hostile.
 constexpr size_t kMaxHeaderBytes = 256 << 10;
 
+// libcurl and the libraries it pulls in take longer to load than the rest
+// of the agent together; commands that make no HTTP request (`agent ctl`,
+// `agent status`) should not pay for that, so it is loaded on first use.
+struct CurlAPI {
+#define CALVEX_CURL_FN(name) decltype(&::curl_##name) name = nullptr;
+  CALVEX_CURL_FN(easy_cleanup)
+  CALVEX_CURL_FN(easy_getinfo)
+  CALVEX_CURL_FN(easy_init)
+  CALVEX_CURL_FN(easy_setopt)
+  CALVEX_CURL_FN(easy_strerror)
+  CALVEX_CURL_FN(global_init)
+  CALVEX_CURL_FN(multi_add_handle)
+  CALVEX_CURL_FN(multi_cleanup)
+  CALVEX_CURL_FN(multi_info_read)
+  CALVEX_CURL_FN(multi_init)
+  CALVEX_CURL_FN(multi_perform)
+  CALVEX_CURL_FN(multi_poll)
+  CALVEX_CURL_FN(multi_remove_handle)
+  CALVEX_CURL_FN(multi_wakeup)
+  CALVEX_CURL_FN(share_cleanup)
+  CALVEX_CURL_FN(share_init)
+  CALVEX_CURL_FN(share_setopt)
+  CALVEX_CURL_FN(slist_append)
+  CALVEX_CURL_FN(slist_free_all)
+#undef CALVEX_CURL_FN
+};
+
+const CurlAPI* api = nullptr;
+std::string apiError;
+
+void loadAPI() {
+#ifdef __APPLE__
+  const char* names[] = {"libcurl.4.dylib", "libcurl.dylib"};
+#else
+  const char* names[] = {"libcurl.so.4", "libcurl.so"};
+#endif
+  void* h = nullptr;
+  for (const char* n : names) {
+    if ((h = ::dlopen(n, RTLD_NOW | RTLD_LOCAL))) break;
+  }
+  if (!h) {
+    const char* e = ::dlerror();
+    apiError = fmt::format("http: cannot load libcurl: {}", e ? e : "not found");
+    return;
+  }
+  static CurlAPI a;
+  bool complete = true;
+  auto sym = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+    if (!fn) complete = false;
+  };
+#define CALVEX_CURL_SYM(name) sym(a.name, "curl_" #name);
+  CALVEX_CURL_SYM(easy_cleanup)
+  CALVEX_CURL_SYM(easy_getinfo)
+  CALVEX_CURL_SYM(easy_init)
+  CALVEX_CURL_SYM(easy_setopt)
+  CALVEX_CURL_SYM(easy_strerror)
+  CALVEX_CURL_SYM(global_init)
+  CALVEX_CURL_SYM(multi_add_handle)
+  CALVEX_CURL_SYM(multi_cleanup)
+  CALVEX_CURL_SYM(multi_info_read)
+  CALVEX_CURL_SYM(multi_init)
+  CALVEX_CURL_SYM(multi_perform)
+  CALVEX_CURL_SYM(multi_poll)
+  CALVEX_CURL_SYM(multi_remove_handle)
+  CALVEX_CURL_SYM(multi_wakeup)
+  CALVEX_CURL_SYM(share_cleanup)
+  CALVEX_CURL_SYM(share_init)
+  CALVEX_CURL_SYM(share_setopt)
+  CALVEX_CURL_SYM(slist_append)
+  CALVEX_CURL_SYM(slist_free_all)
+#undef CALVEX_CURL_SYM
+  if (!complete) {
+    apiError = "http: the libcurl found lacks functions this client needs (7.68 or newer is required)";
+    return;
+  }
+  a.global_init(CURL_GLOBAL_DEFAULT);
+  api = &a;
+}
+
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, loadAPI);
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -52,7 +134,7 @@ struct Transfer {
     if (headDone) return ok();
     headDone = true;
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    api->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     resp.status = static_cast<int>(code);
     if (onHead && *onHead) return (*onHead)(resp);
     return ok();
@@ -109,13 +191,13 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+  void operator()(CURL* e) const { api->easy_cleanup(e); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { api->multi_cleanup(m); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 
 std::string fmtDuration(Duration d) {
@@ -157,19 +239,22 @@ struct Client::Shared {
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
   Shared() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* u) {
+    if (!api) return;
+    share = api->share_init();
+    api->share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* u) {
       static_cast<Shared*>(u)->locks[d].lock();
     });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* u) {
+    api->share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* u) {
       static_cast<Shared*>(u)->locks[d].unlock();
     });
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    api->share_setopt(share, CURLSHOPT_USERDATA, this);
+    api->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    api->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    api->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() {
+    if (api) api->share_cleanup(share);
+  }
 };
 
 Client::Client(Options opts) : opts_(std::move(opts)) {
@@ -195,9 +280,10 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, const H
                                  const BodyFunc* onBody) const {
   auto what = [&] { return fmt::format("{} \"{}\"", req.method, redactURL(req.url)); };
   if (ctx.done()) return fail(ctx.err().wrap(what()));
+  if (!api) return fail(Error(apiError).wrap(what()));
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(api->easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(api->multi_init());
   if (!easy || !multi) return fail(Error(what() + ": cannot create a transfer"));
   CURL* e = easy.get();
 
@@ -209,19 +295,19 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, const H
   t.easy = e;
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  api->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  api->easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  api->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (opts_.followRedirects) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, opts_.maxRedirects);
+    api->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    api->easy_setopt(e, CURLOPT_MAXREDIRS, opts_.maxRedirects);
   }
-  if (!opts_.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.userAgent.c_str());
-  if (!opts_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts_.caFile.c_str());
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // whatever the library can decode
+  if (!opts_.userAgent.empty()) api->easy_setopt(e, CURLOPT_USERAGENT, opts_.userAgent.c_str());
+  if (!opts_.caFile.empty()) api->easy_setopt(e, CURLOPT_CAINFO, opts_.caFile.c_str());
+  api->easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // whatever the library can decode
 
   // The overall limit: the client's, or the context's deadline when sooner.
   std::optional<Duration> limit;
@@ -233,57 +319,57 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, const H
   }
   if (limit) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*limit).count();
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms < 1 ? 1 : ms));
+    api->easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms < 1 ? 1 : ms));
   }
 
   if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    api->easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    api->easy_setopt(e, CURLOPT_POST, 1L);
   } else if (req.method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    api->easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    api->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    api->easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
   }
   std::string range;
   if (req.rangeFrom) {
     range = fmt::format("{}-", *req.rangeFrom);
-    curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+    api->easy_setopt(e, CURLOPT_RANGE, range.c_str());
   }
 
-  curl_slist* list = curl_slist_append(nullptr, "Expect:");  // no 100-continue round trip
+  curl_slist* list = api->slist_append(nullptr, "Expect:");  // no 100-continue round trip
   for (const auto& h : req.headers) {
-    list = curl_slist_append(list, fmt::format("{}: {}", h.name, h.value).c_str());
+    list = api->slist_append(list, fmt::format("{}: {}", h.name, h.value).c_str());
   }
   std::unique_ptr<curl_slist, SlistDeleter> headerList(list);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  api->easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyPiece);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  api->easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  api->easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  api->easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyPiece);
+  api->easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  api->easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  api->easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+  api->easy_setopt(e, CURLOPT_XFERINFODATA, &t);
 
-  curl_multi_add_handle(multi.get(), e);
+  api->multi_add_handle(multi.get(), e);
   // Cancellation wakes the wait below at once instead of at the next poll.
   CURLM* m = multi.get();
-  auto wake = ctx.onCancel([m] { curl_multi_wakeup(m); });
+  auto wake = ctx.onCancel([m] { api->multi_wakeup(m); });
 
   CURLcode result = CURLE_OK;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
+    CURLMcode mc = api->multi_perform(m, &running);
     if (mc != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
     bool finished = false;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    while (CURLMsg* msg = api->multi_info_read(m, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         finished = true;
@@ -294,10 +380,10 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, const H
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    api->multi_poll(m, nullptr, 0, 1000, nullptr);
   }
   wake.reset();
-  curl_multi_remove_handle(m, e);
+  api->multi_remove_handle(m, e);
 
   if (result != CURLE_OK && ctx.done()) return fail(ctx.err().wrap(what()));
   if (t.stop) {
@@ -314,7 +400,7 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, const H
                                             limit ? fmtDuration(*limit) : std::string("?"))));
   }
   if (result != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(api->easy_strerror(result));
     return fail(errorf("{}: {}", what(), detail));
   }
   if (auto st = t.finishHead(); !st) return fail(st.error());
