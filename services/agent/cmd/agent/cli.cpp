@@ -5,9 +5,17 @@
 #include "packages/core/files.h"
 #include "packages/core/jsonstr.h"
 #include "packages/core/pathutil.h"
+#include "packages/http/client.h"
 #include "packages/telemetry/logger.h"
+#include "services/agent/cmd/agent/ctl.h"
 #include "services/agent/cmd/agent/print_status.h"
+#include "services/agent/cmd/agent/run.h"
+#include "services/agent/cmd/agent/signals.h"
+#include "services/agent/internal/capacity/vram.h"
 #include "services/agent/internal/platform/cred_store.h"
+#include "services/agent/internal/platform/hardware.h"
+#include "services/agent/internal/runtime/manager.h"
+#include "services/agent/internal/tunnel/enroll.h"
 
 namespace calvex::agent {
 namespace {
@@ -56,6 +64,11 @@ Status printStatusJSON(const identity::Identity& id, const config::Config& cfg, 
 }
 
 Result<int> run(std::string_view sub, const std::vector<std::string>& args, const IO& io) {
+  // Signals are taken by one watcher thread; the block must be in place
+  // before any other thread starts so that every thread inherits it.
+  std::unique_ptr<SignalContext> signals;
+  if (sub == "login" || sub == "run") signals = std::make_unique<SignalContext>();
+
   // The option is applied to our own environment first so that everything
   // reading or copying the environment from here on sees it.
   std::string dataDir = flagValue(args, "--data-dir");
@@ -63,7 +76,10 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
 
   config::Config cfg;
   Status loaded = io.loadConfig(cfg);
-  if (sub == "ctl") return fail(notAvailable("`agent ctl` (the local control API client)"));
+  if (sub == "ctl") {
+    CALVEX_TRY(runCtl(args, cfg, io.out));
+    return 0;
+  }
   if (sub == "service") return fail(notAvailable("`agent service` (background service management)"));
   if (!loaded) return fail(loaded.error());
 
@@ -79,7 +95,33 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
   if (!id) return fail(id.error());
 
   if (sub == "login" || sub == "enroll") {
-    return fail(notAvailable(fmt::format("`agent {}` (enrollment with the hub)", sub)));
+    auto inspector = std::make_shared<platform::HardwareInspector>(cfg.DataDir);
+    // Created as for `run` (with no VRAM budget): the built-in engine's
+    // start-up work happens here too.
+    auto manager = runtime::NewManager(0, cfg);
+    if (!manager) return fail(manager.error());
+    http::Client client(http::Options::withTimeout(tunnel::kEnrollRequestTimeout));
+    tunnel::EnrollDeps deps;
+    deps.hubURL = cfg.HubURL;
+    deps.id = *id;
+    deps.http = &client;
+    deps.log = log;
+    deps.agentVersion = std::string(kVersion);
+    deps.describe = [inspector](const Context& ctx) {
+      auto in = inspector->Inspect(ctx);
+      return tunnel::HostDescription{std::move(in.os), std::move(in.hardware)};
+    };
+    deps.out = io.out;
+    deps.openBrowser = tunnel::openBrowser;
+    if (sub == "login") {
+      CALVEX_TRY(tunnel::LoginBrowser(signals->ctx(), deps));
+    } else {
+      std::string token = args.empty() ? cfg.EnrollmentToken : args[0];
+      auto [ctx, cancel] = withCancel(Context());
+      CALVEX_TRY(tunnel::Enroll(ctx, deps, token));
+    }
+    put(io.out, fmt::format("enrolled as {}\n", (*id)->NodeID()));
+    return 0;
   }
   if (sub == "status") {
     if (!args.empty() && args[0] == "--json") {
@@ -90,10 +132,7 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
     return 0;
   }
   if (sub == "update") return fail(notAvailable("`agent update` (signed self-update)"));
-  if (sub == "run") {
-    if (!(*id)->IsEnrolled()) return fail(Error(std::string(kErrNotEnrolled)));
-    return fail(notAvailable("`agent run` (the hub tunnel)"));
-  }
+  if (sub == "run") return runAgent(cfg, *id, log, *signals, io);
   put(io.out, kUsage);
   return 2;
 }

@@ -121,10 +121,14 @@ TEST(Run, ConfigurationErrorStopsAllButCtlAndService) {
     EXPECT_EQ(Main({sub}, io), 1) << sub;
   }
   EXPECT_FALSE(fileExists(dir + "/creds"));  // nothing was created
-  for (const char* sub : {"ctl", "service"}) {
-    auto r = run(sub, {"status"}, io);
+  {
+    auto r = run("service", {"status"}, io);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().message(), HasSubstr("not available yet")) << sub;
+    EXPECT_THAT(r.error().message(), HasSubstr("not available yet"));
+    // ctl goes on to the socket, which is not there.
+    r = run("ctl", {"status"}, io);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), StartsWith("could not reach a running agent (is `agent run` started?): "));
   }
   std::rewind(err);
   char buf[4096];
@@ -182,9 +186,12 @@ TEST(AgentProgram, CommandLineEdgeCases) {
        statusJSON(false, "", "wss://from-agent-env", "builtin", agentEnvDir), "", agentEnvDir},
       {{"status", "--data-dir", x, "--json"}, {}, -1, "~", "*", x},  // text form: first arg is not --json
       {{"status", "--json", "--data-dir", corrupt}, {}, 1, "", "error: corrupt private key\n", ""},
-      {{"enroll", "--data-dir", x, "tok"}, {}, 1, "", "not available yet", x},
+      {{"enroll", "--data-dir", x, "tok"}, {"CALVEX_HUB_URL=ftp://h"}, 1, "",
+       "error: enroll request: unsupported hub url scheme \"ftp\"\n", x},
       {{"run", "--data-dir", x}, {}, 1, "", "error: not enrolled; run `agent enroll <token>` first\n", x},
-      {{"ctl", "status", "--data-dir", scratch + "/ctl"}, {}, 1, "", "not available yet", ""},
+      {{"ctl", "status", "--data-dir", scratch + "/ctl"}, {}, 1, "", "could not reach a running agent", ""},
+      {{"ctl", "bogus"}, {}, 1, "", "error: usage: agent ctl status|models|account\n", ""},
+      {{"ctl"}, {}, 1, "", "error: usage: agent ctl status|models|account\n", ""},
       {{"service", "install"}, {}, 1, "", "not available yet", ""},
       {{"update"}, {}, 1, "", "not available yet", dflt},
   };

@@ -1,0 +1,134 @@
+// `agent run`: the long-running mode. Puts the pieces together in a fixed
+// order (hardware summary and VRAM budget, engine, hub link, local control
+// socket, the hub link's callbacks, the launcher's rollback report) and runs
+// the hub link until SIGINT, SIGTERM or stop; then closes the engine and
+// ends with status 0.
+//
+// Threads: the caller's thread runs the hub link; the control server runs on
+// a thread of its own (one more per request). The update target has its own
+// lock; the update channel holds one directive and never blocks its writer.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "packages/core/clock.h"
+#include "packages/core/context.h"
+#include "packages/core/result.h"
+#include "packages/protocol/messages.h"
+#include "packages/telemetry/logger.h"
+#include "services/agent/cmd/agent/cli.h"
+#include "services/agent/cmd/agent/signals.h"
+#include "services/agent/internal/config/config.h"
+#include "services/agent/internal/identity/identity.h"
+#include "services/agent/internal/localapi/records.h"
+#include "services/agent/internal/platform/hardware.h"
+#include "services/agent/internal/runtime/engine.h"
+
+namespace calvex::agent {
+
+inline constexpr std::string_view kMsgAgentStarting = "agent starting";
+inline constexpr std::string_view kMsgAgentStopped = "agent stopped";
+inline constexpr std::string_view kMsgControlSocketFailed = "control socket failed";
+inline constexpr std::string_view kMsgRolledBack = "launcher rolled back a bad update";
+inline constexpr std::string_view kMsgReserveNotBuiltin =
+    "CALVEX_RESERVE set but the active engine is not the built-in engine; reserve loop disabled";
+// The reason callback's engine health check limit.
+inline constexpr Duration kHealthLimit = std::chrono::seconds(2);
+
+// What `run` needs of the hub link; the Tunnel provides it.
+class HubLink {
+ public:
+  virtual ~HubLink() = default;
+  // Returns once ctx ends (with its error) or when the node is not enrolled.
+  virtual calvex::Status Run(const Context& ctx) = 0;
+  virtual std::pair<bool, WallTime> Connected() const = 0;
+  virtual std::string LastError() const = 0;
+  virtual int64_t Inflight() const = 0;
+  virtual void SetReason(std::function<protocol::NodeReason()> f) = 0;
+  virtual void SetApplyConfig(std::function<void(const protocol::NodeConfig&)> f) = 0;
+  virtual void SetOnUpdate(std::function<void(const std::string& target, bool allowDowngrade)> f) = 0;
+  virtual void SetContribution(bool enabled, int64_t pausedUntil) = 0;
+  virtual void SetPendingRollback(protocol::RollbackInfo info) = 0;
+};
+
+// The hub link for this build, made from the run's pieces.
+std::unique_ptr<HubLink> newHubLink(const config::Config& cfg, std::shared_ptr<identity::Identity> id,
+                                    std::shared_ptr<platform::Inspector> insp,
+                                    std::shared_ptr<runtime::Engine> engine, const telemetry::Logger& log);
+
+// The target version of the newest update directive; read by the local
+// status, written by the heartbeat task.
+class UpdateTarget {
+ public:
+  void set(std::string v) {
+    std::lock_guard lk(mu_);
+    v_ = std::move(v);
+  }
+  std::string get() const {
+    std::lock_guard lk(mu_);
+    return v_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string v_;
+};
+
+// A queue of one update directive between the heartbeat task and the update
+// loop. offer never blocks: a directive still waiting is replaced by the new
+// one, so the update loop acts on the newest.
+class UpdateChannel {
+ public:
+  void offer(protocol::UpdateDirective d) {
+    std::lock_guard lk(mu_);
+    slot_ = std::move(d);
+    cv_.notify_all();
+  }
+  // The waiting directive, if any, without waiting.
+  std::optional<protocol::UpdateDirective> tryTake() {
+    std::lock_guard lk(mu_);
+    return std::exchange(slot_, std::nullopt);
+  }
+  // Waits for a directive or for ctx to end (nullopt).
+  std::optional<protocol::UpdateDirective> take(const Context& ctx) {
+    std::unique_lock lk(mu_);
+    if (!waitUntil(ctx, cv_, lk, [&] { return slot_.has_value(); })) return std::nullopt;
+    return std::exchange(slot_, std::nullopt);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<protocol::UpdateDirective> slot_;
+};
+
+// The hub's node settings with the environment's overrides applied.
+struct NodeSettings {
+  bool runOnBattery = false;
+  // Set when a disk preset applies (hub's, or CALVEX_DISK_PRESET).
+  std::optional<config::DiskConfig> disk;
+  std::string servingProfile;
+  int64_t maxLoadedModels = 0;
+};
+// getenv is the environment lookup (nullptr when unset).
+NodeSettings resolveNodeSettings(const protocol::NodeConfig& nc,
+                                 const std::function<const char*(const char*)>& getenv);
+
+// The summary the local status carries: RAM, total VRAM of the usable GPUs,
+// the budget as usable VRAM, the architecture and the first usable GPU's
+// vendor. Free disk is filled in per request.
+localapi::HardwareInfo hardwareSummary(const platform::Inspection& in, int64_t budgetMB);
+
+// The whole of `run` after the common preparation. Returns the exit status
+// (0 after a signal or stop) or the error that ends the command.
+Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identity> id,
+                     const telemetry::Logger& log, SignalContext& signals, const IO& io);
+
+}  // namespace calvex::agent

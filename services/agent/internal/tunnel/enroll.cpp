@@ -1,0 +1,198 @@
+#include "services/agent/internal/tunnel/enroll.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <thread>
+
+#include "packages/core/jsonstr.h"
+#include "packages/protocol/messages.h"
+
+extern char** environ;
+
+namespace calvex::tunnel {
+namespace {
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  appendJSONString(out, s, false);
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The start of a refused answer's body, for the error text.
+std::string bodyExcerpt(std::string_view body) {
+  return std::string(trimSpace(body.substr(0, std::min(body.size(), kErrorBodyLimit))));
+}
+
+void put(std::FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+Result<http::Response> post(const Context& ctx, const EnrollDeps& d, std::string_view path,
+                            const std::string& body) {
+  auto url = hubHTTPURL(d.hubURL, path);
+  if (!url) return fail(url.error());
+  return d.http->Do(ctx, http::Request::post(*url, "application/json", body));
+}
+
+HostDescription describe(const Context& ctx, const EnrollDeps& d) {
+  return d.describe ? d.describe(ctx) : HostDescription{};
+}
+
+}  // namespace
+
+Result<std::string> hubHTTPURL(std::string_view hubURL, std::string_view path) {
+  auto parsed = boost::urls::parse_uri_reference(hubURL);
+  if (!parsed) {
+    return fail(errorf("invalid hub url {}: {}", quoted(hubURL), parsed.error().message()));
+  }
+  boost::urls::url u(*parsed);
+  std::string scheme(u.scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "ws" || scheme == "http") {
+    u.set_scheme("http");
+  } else if (scheme == "wss" || scheme == "https") {
+    u.set_scheme("https");
+  } else {
+    return fail(errorf("unsupported hub url scheme {}", quoted(u.scheme())));
+  }
+  u.set_path(path);
+  u.remove_query();
+  return std::string(u.buffer());
+}
+
+Result<std::string> postJSONRaw(const Context& ctx, const EnrollDeps& d, std::string_view path,
+                                const std::string& body) {
+  auto resp = post(ctx, d, path, body);
+  if (!resp) return fail(resp.error());
+  if (resp->status != 200) {
+    return fail(errorf("{} failed ({}): {}", path, resp->status, bodyExcerpt(resp->body)));
+  }
+  return std::move(resp->body);
+}
+
+Status Enroll(const Context& ctx, const EnrollDeps& d, std::string_view token) {
+  if (token.empty()) return fail(Error(std::string(kErrNoEnrollmentToken)));
+  HostDescription host = describe(ctx, d);
+  protocol::EnrollRequest req;
+  req.EnrollmentToken = std::string(token);
+  req.PublicKey = d.id->PublicKeyB64();
+  req.AgentVersion = d.agentVersion;
+  req.OS = std::move(host.os);
+  req.Hardware = std::move(host.hardware);
+
+  auto resp = post(ctx, d, kEnrollPath, json::encode(req));
+  if (!resp) return fail(resp.error().wrap("enroll request"));
+  if (resp->status != 200) {
+    return fail(errorf("enroll rejected ({}): {}", resp->status, bodyExcerpt(resp->body)));
+  }
+  auto er = json::decode<protocol::EnrollResponse>(resp->body);
+  if (!er) return fail(er.error().wrap("decode enroll response"));
+  // An answer without both would be saved as "enrolled" yet leave the node
+  // unable to connect; refuse it instead of reporting success.
+  if (er->NodeID.empty() || er->Credential.empty()) {
+    return fail(Error("decode enroll response: the answer has no node_id or no credential"));
+  }
+  if (auto st = d.id->SaveEnrollment(er->NodeID, er->Credential); !st) {
+    return fail(st.error().wrap("save enrollment"));
+  }
+  d.log.info("enrolled", {{"node", er->NodeID}});
+  return ok();
+}
+
+Status LoginBrowser(const Context& ctx, const EnrollDeps& d) {
+  HostDescription host = describe(ctx, d);
+  protocol::DeviceCodeRequest req;
+  req.PublicKey = d.id->PublicKeyB64();
+  req.AgentVersion = d.agentVersion;
+  req.OS = std::move(host.os);
+  req.Hardware = std::move(host.hardware);
+  protocol::DeviceCodeResponse code;
+  if (auto st = postJSON(ctx, d, kDeviceCodePath, req, code); !st) {
+    return fail(st.error().wrap("start browser login"));
+  }
+
+  const std::string& address = code.VerificationURIComplete.empty() ? code.VerificationURI
+                                                                      : code.VerificationURIComplete;
+  put(d.out, fmt::format("\nTo add this machine, open this URL and approve it:\n\n    {}\n\n", address));
+  put(d.out, fmt::format("Verification code: {}\n\nWaiting for approval…\n", code.UserCode));
+  if (d.openBrowser) (void)d.openBrowser(address);
+
+  const Clock& clock = *d.clock;
+  Duration interval = code.IntervalSeconds < 1 ? kDefaultPollInterval
+                                                : Duration(std::chrono::seconds(code.IntervalSeconds));
+  Duration expiry = code.ExpiresInSeconds <= 0 ? kDefaultLoginExpiry
+                                                : Duration(std::chrono::seconds(code.ExpiresInSeconds));
+  WallTime deadline = clock.now() + std::chrono::duration_cast<WallTime::duration>(expiry);
+
+  protocol::DeviceTokenRequest poll;
+  poll.DeviceCode = code.DeviceCode;
+  protocol::DeviceTokenResponse answer;
+  for (;;) {
+    if (!clock.sleep(ctx, interval)) return fail(ctx.err());
+    if (clock.now() > deadline) return fail(Error(std::string(kErrLoginTimedOut)));
+    answer = {};
+    // A failed poll is retried at the next interval until the deadline.
+    if (!postJSON(ctx, d, kDeviceTokenPath, poll, answer)) {
+      if (ctx.done()) return fail(ctx.err());
+      continue;
+    }
+    if (answer.Status == protocol::kDeviceDenied) return fail(Error(std::string(kErrLoginDenied)));
+    if (answer.Status == protocol::kDeviceApproved) break;
+  }
+  if (answer.NodeID.empty() || answer.Credential.empty()) {
+    return fail(Error("save enrollment: the approval carries no node_id or no credential"));
+  }
+  if (auto st = d.id->SaveEnrollment(answer.NodeID, answer.Credential); !st) {
+    return fail(st.error().wrap("save enrollment"));
+  }
+  d.log.info("enrolled via browser login", {{"node", answer.NodeID}});
+  return ok();
+}
+
+Status openBrowser(const std::string& address) {
+#ifdef __APPLE__
+  const char* opener = "open";
+#else
+  const char* opener = "xdg-open";
+#endif
+  std::string prog = opener;
+  std::string arg = address;
+  char* argv[] = {prog.data(), arg.data(), nullptr};
+  // The agent blocks SIGINT and SIGTERM to receive them on one thread; the
+  // opener starts with the default signal handling.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, opener, nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(errnoError(rc, fmt::format("start {}", opener)));
+  // Not waited for by the caller; reaped here so it does not linger as a zombie.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return ok();
+}
+
+}  // namespace calvex::tunnel

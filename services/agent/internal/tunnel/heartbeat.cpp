@@ -1,0 +1,147 @@
+// Heartbeats, node settings and pause.
+#include <algorithm>
+
+#include "packages/core/files.h"
+#include "packages/protocol/control.h"
+#include "services/agent/internal/tunnel/stream_io.h"
+#include "services/agent/internal/tunnel/tunnel.h"
+
+namespace calvex::tunnel {
+
+std::string modelsKey(const std::vector<capability::Model>& models) {
+  std::vector<std::string> parts;
+  parts.reserve(models.size());
+  for (const auto& m : models) {
+    parts.push_back(fmt::format("{}:{}:{}:{}", m.ID, m.Loaded ? "true" : "false", m.SizeMB, m.MaxConcurrency));
+  }
+  std::sort(parts.begin(), parts.end());
+  std::string key;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) key += '|';
+    key += parts[i];
+  }
+  return key;
+}
+
+std::string renderPortalConfig(const protocol::NodeConfig& c) {
+  std::string out(kPortalEnvHeader);
+  out += fmt::format("CALVEX_ENABLED={}\n", c.Enabled ? "true" : "false");
+  out += fmt::format("CALVEX_RUN_ON_BATTERY={}\n", c.RunOnBattery ? "true" : "false");
+  if (!c.DiskPreset.empty()) out += fmt::format("CALVEX_DISK_PRESET={}\n", c.DiskPreset);
+  if (c.PausedUntil > 0) out += fmt::format("CALVEX_PAUSED_UNTIL={}\n", c.PausedUntil);
+  if (!c.ServingProfile.empty()) out += fmt::format("CALVEX_SERVING_PROFILE={}\n", c.ServingProfile);
+  if (c.MaxLoadedModels > 0) out += fmt::format("CALVEX_MAX_LOADED_MODELS={}\n", c.MaxLoadedModels);
+  return out;
+}
+
+void cachePortalConfig(const std::string& dir, const std::optional<protocol::NodeConfig>& c) {
+  if (!c || dir.empty()) return;
+  std::string text = renderPortalConfig(*c);
+  std::string path = dir + "/" + std::string(config::kPortalEnvFile);
+  auto current = readFileLimited(path, 1 << 20);
+  if (current && *current == text) return;
+  // A cache: failing to write it must not disturb the link.
+  (void)writeFileAtomic(path, text, 0600);
+}
+
+bool Tunnel::contributing() const {
+  int64_t now = unixNow();
+  std::lock_guard lk(mu_);
+  return enabled_ && (pausedUntil_ == 0 || now >= pausedUntil_);
+}
+
+void Tunnel::onConfig(const std::optional<protocol::NodeConfig>& settings) {
+  if (!settings) return;
+  cachePortalConfig(cfg_.DataDir, settings);
+  {
+    // The owner's own environment beats what the portal pushes.
+    bool enabled = config::EnvBoolOr("CALVEX_ENABLED", settings->Enabled);
+    int64_t paused = config::EnvInt64Or("CALVEX_PAUSED_UNTIL", settings->PausedUntil);
+    std::lock_guard lk(mu_);
+    enabled_ = enabled;
+    pausedUntil_ = paused;
+  }
+  if (applyConfig_) applyConfig_(*settings);
+}
+
+protocol::HeartbeatPayload Tunnel::buildHeartbeat(const Context& ctx, const std::vector<capability::Model>& models) {
+  protocol::HeartbeatPayload hb;
+  hb.NodeID = id_->NodeID();
+  hb.AgentVersion = agentVersion_;
+  for (const auto& m : models) {
+    if (m.Loaded) hb.Loaded.push_back(m.ID);
+    if (m.Resident) hb.Resident.push_back(m.ID);
+  }
+  hb.DiskFreeMB = insp_->DiskFreeMB();
+  hb.Inflight = inflight_.load();
+  if (auto v = insp_->VRAMFreeMB(ctx)) hb.VRAMFreeMB = *v;
+  if (auto* p = runtime::capabilityOf<runtime::ProvisioningReporter>(*engine_)) hb.Provisioning = p->Provisioning();
+  if (reason_) hb.Reason = reason_();
+  std::string key = modelsKey(models);
+  {
+    // Stored as soon as it is built: a list lost with a failed send reaches
+    // the hub in the next connection's REGISTER anyway.
+    std::lock_guard lk(keyMu_);
+    if (key != lastModelsKey_) {
+      hb.Models = models;
+      lastModelsKey_ = std::move(key);
+    }
+  }
+  return hb;
+}
+
+void Tunnel::applyContribution(const Context& ctx, const std::vector<protocol::DesiredModel>& desired,
+                               const std::vector<std::string>& loaded) {
+  if (contributing() || !desired.empty()) {
+    reconcileModels(ctx, desired, loaded);
+    return;
+  }
+  for (const auto& id : loaded) {
+    if (auto st = engine_->EnsureUnloaded(ctx, id); !st) {
+      log_.warn("unload on pause failed", {{"id", id}, {"err", st.error()}});
+    }
+  }
+}
+
+Status Tunnel::heartbeatLoop(const Context& ctx, const Context& sessionAlive, yamux::Stream& control,
+                             int64_t intervalMS) {
+  const Duration interval = intervalMS < 1 ? opts_.defaultHeartbeat : Duration(std::chrono::milliseconds(intervalMS));
+  StreamIO io(control);
+  SteadyTime next = clock_.steadyNow() + interval;
+  for (;;) {
+    SteadyTime now = clock_.steadyNow();
+    if (next > now && !clock_.sleep(sessionAlive, next - now)) {
+      if (ctx.done()) return fail(ctx.err());
+      return fail(Error(std::string(kErrSessionClosed)));
+    }
+    // Ticks missed while a heartbeat was handled are not made up.
+    now = clock_.steadyNow();
+    while (next <= now) next += interval;
+
+    std::vector<capability::Model> models;
+    if (auto listed = engine_->ListModels(ctx)) models = std::move(*listed);
+    protocol::HeartbeatPayload hb = buildHeartbeat(ctx, models);
+    if (auto st = protocol::WriteControl(ctx, io, protocol::kMsgHeartbeat, hb, clock_); !st) {
+      return fail(st.error().wrap("send heartbeat"));
+    }
+    control.setReadDeadline(std::chrono::steady_clock::now() + opts_.answerDeadline);
+    auto env = protocol::ReadControl(ctx, io);
+    control.setReadDeadline(std::nullopt);
+    if (!env) return fail(env.error().wrap("read HEARTBEAT_ACK"));
+    if (env->Type != protocol::kMsgHeartbeatAck) continue;
+    auto ack = protocol::decodePayload<protocol::HeartbeatAckPayload>(*env);
+    if (!ack) continue;
+
+    onConfig(ack->Config);
+    std::vector<std::string> loaded;
+    for (const auto& m : models) {
+      if (m.Loaded) loaded.push_back(m.ID);
+    }
+    applyContribution(ctx, ack->Desired, loaded);
+    if (ack->Update && !ack->Update->TargetVersion.empty() && onUpdate_) {
+      onUpdate_(ack->Update->TargetVersion, ack->Update->AllowDowngrade);
+    }
+  }
+}
+
+}  // namespace calvex::tunnel

@@ -1,0 +1,257 @@
+#include "services/agent/internal/tunnel/tunnel.h"
+
+#include <algorithm>
+#include <set>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "packages/core/jsonstr.h"
+#include "packages/protocol/control.h"
+#include "packages/websocket/conn.h"
+#include "services/agent/internal/capacity/register.h"
+#include "services/agent/internal/tunnel/stream_io.h"
+
+namespace calvex::tunnel {
+
+namespace {
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  appendJSONString(out, s, false);
+  return out;
+}
+
+Result<std::string> rewriteURL(std::string_view hubURL, std::string_view path, bool ws) {
+  auto parsed = boost::urls::parse_uri_reference(hubURL);
+  if (!parsed) {
+    return fail(Error(fmt::format("invalid hub url {}: {}", quoted(hubURL), parsed.error().message())));
+  }
+  boost::urls::url u(*parsed);
+  std::string scheme(u.scheme());
+  std::string mapped;
+  if (scheme == "ws" || scheme == "http") {
+    mapped = ws ? "ws" : "http";
+  } else if (scheme == "wss" || scheme == "https") {
+    mapped = ws ? "wss" : "https";
+  } else {
+    return fail(Error(fmt::format("unsupported hub url scheme {}", quoted(scheme))));
+  }
+  u.set_scheme(mapped);
+  u.set_path(path);
+  u.remove_query();
+  return std::string(u.buffer());
+}
+
+// Runs a function when the scope ends.
+template <class F>
+struct Defer {
+  F f;
+  ~Defer() { f(); }
+};
+template <class F>
+Defer(F) -> Defer<F>;
+
+}  // namespace
+
+Result<std::string> toWS(std::string_view hubURL, std::string_view path) { return rewriteURL(hubURL, path, true); }
+Result<std::string> toHTTP(std::string_view hubURL, std::string_view path) {
+  return rewriteURL(hubURL, path, false);
+}
+
+Duration nextBackoff(Duration wait, Duration max) { return std::min(max, wait * 2); }
+
+yamux::Config Options::defaultSessionConfig() {
+  yamux::Config c;
+  c.acceptBacklog = 256;
+  c.enableKeepAlive = true;
+  c.keepAliveInterval = 30s;
+  c.connectionWriteTimeout = 10s;
+  c.maxStreamWindow = 262144;
+  c.streamOpenTimeout = 75s;
+  c.streamCloseTimeout = 5min;
+  return c;
+}
+
+Dialer webSocketDialer(std::string caFile) {
+  return [caFile = std::move(caFile)](const Context& ctx, const std::string& url,
+                                      const std::vector<std::pair<std::string, std::string>>& headers)
+             -> Result<std::unique_ptr<net::ByteStream>> {
+    websocket::DialOptions o;
+    o.headers = headers;
+    o.caFile = caFile;
+    return websocket::dial(ctx, url, o);
+  };
+}
+
+std::unique_ptr<Tunnel> Tunnel::New(config::Config cfg, std::shared_ptr<identity::Identity> id,
+                                    std::shared_ptr<platform::Inspector> insp,
+                                    std::shared_ptr<runtime::Engine> engine, telemetry::Logger logger,
+                                    std::string agentVersion, Options opts) {
+  return std::unique_ptr<Tunnel>(new Tunnel(std::move(cfg), std::move(id), std::move(insp), std::move(engine),
+                                            std::move(logger), std::move(agentVersion), std::move(opts)));
+}
+
+Tunnel::Tunnel(config::Config cfg, std::shared_ptr<identity::Identity> id, std::shared_ptr<platform::Inspector> insp,
+               std::shared_ptr<runtime::Engine> engine, telemetry::Logger logger, std::string agentVersion,
+               Options opts)
+    : cfg_(std::move(cfg)),
+      id_(std::move(id)),
+      insp_(std::move(insp)),
+      engine_(std::move(engine)),
+      log_(std::move(logger)),
+      agentVersion_(std::move(agentVersion)),
+      opts_([&] {
+        if (!opts.dial) opts.dial = webSocketDialer();
+        return std::move(opts);
+      }()),
+      clock_(opts_.clock ? *opts_.clock : realClock()) {}
+
+Tunnel::~Tunnel() {
+  {
+    std::lock_guard lk(reconcileMu_);
+    if (reconcileCancel_) reconcileCancel_->cancel();
+  }
+  tasks_.wait();
+}
+
+void Tunnel::waitTasks() { tasks_.wait(); }
+
+int64_t Tunnel::unixNow() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+}
+
+std::pair<bool, WallTime> Tunnel::Connected() const {
+  std::lock_guard lk(mu_);
+  return {connected_, since_};
+}
+
+std::string Tunnel::LastError() const {
+  std::lock_guard lk(mu_);
+  return lastErr_;
+}
+
+void Tunnel::SetContribution(bool enabled, int64_t pausedUntil) {
+  std::lock_guard lk(mu_);
+  enabled_ = enabled;
+  pausedUntil_ = pausedUntil;
+}
+
+void Tunnel::SetPendingRollback(protocol::RollbackInfo info) {
+  std::lock_guard lk(mu_);
+  pendingRollback_ = std::move(info);
+}
+
+// ---- connection lifecycle ----
+
+Status Tunnel::Run(const Context& ctx) {
+  if (!id_->IsEnrolled()) return fail(Error(std::string(kErrNotEnrolled)));
+  // A pause of zero would turn a hub outage into a busy loop.
+  const Duration minWait = std::max<Duration>(cfg_.ReconnectMin, 1ms);
+  const Duration maxWait = std::max(cfg_.ReconnectMax, minWait);
+  Duration backoff = minWait;
+  for (;;) {
+    SteadyTime start = clock_.steadyNow();
+    Status st = connectOnce(ctx);
+    if (ctx.done()) {
+      tasks_.wait();
+      return fail(ctx.err());
+    }
+    Duration wait = clock_.steadyNow() - start >= opts_.stableAfter ? minWait : backoff;
+    if (!st) log_.warn("tunnel disconnected; will retry", {{"err", st.error()}, {"backoff", wait}});
+    {
+      std::lock_guard lk(mu_);
+      connected_ = false;
+      lastErr_ = st ? std::string() : st.error().message();
+    }
+    if (!clock_.sleep(ctx, wait)) {
+      tasks_.wait();
+      return fail(ctx.err());
+    }
+    backoff = nextBackoff(wait, maxWait);
+  }
+}
+
+Status Tunnel::connectOnce(const Context& ctx) {
+  auto url = toWS(cfg_.HubURL, kConnectPath);
+  if (!url) return fail(url.error());
+
+  std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + id_->Credential()}};
+  auto conn = opts_.dial(ctx, *url, headers);
+  if (!conn) return fail(conn.error().wrap("ws dial"));
+
+  auto session = yamux::Session::client(std::move(*conn), opts_.session);
+  if (!session) return fail(session.error().wrap("yamux client"));
+  std::shared_ptr<yamux::Session> sess = std::move(*session);
+
+  auto opened = sess->open(ctx);
+  if (!opened) {
+    sess->close();
+    return fail(opened.error().wrap("open control stream"));
+  }
+  std::shared_ptr<yamux::Stream> control = std::move(*opened);
+
+  std::vector<capability::Model> models;
+  if (auto listed = engine_->ListModels(ctx)) {
+    models = std::move(*listed);
+  } else {
+    log_.warn("engine ListModels failed; registering with no models", {{"err", listed.error()}});
+  }
+
+  // Ends when the session does; the heartbeat loop watches it.
+  WithCancel alive = withCancel(ctx);
+  std::thread acceptor([this, ctx, sess, cancel = alive.cancel] {
+    acceptJobs(ctx, *sess);
+    cancel.cancel();
+  });
+  // Reverse order of opening: control stream, session (and with it the
+  // connection), then the acceptor, which ends with the session.
+  Defer teardown{[&] {
+    control->close();
+    sess->close();
+    acceptor.join();
+  }};
+
+  protocol::RegisterPayload reg =
+      capacity::RegisterPayload(ctx, id_->NodeID(), agentVersion_, *insp_, std::move(models), cfg_);
+  {
+    std::lock_guard lk(mu_);
+    reg.LastRollback = std::move(pendingRollback_);
+    pendingRollback_.reset();
+  }
+
+  StreamIO io(*control);
+  if (auto st = protocol::WriteControl(ctx, io, protocol::kMsgRegister, reg, clock_); !st) {
+    return fail(st.error().wrap("send REGISTER"));
+  }
+  auto env = protocol::ReadControl(ctx, io);
+  if (!env) return fail(env.error().wrap("read REGISTER_ACK"));
+  if (env->Type != protocol::kMsgRegisterAck) {
+    return fail(Error(fmt::format("unexpected reply {}", quoted(env->Type))));
+  }
+  auto ack = protocol::decodePayload<protocol::RegisterAckPayload>(*env);
+  if (!ack) return fail(ack.error().wrap("decode ack"));
+  if (!ack->Accepted) return fail(Error(fmt::format("registration refused: {}", ack->Reason)));
+
+  log_.info("registered with hub", {{"node", id_->NodeID()}});
+
+  if (!ack->Credential.empty() && ack->Credential != id_->Credential()) {
+    if (auto st = id_->RotateCredential(ack->Credential); !st) {
+      log_.error("persisting rotated node credential failed", {{"err", st.error()}});
+    } else {
+      log_.info("node credential rotated");
+    }
+  }
+
+  {
+    std::lock_guard lk(mu_);
+    if (!connected_) since_ = clock_.now();
+    connected_ = true;
+    lastErr_.clear();
+  }
+  if (ack->Config) onConfig(ack->Config);
+
+  return heartbeatLoop(ctx, alive.ctx, *control, ack->HeartbeatMS);
+}
+
+}  // namespace calvex::tunnel

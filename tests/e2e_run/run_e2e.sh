@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# End to end: the real agent binary against the development hub on loopback,
+# each case on a fresh data directory.
+#   run_e2e.sh <agent> <devhub>
+set -uo pipefail
+agent=$1
+devhub=$2
+tmp=$(mktemp -d)
+pids=()
+failures=0
+
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+check() {  # check <description> <command...>
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else fail "$what"; fi
+}
+contains() { [[ "$1" == *"$2"* ]]; }
+jsonget() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(eval("d"+sys.argv[1]))' "$1"; }
+waitfor() {  # waitfor <seconds> <command...>
+  local until=$((SECONDS + $1)); shift
+  while ! "$@" 2>/dev/null; do
+    [ $SECONDS -ge $until ] && return 1
+    sleep 0.05
+  done
+}
+
+# A hub with the given extra flags; sets HUB_HTTP, HUB_WS, HUB_PID.
+start_hub() {
+  local ready=$tmp/ready.$RANDOM
+  "$devhub" -addr 127.0.0.1:0 -ready-file "$ready" -quiet "$@" &
+  HUB_PID=$!
+  pids+=("$HUB_PID")
+  waitfor 20 test -s "$ready" || { fail "devhub did not start"; exit 1; }
+  HUB_HTTP=$(jsonget '["http"]' < "$ready")
+  HUB_WS=$(jsonget '["ws"]' < "$ready")
+}
+
+# A fake browser opener first on PATH: records the address it is given.
+mkdir -p "$tmp/bin"
+cat > "$tmp/bin/xdg-open" <<EOF
+#!/bin/sh
+echo "\$1" >> "$tmp/opened"
+EOF
+chmod +x "$tmp/bin/xdg-open"
+export PATH="$tmp/bin:$PATH"
+export CALVEX_ENGINE=echo
+unset CALVEX_DATA_DIR CALVEX_ENROLLMENT_TOKEN CALVEX_RESERVE
+
+# ---- token enrollment, run, ctl, stop ----------------------------------------
+start_hub -enroll-token tok-e2e -heartbeat-ms 300
+main_hub=$HUB_PID
+export CALVEX_HUB_URL=$HUB_WS
+d=$tmp/node
+out=$(CALVEX_DATA_DIR=$d "$agent" enroll tok-e2e 2>"$tmp/enroll.err"); rc=$?
+check "enroll exits 0" test $rc -eq 0
+node=${out#enrolled as }
+check "enroll prints the node id" test -n "$node" -a "$out" = "enrolled as $node"
+cred=$(cat "$d/creds/node_credential.secret")
+check "credential stored" test -n "$cred"
+
+out=$(CALVEX_DATA_DIR=$d "$agent" enroll tok-e2e 2>&1); rc=$?
+check "a used token is refused" contains "$out" "error: enroll rejected (401): "
+check "refusal exits 1" test $rc -eq 1
+
+out=$(CALVEX_DATA_DIR=$tmp/fresh "$agent" run 2>&1); rc=$?
+check "run refuses an unenrolled node" contains "$out" 'error: not enrolled; run `agent enroll <token>` first'
+check "unenrolled run exits 1" test $rc -eq 1
+
+out=$(CALVEX_DATA_DIR=$d "$agent" ctl status 2>&1); rc=$?
+check "ctl without agent fails" contains "$out" 'error: could not reach a running agent (is `agent run` started?): '
+check "ctl without agent exits 1" test $rc -eq 1
+
+# A socket file left by a killed agent: bound, never served.
+python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])' "$d/control.sock"
+CALVEX_DATA_DIR=$d "$agent" run 2>"$tmp/run.err" &
+run_pid=$!
+pids+=("$run_pid")
+ctl() { CALVEX_DATA_DIR=$d "$agent" ctl "$@"; }
+connected() { ctl status | grep -q '"connected": true'; }
+check "run connects (stale socket replaced)" waitfor 20 connected
+st=$(ctl status)
+check "status has connected_since" contains "$st" '"connected_since": "'
+check "status has the echo model" contains "$st" '"echo/echo-1"'
+check "status names the node" contains "$st" "\"node_id\": \"$node\""
+check "status is enrolled" contains "$st" '"enrolled": true'
+check "socket is 0600" test "$(stat -c %a "$d/control.sock")" = 600
+
+code=$(curl -s -o /dev/null -w '%{http_code}' --unix-socket "$d/control.sock" -X POST http://unix/status)
+check "POST /status is 405" test "$code" = 405
+code=$(curl -s -o /dev/null -w '%{http_code}' --unix-socket "$d/control.sock" http://unix/status/)
+check "/status/ is 404" test "$code" = 404
+head=$(curl -s -I --unix-socket "$d/control.sock" http://unix/status)
+check "HEAD answers JSON headers" contains "$head" "application/json"
+body=$(curl -s --unix-socket "$d/control.sock" http://unix/status)
+check "status body is compact JSON and a line feed" test "${body:0:12}" = '{"version":"' -a "$(curl -s --unix-socket "$d/control.sock" http://unix/status | tail -c 1 | od -An -c | tr -d ' ')" = '\n'
+
+# A job in flight: a long message streams for a few seconds on the echo engine.
+words=$(python3 -c 'print(" ".join(["w"] * 1500))')
+curl -sN "$HUB_HTTP/v1/chat/completions" -H 'Content-Type: application/json' \
+  -d "{\"model\":\"echo/echo-1\",\"stream\":true,\"messages\":[{\"role\":\"user\",\"content\":\"$words\"}]}" \
+  > "$tmp/chat.out" &
+chat_pid=$!
+pids+=("$chat_pid")
+inflight() { ctl status | grep -q '"inflight": 1'; }
+check "inflight shows the running job" waitfor 10 inflight
+wait "$chat_pid"
+check "the chat streamed to its end" grep -q 'data: \[DONE\]' "$tmp/chat.out"
+
+# An update directive from the hub shows as update_target.
+curl -s -X POST "$HUB_HTTP/admin/nodes/$node/script" -d '{"update":{"target_version":"9.9.9"}}' > /dev/null
+target() { ctl status | grep -q '"update_target": "9.9.9"'; }
+check "update_target after a directive" waitfor 10 target
+
+# models and account relay the hub's answers.
+curl -s -X PUT "$HUB_HTTP/admin/nodes/$node/account" \
+  -d "{\"node_id\":\"$node\",\"currency\":\"EUR\",\"earned_today_micros\":12,\"earned_total_micros\":345}" > /dev/null
+curl -s -X PUT "$HUB_HTTP/admin/nodes/$node/catalog" \
+  -d '{"data":[{"local_id":"echo/echo-1","canonical_id":"c/echo","display_name":"Echo","valid":true,"loaded":true}],"offered":[{"canonical_id":"c/big","display_name":"Big","min_vram_mb":8000,"size_mb":4000}]}' > /dev/null
+acct=$(ctl account)
+want_acct=$(printf '{\n  "node_id": "%s",\n  "currency": "EUR",\n  "earned_today_micros": 12,\n  "earned_total_micros": 345\n}' "$node")
+check "ctl account relays the hub" test "$acct" = "$want_acct"
+models=$(ctl models)
+check "ctl models relays the hub" contains "$models" '"canonical_id": "c/echo"'
+check "ctl models keeps offered" contains "$models" '"min_vram_mb": 8000'
+
+# A second run on the same data directory leaves the first one's socket alone.
+CALVEX_DATA_DIR=$d "$agent" run 2>"$tmp/run2.err" &
+run2=$!
+pids+=("$run2")
+second_warned() { grep -q '"msg":"control socket failed"' "$tmp/run2.err"; }
+check "second run reports the socket in use" waitfor 10 second_warned
+kill -TERM "$run2"; wait "$run2"
+answers() { ctl status > /dev/null; }
+check "first agent still answers after the second stopped" answers
+# The hub took the second connection for the node; the first reconnects.
+check "first agent connected again" waitfor 20 connected
+check "first agent's socket is still there" test -S "$d/control.sock"
+
+# An unreachable hub gives the empty answers.
+kill -TERM "$main_hub"; wait "$main_hub"
+check "models with the hub gone is empty" test "$(ctl models)" = "$(printf '{\n  "data": [],\n  "offered": []\n}')"
+check "account with the hub gone is empty" contains "$(ctl account)" '"earned_total_micros": 0'
+
+kill -TERM "$run_pid"; wait "$run_pid"; rc=$?
+check "run exits 0 on SIGTERM" test $rc -eq 0
+check "agent stopped is logged" grep -q '"msg":"agent stopped"' "$d/agent.log"
+check "socket removed" test ! -e "$d/control.sock"
+leaks=$(cat "$d/agent.log" "$tmp"/*.err 2>/dev/null | grep -c -F "$cred")
+check "credential never logged" test "$leaks" = 0
+
+# ---- browser login -----------------------------------------------------------
+login() {  # login <data dir>; sets out, err, rc
+  out=$(CALVEX_DATA_DIR=$1 "$agent" login 2>"$tmp/login.err"); rc=$?
+  err=$(cat "$tmp/login.err")
+}
+start_hub -device-interval 1 -device-auto approve
+export CALVEX_HUB_URL=$HUB_WS
+login "$tmp/l1"
+check "approved login exits 0" test $rc -eq 0
+check "approved login prints enrolled as" contains "$out" "enrolled as "
+check "login shows the address" contains "$out" "To add this machine, open this URL and approve it:"
+check "login opened the browser" grep -q "$HUB_HTTP/device?user_code=" "$tmp/opened"
+check "login credential stored" test -s "$tmp/l1/creds/node_credential.secret"
+check "login credential not printed" test "$(grep -c -F "$(cat "$tmp/l1/creds/node_credential.secret")" <<<"$out$err")" = 0
+
+start_hub -device-interval 1 -device-auto deny
+export CALVEX_HUB_URL=$HUB_WS
+login "$tmp/l2"
+check "denied login" contains "$err" "error: browser login was denied or expired"
+check "denied login exits 1" test $rc -eq 1
+
+start_hub -device-interval 1 -device-expiry 1 -device-expired-status pending
+export CALVEX_HUB_URL=$HUB_WS
+login "$tmp/l3"
+check "expired login" contains "$err" 'error: browser login timed out — run `login` again'
+
+CALVEX_DATA_DIR=$tmp/l4 "$agent" login > "$tmp/l4.out" 2> "$tmp/l4.err" &
+lp=$!
+pids+=("$lp")
+waiting() { grep -q "Waiting for approval" "$tmp/l4.out"; }
+check "login waits for approval" waitfor 10 waiting
+kill -INT "$lp"; wait "$lp"; rc=$?
+check "SIGINT ends the login with status 1" test $rc -eq 1
+check "SIGINT gives the cancellation" grep -q "error: context canceled" "$tmp/l4.err"
+
+if [ $failures -gt 0 ]; then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "all passed"
