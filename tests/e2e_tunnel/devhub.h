@@ -26,9 +26,9 @@ using nlohmann::json;
 
 class DevHub {
  public:
-  explicit DevHub(const std::string& dir, std::vector<std::string> extra = {}) : dir_(dir) {
+  DevHub(const std::string& bin, const std::string& dir, std::vector<std::string> extra = {}) : dir_(dir) {
     std::string ready = dir + "/ready.json";
-    std::vector<std::string> args{DEVHUB_PATH,  "-addr", "127.0.0.1:0", "-tls-addr", "127.0.0.1:0",
+    std::vector<std::string> args{bin,  "-addr", "127.0.0.1:0", "-tls-addr", "127.0.0.1:0",
                                   "-ready-file", ready,  "-quiet"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;

@@ -40,7 +40,7 @@ class E2E : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/e2e_tunnel.XXXXXX";
     dir = mkdtemp(tmpl);
-    hub = std::make_unique<DevHub>(dir, std::vector<std::string>{"-cert-out", dir + "/hub.pem"});
+    hub = std::make_unique<DevHub>(DEVHUB_PATH, dir, std::vector<std::string>{"-cert-out", dir + "/hub.pem"});
     json node = hub->call("POST", "/admin/nodes", {{"node_id", "n1"}});
     store = std::make_shared<MemCredStore>();
     id = std::make_shared<identity::Identity>(store, std::string(64, '\0'), "n1", node["credential"]);
