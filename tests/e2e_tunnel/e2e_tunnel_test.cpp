@@ -145,6 +145,8 @@ TEST_F(E2E, FakeEngineSettingsPauseImagesAndErrors) {
   start(engine, o);
   ASSERT_TRUE(eventually([&] { return t->Connected().first; }));
   std::string portal = dir + "/portal.env";
+  // Settings are applied just after the connection counts as registered.
+  ASSERT_TRUE(eventually([&] { return fileExists(portal) && !t->contributing(); }));
   struct stat st1 {};
   ASSERT_EQ(stat(portal.c_str(), &st1), 0);
   EXPECT_THAT(*readFile(portal), ::testing::HasSubstr("CALVEX_PAUSED_UNTIL=" + std::to_string(now + 100)));
@@ -184,6 +186,7 @@ TEST_F(E2E, FaultsReconnectWithoutLeaks) {
   cfg.HubURL = hub->urls["ws"];
   Options o;
   o.dial = webSocketDialer();
+  o.answerDeadline = 200ms;
   start(std::make_shared<runtime::EchoEngine>("echo/echo-1", 20ms), o);
   ASSERT_TRUE(eventually([&] { return t->Connected().first; }));
   // Let the first connection settle before taking the baseline.
@@ -199,6 +202,24 @@ TEST_F(E2E, FaultsReconnectWithoutLeaks) {
   hub->call("POST", "/admin/nodes/n1/faults", {{"kind", "reply_type"}, {"on", "register"}, {"count", 1}});
   hub->call("POST", "/admin/nodes/n1/close", {{"mode", "abrupt"}});
   ASSERT_TRUE(sink->waitFor("unexpected reply \\\"HEARTBEAT_ACK\\\""));
+
+  // Broken or late heartbeat answers.
+  hub->call("POST", "/admin/nodes/n1/script", {{"heartbeat_ms", 30}});
+  hub->call("POST", "/admin/nodes/n1/close", {{"mode", "abrupt"}});
+  struct Fault {
+    json fault;
+    std::string log;
+  } faults[] = {
+      {{{"kind", "malformed"}, {"frame", "zero_length"}}, "read HEARTBEAT_ACK: protocol: zero-length frame"},
+      {{{"kind", "malformed"}, {"frame", "oversized"}}, "read HEARTBEAT_ACK: protocol: frame exceeds max size"},
+      {{{"kind", "delay"}, {"delay_ms", 1000}}, "read HEARTBEAT_ACK: i/o timeout"},
+  };
+  for (auto& f : faults) {
+    f.fault["count"] = 1;
+    hub->call("POST", "/admin/nodes/n1/faults", f.fault);
+    EXPECT_TRUE(sink->waitFor(f.log)) << f.log;
+  }
+  hub->call("POST", "/admin/nodes/n1/script", {{"heartbeat_ms", 3600000}});
 
   // 200 connections dropped at registration.
   size_t before = hub->events("register", "n1", 1)["last_seq"];
