@@ -1,0 +1,181 @@
+// Whole-link load figures: N concurrent echo chat jobs dispatched by the
+// development hub to a real tunnel over loopback WebSocket.
+//
+//   tunnel_bench <devhub binary> [jobs]
+//
+// Checks every job ended with exactly one trailer and its text whole and in
+// order, then prints jobs/s, the added latency per streamed piece (engine
+// hands the piece to the tunnel -> hub has read its frame), and this
+// process's peak RSS and thread count.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "services/agent/internal/runtime/echo.h"
+#include "services/agent/internal/tunnel/tunnel.h"
+#include "services/agent/internal/tunnel/tunnel_testing.h"
+#include "tests/e2e_tunnel/devhub.h"
+
+using namespace calvex;
+using namespace calvex::tunnel;
+using namespace std::chrono_literals;
+
+namespace {
+
+int64_t wallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Stamps each piece as the engine hands it over.
+class TimedEngine : public runtime::Engine {
+ public:
+  explicit TimedEngine(std::shared_ptr<runtime::Engine> e) : e_(std::move(e)) {}
+  Result<runtime::ChatResult> Chat(const Context& ctx, const openai::ChatRequest& req, const runtime::DeltaFunc& onC,
+                                   const runtime::DeltaFunc& onR) override {
+    std::string rid = req.User;
+    int i = 0;
+    runtime::DeltaFunc timed = [&](std::string_view p) {
+      {
+        std::lock_guard lk(mu);
+        stamps[rid].push_back(wallNanos());
+      }
+      ++i;
+      return onC(p);
+    };
+    return e_->Chat(ctx, req, timed, onR);
+  }
+  Result<openai::EmbeddingsResponse> Embeddings(const Context& c, const openai::EmbeddingsRequest& r) override {
+    return e_->Embeddings(c, r);
+  }
+  Status EnsureLoaded(const Context& c, std::string_view id) override { return e_->EnsureLoaded(c, id); }
+  Status EnsureUnloaded(const Context& c, std::string_view id) override { return e_->EnsureUnloaded(c, id); }
+  Result<runtime::ImageResult> GenerateImage(const Context& c, const openai::ImageRequest& r) override {
+    return e_->GenerateImage(c, r);
+  }
+  Status Health(const Context& c) override { return e_->Health(c); }
+  Result<std::vector<capability::Model>> ListModels(const Context& c) override { return e_->ListModels(c); }
+  std::string Name() const override { return e_->Name(); }
+
+  std::mutex mu;
+  std::map<std::string, std::vector<int64_t>> stamps;
+
+ private:
+  std::shared_ptr<runtime::Engine> e_;
+};
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+long peakRSSKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: tunnel_bench <devhub> [jobs]\n");
+    return 2;
+  }
+  int jobs = argc > 2 ? std::atoi(argv[2]) : 1000;
+  char tmpl[] = "/tmp/tunnel_bench.XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  int rc = 0;
+  {
+    e2e::DevHub hub(argv[1], dir);
+    auto node = hub.call("POST", "/admin/nodes", {{"node_id", "n1"}});
+    auto store = std::make_shared<tunneltest::MemCredStore>();
+    auto id = std::make_shared<identity::Identity>(store, std::string(64, '\0'), "n1", node["credential"]);
+    config::Config cfg;
+    cfg.HubURL = hub.urls["ws"];
+    cfg.DataDir = dir;
+    cfg.ReconnectMin = 100ms;
+    cfg.ReconnectMax = 1s;
+    auto engine = std::make_shared<TimedEngine>(std::make_shared<runtime::EchoEngine>("echo/echo-1", 2ms));
+    auto t = Tunnel::New(cfg, id, std::make_shared<tunneltest::FixedInspector>(), engine, telemetry::Logger(),
+                         "bench", {});
+    WithCancel run = withCancel(Context());
+    std::thread runner([&] { (void)t->Run(run.ctx); });
+    while (!t->Connected().first) std::this_thread::sleep_for(10ms);
+
+    std::atomic<bool> sampling{true};
+    size_t peakThreads = threadCount();
+    std::thread sampler([&] {
+      while (sampling) {
+        peakThreads = std::max(peakThreads, threadCount());
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+
+    const std::string words = "alpha beta gamma delta epsilon zeta eta theta";
+    const std::string expected = "You said: " + words;
+    int64_t start = wallNanos();
+    for (int i = 0; i < jobs; ++i) {
+      std::string rid = "j" + std::to_string(i);
+      e2e::json d = {{"request_id", rid},
+                     {"model", "echo/echo-1"},
+                     {"kind", "chat"},
+                     {"chat",
+                      {{"model", "echo/echo-1"},
+                       {"user", rid},
+                       {"messages", {{{"role", "user"}, {"content", words}}}}}}};
+      hub.call("POST", "/admin/jobs", {{"node_id", "n1"}, {"dispatch", d}, {"options", {{"omit_payloads", false}}}});
+    }
+    e2e::json all;
+    for (;;) {
+      all = hub.call("GET", "/admin/jobs?node=n1&frames=1");
+      int running = 0;
+      for (const auto& j : all["jobs"]) running += j["state"] == "running";
+      if (running == 0 && (int)all["jobs"].size() >= jobs) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    int64_t end = 0;
+    int bad = 0;
+    std::vector<int64_t> lat;
+    for (const auto& j : all["jobs"]) {
+      std::string rid = j["request_id"];
+      end = std::max<int64_t>(end, j["ended_at_unix_nano"].get<int64_t>());
+      std::string text;
+      int trailers = 0;
+      std::vector<int64_t> seen;
+      for (const auto& f : j["frames"]) {
+        if (f["kind_code"] == 2) {
+          text += f["text"].get<std::string>();
+          seen.push_back(f["t_unix_nano"].get<int64_t>());
+        }
+        if (f["kind_code"] == 3) ++trailers;
+      }
+      if (j["state"] != "done" || trailers != 1 || text != expected) ++bad;
+      std::lock_guard lk(engine->mu);
+      const auto& st = engine->stamps[rid];
+      for (size_t k = 0; k < std::min(st.size(), seen.size()); ++k) lat.push_back(seen[k] - st[k]);
+    }
+    sampling = false;
+    sampler.join();
+    std::sort(lat.begin(), lat.end());
+    auto pct = [&](double p) { return lat.empty() ? 0 : lat[size_t(p * double(lat.size() - 1))]; };
+    std::printf("jobs %d, failed checks %d\n", jobs, bad);
+    std::printf("jobs/s %.1f\n", jobs / (double(end - start) / 1e9));
+    std::printf("piece latency us: median %.1f p90 %.1f p99 %.1f (n=%zu)\n", pct(0.5) / 1e3, pct(0.9) / 1e3,
+                pct(0.99) / 1e3, lat.size());
+    std::printf("agent peak RSS %ld KiB, peak threads %zu\n", peakRSSKiB(), peakThreads);
+    rc = bad ? 1 : 0;
+    run.cancel();
+    runner.join();
+  }
+  std::filesystem::remove_all(dir);
+  return rc;
+}
