@@ -34,7 +34,7 @@ size_t utf8Len(std::string_view s, size_t i, uint32_t& cp) {
 
 }  // namespace
 
-void appendJSONEscaped(std::string& out, std::string_view s, bool escapeHTML) {
+void appendJSONEscaped(std::string& out, std::string_view s, JSONEscaping how) {
   size_t start = 0;
   size_t i = 0;
   auto flush = [&] {
@@ -44,7 +44,7 @@ void appendJSONEscaped(std::string& out, std::string_view s, bool escapeHTML) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       bool safe = b >= 0x20 && b != '"' && b != '\\' &&
-                  !(escapeHTML && (b == '<' || b == '>' || b == '&'));
+                  !(how.escapeHTML && (b == '<' || b == '>' || b == '&'));
       if (safe) {
         ++i;
         continue;
@@ -65,6 +65,13 @@ void appendJSONEscaped(std::string& out, std::string_view s, bool escapeHTML) {
         case '\t':
           out.push_back('t');
           break;
+        case '\b':
+        case '\f':
+          if (how.shortBackspaceFormFeed) {
+            out.push_back(b == '\b' ? 'b' : 'f');
+            break;
+          }
+          [[fallthrough]];
         default:
           out += "u00";
           out.push_back(kHex[b >> 4]);
@@ -94,10 +101,18 @@ void appendJSONEscaped(std::string& out, std::string_view s, bool escapeHTML) {
   flush();
 }
 
+void appendJSONEscaped(std::string& out, std::string_view s, bool escapeHTML) {
+  appendJSONEscaped(out, s, JSONEscaping{.escapeHTML = escapeHTML});
+}
+
+void appendJSONString(std::string& out, std::string_view s, JSONEscaping how) {
+  out.push_back('"');
+  appendJSONEscaped(out, s, how);
+  out.push_back('"');
+}
+
 void appendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
-  out.push_back('"');
-  appendJSONEscaped(out, s, escapeHTML);
-  out.push_back('"');
+  appendJSONString(out, s, JSONEscaping{.escapeHTML = escapeHTML});
 }
 
 }  // namespace calvex

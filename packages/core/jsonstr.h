@@ -4,7 +4,8 @@
 // UTF-8 bytes become \ufffd, and U+2028/U+2029 are escaped. With escapeHTML,
 // '<', '>' and '&' are written as \u003c, \u003e and \u0026 (what a JSON
 // document written for other programs carries); log lines leave them as they
-// are.
+// are. JSON documents (packages/json) also write backspace and form feed as
+// \b and \f; log lines write them as \u0008 and \u000c.
 #pragma once
 
 #include <string>
@@ -12,9 +13,16 @@
 
 namespace calvex {
 
+struct JSONEscaping {
+  bool escapeHTML = false;
+  bool shortBackspaceFormFeed = false;  // \b and \f rather than \u0008, \u000c
+};
+
 // Appends s escaped, without the surrounding quotes.
+void appendJSONEscaped(std::string& out, std::string_view s, JSONEscaping how);
 void appendJSONEscaped(std::string& out, std::string_view s, bool escapeHTML);
 // Appends s quoted and escaped.
+void appendJSONString(std::string& out, std::string_view s, JSONEscaping how);
 void appendJSONString(std::string& out, std::string_view s, bool escapeHTML);
 
 }  // namespace calvex

@@ -1,13 +1,12 @@
 // Fuzzes the reader through a record that uses every member kind; whatever
 // decodes must encode and decode again to the same text.
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "packages/json/record.h"
+#include "packages/json/fuzzcheck.h"
 
 namespace {
 
@@ -43,11 +42,6 @@ struct Doc {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   (void)validate(in);
-  auto doc = decode<Doc>(in);
-  if (!doc) return 0;
-  std::string once = encode(*doc);
-  auto again = decode<Doc>(once);
-  if (!again) abort();
-  if (encode(*again) != once) abort();
+  checkRoundTrip<Doc>(in);
   return 0;
 }

@@ -401,20 +401,26 @@ Status Reader::beginObject() {
   return ok();
 }
 
-Result<bool> Reader::nextMember(std::string& key) {
+Result<bool> Reader::nextItem(char close, const char* afterItem) {
   skipWs();
   if (pos_ >= src_.size()) return fail(unexpected(""));
-  if (src_[pos_] == '}') {
+  if (src_[pos_] == close) {
     ++pos_;
     first_ = false;
     return false;
   }
   if (!first_) {
-    if (src_[pos_] != ',') return fail(unexpected("after object key:value pair"));
+    if (src_[pos_] != ',') return fail(unexpected(afterItem));
     ++pos_;
-    skipWs();
   }
   first_ = false;
+  return true;
+}
+
+Result<bool> Reader::nextMember(std::string& key) {
+  auto more = nextItem('}', "after object key:value pair");
+  if (!more || !*more) return more;
+  skipWs();
   if (pos_ >= src_.size() || src_[pos_] != '"') return fail(unexpected("looking for beginning of object key string"));
   CALVEX_TRY(scanString(true, &key));
   skipWs();
@@ -431,21 +437,7 @@ Status Reader::beginArray() {
   return ok();
 }
 
-Result<bool> Reader::nextElement() {
-  skipWs();
-  if (pos_ >= src_.size()) return fail(unexpected(""));
-  if (src_[pos_] == ']') {
-    ++pos_;
-    first_ = false;
-    return false;
-  }
-  if (!first_) {
-    if (src_[pos_] != ',') return fail(unexpected("after array element"));
-    ++pos_;
-  }
-  first_ = false;
-  return true;
-}
+Result<bool> Reader::nextElement() { return nextItem(']', "after array element"); }
 
 Status Reader::finish() {
   skipWs();

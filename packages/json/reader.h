@@ -75,6 +75,9 @@ class Reader {
 
  private:
   void skipWs();
+  // Steps to the next member or element: past the ',' between two, or past
+  // close (then false).
+  Result<bool> nextItem(char close, const char* afterItem);
   Error syntax(std::string_view what);
   Error unexpected(std::string_view context);
   Status scanString(bool decode, std::string* out);

@@ -5,23 +5,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "packages/json/fuzzcheck.h"
 #include "packages/protocol/control.h"
-
-namespace {
 
 using namespace calvex;
 using namespace calvex::protocol;
-
-template <class T>
-void check(std::string_view in) {
-  auto v = json::decode<T>(in);
-  if (!v) return;
-  std::string once = json::encode(*v);
-  auto again = json::decode<T>(once);
-  if (!again || json::encode(*again) != once) abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
@@ -42,15 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ReadDispatch(ctx, r);
   }
   (void)decodeDispatchEnvelope(bytes);
-  check<Envelope>(bytes);
-  check<Dispatch>(bytes);
-  check<RegisterAckPayload>(bytes);
-  check<HeartbeatAckPayload>(bytes);
-  check<RegisterPayload>(bytes);
-  check<HeartbeatPayload>(bytes);
-  check<Trailer>(bytes);
-  check<EnrollResponse>(bytes);
-  check<DeviceCodeResponse>(bytes);
-  check<DeviceTokenResponse>(bytes);
+  json::checkRoundTrips<Envelope, Dispatch, RegisterAckPayload, HeartbeatAckPayload,
+                        RegisterPayload, HeartbeatPayload, Trailer, EnrollResponse,
+                        DeviceCodeResponse, DeviceTokenResponse>(bytes);
   return 0;
 }

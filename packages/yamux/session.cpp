@@ -67,6 +67,14 @@ void Stream::dropBuffers() {
   head_ = headOff_ = buffered_ = 0;
 }
 
+bool Stream::sendFINLocked(Session& sess) {
+  localClosed_ = true;
+  sess.queueControl({FrameType::WindowUpdate, kFlagFIN, id_, 0});
+  if (remoteClosed_) return true;
+  closeDeadline_ = now() + sess.cfg_.streamCloseTimeout;
+  return false;
+}
+
 std::size_t Stream::buffered() const {
   std::lock_guard lk(mu_);
   return buffered_;
@@ -166,13 +174,7 @@ Status Stream::closeWrite() {
     if (sessionDead_) return fail(deadErr_);
     if (reset_) return fail(Error(kStreamReset));
     if (localClosed_) return ok();
-    localClosed_ = true;
-    sess->queueControl({FrameType::WindowUpdate, kFlagFIN, id_, 0});
-    if (remoteClosed_) {
-      forget = true;
-    } else {
-      closeDeadline_ = now() + sess->cfg_.streamCloseTimeout;
-    }
+    forget = sendFINLocked(*sess);
     cv_.notify_all();
   }
   if (forget) sess->forget(this);
@@ -190,13 +192,7 @@ void Stream::close() {
     if (!sess || sessionDead_ || reset_ || localClosed_) {
       forget = localClosed_ && remoteClosed_ && !forgotten_;
     } else {
-      localClosed_ = true;
-      sess->queueControl({FrameType::WindowUpdate, kFlagFIN, id_, 0});
-      if (remoteClosed_) {
-        forget = true;
-      } else {
-        closeDeadline_ = now() + sess->cfg_.streamCloseTimeout;
-      }
+      forget = sendFINLocked(*sess);
     }
   }
   if (forget && sess) sess->forget(this);

@@ -107,6 +107,9 @@ class Stream {
   Status waitFor(std::unique_lock<std::mutex>& lk, const Context& ctx,
                  const std::optional<SteadyTime>& deadline, Pred pred);
   void dropBuffers();
+  // Queues our FIN (mu_ held); true when the peer's FIN came first, so the
+  // stream is done with and the session may forget it.
+  bool sendFINLocked(Session& sess);
 
   const std::weak_ptr<Session> session_;
   const std::uint32_t id_;

@@ -292,7 +292,12 @@ func (h *Hub) nodeFromBearer(w http.ResponseWriter, r *http.Request) *Node {
 	return n
 }
 
-func (h *Hub) handleCatalog(w http.ResponseWriter, r *http.Request) {
+// serveNodeDocument answers a node's GET of one of its documents: it checks
+// the method and the credential, records the call as an event of the given
+// type and writes the document an operator set for the node, or else the one
+// build makes. override and build run under the hub lock.
+func (h *Hub) serveNodeDocument(w http.ResponseWriter, r *http.Request, event string,
+	override func(n *Node) json.RawMessage, build func(n *Node) any) {
 	if r.Method != http.MethodGet && r.Method != http.MethodHead {
 		http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
 		return
@@ -302,12 +307,22 @@ func (h *Hub) handleCatalog(w http.ResponseWriter, r *http.Request) {
 		return
 	}
 	defer h.lockBuffered(&w)()
-	h.recordLocked(Event{Type: "catalog", Node: n.ID}, time.Now())
-	if n.catalogOverride != nil {
+	h.recordLocked(Event{Type: event, Node: n.ID}, time.Now())
+	if doc := override(n); doc != nil {
 		w.Header().Set("Content-Type", "application/json")
-		_, _ = w.Write(append(append([]byte(nil), n.catalogOverride...), '\n'))
+		_, _ = w.Write(append(append([]byte(nil), doc...), '\n'))
 		return
 	}
+	writeJSON(w, http.StatusOK, build(n))
+}
+
+func (h *Hub) handleCatalog(w http.ResponseWriter, r *http.Request) {
+	h.serveNodeDocument(w, r, "catalog", func(n *Node) json.RawMessage { return n.catalogOverride }, h.catalogLocked)
+}
+
+// catalogLocked is the catalog as the node sees it: the hub's offer and the
+// node's models matched against it.
+func (h *Hub) catalogLocked(n *Node) any {
 	cat := NodeCatalog{Data: []ModelView{}, Offered: append([]OfferedModel{}, h.catalog...)}
 	for _, m := range n.lastModels {
 		v := ModelView{LocalID: m.ID, DisplayName: m.ID, Loaded: nodeHasLoaded(n, m.ID)}
@@ -318,25 +333,13 @@ func (h *Hub) handleCatalog(w http.ResponseWriter, r *http.Request) {
 		}
 		cat.Data = append(cat.Data, v)
 	}
-	writeJSON(w, http.StatusOK, cat)
+	return cat
 }
 
 func (h *Hub) handleAccount(w http.ResponseWriter, r *http.Request) {
-	if r.Method != http.MethodGet && r.Method != http.MethodHead {
-		http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
-		return
-	}
-	n := h.nodeFromBearer(w, r)
-	if n == nil {
-		return
-	}
-	defer h.lockBuffered(&w)()
-	h.recordLocked(Event{Type: "account", Node: n.ID}, time.Now())
-	if n.accountOverride != nil {
-		w.Header().Set("Content-Type", "application/json")
-		_, _ = w.Write(append(append([]byte(nil), n.accountOverride...), '\n'))
-		return
-	}
-	earned := n.jobsDone * h.opts.EarnMicrosPerJob
-	writeJSON(w, http.StatusOK, AccountInfo{NodeID: n.ID, Currency: "USD", EarnedTodayMicros: earned, EarnedTotalMicros: earned})
+	h.serveNodeDocument(w, r, "account", func(n *Node) json.RawMessage { return n.accountOverride },
+		func(n *Node) any {
+			earned := n.jobsDone * h.opts.EarnMicrosPerJob
+			return AccountInfo{NodeID: n.ID, Currency: "USD", EarnedTodayMicros: earned, EarnedTotalMicros: earned}
+		})
 }

@@ -169,6 +169,30 @@ func (n *testNode) serveJobs(answer func(d Dispatch) [][]byte) {
 	}()
 }
 
+// floodNextJob answers the next job with "piece" data frames, one every
+// pause, until a write fails or max frames (no limit when 0) went out; the
+// channel then carries the write error, or nil when none failed.
+func (n *testNode) floodNextJob(pause time.Duration, max int) <-chan error {
+	writeErr := make(chan error, 1)
+	go func() {
+		s, err := n.sess.AcceptStream()
+		if err != nil {
+			writeErr <- err
+			return
+		}
+		_, _ = readDispatch(s)
+		for i := 0; max == 0 || i < max; i++ {
+			if _, err := s.Write(encodeFrame(kindData, []byte("piece"))); err != nil {
+				writeErr <- err
+				return
+			}
+			time.Sleep(pause)
+		}
+		writeErr <- nil
+	}()
+	return writeErr
+}
+
 func trailerFrame(t Trailer) []byte { return encodeFrame(kindTrailer, mustJSON(t)) }
 
 func TestEnrollRegisterHeartbeatScript(t *testing.T) {
@@ -400,24 +424,7 @@ func TestOpenAIFrontRelaysJobs(t *testing.T) {
 func TestResetStopsTheNodesWrites(t *testing.T) {
 	th := newTestHub(t)
 	n := connectedNode(th)
-	writeErr := make(chan error, 1)
-	go func() {
-		s, err := n.sess.AcceptStream()
-		if err != nil {
-			writeErr <- err
-			return
-		}
-		d, _ := readDispatch(s)
-		_ = d
-		for i := 0; i < 100000; i++ {
-			if _, err := s.Write(encodeFrame(kindData, []byte("piece"))); err != nil {
-				writeErr <- err
-				return
-			}
-			time.Sleep(time.Millisecond)
-		}
-		writeErr <- nil
-	}()
+	writeErr := n.floodNextJob(time.Millisecond, 100000)
 	var job map[string]any
 	th.call("POST", "/admin/jobs", "", map[string]any{
 		"dispatch": Dispatch{Model: "echo", Kind: "chat", Chat: &ChatRequest{Model: "echo"}},
@@ -530,22 +537,7 @@ func TestReconnectCyclesLeakNothing(t *testing.T) {
 func TestClientGoneResetsTheJob(t *testing.T) {
 	th := newTestHub(t)
 	n := connectedNode(th)
-	writeErr := make(chan error, 1)
-	go func() {
-		s, err := n.sess.AcceptStream()
-		if err != nil {
-			writeErr <- err
-			return
-		}
-		_, _ = readDispatch(s)
-		for {
-			if _, err := s.Write(encodeFrame(kindData, []byte("piece"))); err != nil {
-				writeErr <- err
-				return
-			}
-			time.Sleep(5 * time.Millisecond)
-		}
-	}()
+	writeErr := n.floodNextJob(5*time.Millisecond, 0)
 	resp, err := http.Post(th.srv.URL+"/v1/chat/completions", "application/json",
 		strings.NewReader(`{"model":"echo","messages":[{"role":"user","content":"hi"}],"stream":true}`))
 	if err != nil {

@@ -61,6 +61,20 @@ func (res *result) sink(kind byte, payload []byte) error {
 	return nil
 }
 
+// readAPIRequest decodes the JSON body of a POST into req; it answers the
+// request itself and reports false when the method or the body is wrong.
+func readAPIRequest(w http.ResponseWriter, r *http.Request, req any) bool {
+	if r.Method != http.MethodPost {
+		writeAPIError(w, http.StatusMethodNotAllowed, "", "method not allowed")
+		return false
+	}
+	if err := readJSON(r, req); err != nil {
+		writeAPIError(w, http.StatusBadRequest, "invalid_json", err.Error())
+		return false
+	}
+	return true
+}
+
 // dispatchFromAPI starts a job for an API request and answers the request
 // itself when no job could be started.
 func (h *Hub) dispatchFromAPI(w http.ResponseWriter, r *http.Request, d *Dispatch) *Job {
@@ -94,6 +108,18 @@ func (h *Hub) waitJob(ctx context.Context, j *Job, sink frameSink) (*Trailer, bo
 	}
 }
 
+// collectJob runs the job to its end and gathers what it produced for a
+// non-streamed answer. When the job failed it answers the request itself and
+// returns a nil result.
+func (h *Hub) collectJob(ctx context.Context, w http.ResponseWriter, j *Job) (*result, *Trailer) {
+	res := &result{}
+	t, got := h.waitJob(ctx, j, res.sink)
+	if failFromTrailer(w, j, t, got) {
+		return nil, nil
+	}
+	return res, t
+}
+
 // failFromTrailer answers a failed job; it reports whether it did.
 func failFromTrailer(w http.ResponseWriter, j *Job, t *Trailer, got bool) bool {
 	if !got {
@@ -118,13 +144,8 @@ func failFromTrailer(w http.ResponseWriter, j *Job, t *Trailer, got bool) bool {
 }
 
 func (h *Hub) handleChat(w http.ResponseWriter, r *http.Request) {
-	if r.Method != http.MethodPost {
-		writeAPIError(w, http.StatusMethodNotAllowed, "", "method not allowed")
-		return
-	}
 	var req ChatRequest
-	if err := readJSON(r, &req); err != nil {
-		writeAPIError(w, http.StatusBadRequest, "invalid_json", err.Error())
+	if !readAPIRequest(w, r, &req) {
 		return
 	}
 	if req.Model == "" || len(req.Messages) == 0 {
@@ -142,9 +163,8 @@ func (h *Hub) handleChat(w http.ResponseWriter, r *http.Request) {
 		h.streamChat(ctx, w, j, &req)
 		return
 	}
-	var res result
-	t, got := h.waitJob(ctx, j, res.sink)
-	if failFromTrailer(w, j, t, got) {
+	res, t := h.collectJob(ctx, w, j)
+	if res == nil {
 		return
 	}
 	res.mu.Lock()
@@ -304,13 +324,8 @@ func (h *Hub) streamChat(ctx context.Context, w http.ResponseWriter, j *Job, req
 }
 
 func (h *Hub) handleEmbeddings(w http.ResponseWriter, r *http.Request) {
-	if r.Method != http.MethodPost {
-		writeAPIError(w, http.StatusMethodNotAllowed, "", "method not allowed")
-		return
-	}
 	var req EmbeddingsRequest
-	if err := readJSON(r, &req); err != nil {
-		writeAPIError(w, http.StatusBadRequest, "invalid_json", err.Error())
+	if !readAPIRequest(w, r, &req) {
 		return
 	}
 	if req.Model == "" || len(req.Input) == 0 {
@@ -323,9 +338,8 @@ func (h *Hub) handleEmbeddings(w http.ResponseWriter, r *http.Request) {
 	if j == nil {
 		return
 	}
-	var res result
-	t, got := h.waitJob(ctx, j, res.sink)
-	if failFromTrailer(w, j, t, got) {
+	res, _ := h.collectJob(ctx, w, j)
+	if res == nil {
 		return
 	}
 	res.mu.Lock()
@@ -336,13 +350,8 @@ func (h *Hub) handleEmbeddings(w http.ResponseWriter, r *http.Request) {
 }
 
 func (h *Hub) handleImages(w http.ResponseWriter, r *http.Request) {
-	if r.Method != http.MethodPost {
-		writeAPIError(w, http.StatusMethodNotAllowed, "", "method not allowed")
-		return
-	}
 	var req ImageRequest
-	if err := readJSON(r, &req); err != nil {
-		writeAPIError(w, http.StatusBadRequest, "invalid_json", err.Error())
+	if !readAPIRequest(w, r, &req) {
 		return
 	}
 	if req.Model == "" || req.Prompt == "" {
@@ -355,9 +364,8 @@ func (h *Hub) handleImages(w http.ResponseWriter, r *http.Request) {
 	if j == nil {
 		return
 	}
-	var res result
-	t, got := h.waitJob(ctx, j, res.sink)
-	if failFromTrailer(w, j, t, got) {
+	res, _ := h.collectJob(ctx, w, j)
+	if res == nil {
 		return
 	}
 	res.mu.Lock()

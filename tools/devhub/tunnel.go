@@ -397,14 +397,21 @@ func (h *Hub) recordAt(e Event, at time.Time) {
 	h.mu.Unlock()
 }
 
-func (h *Hub) onRegister(node *Node, c *Conn, ctrl *yamux.Stream, env Envelope, raw []byte, at time.Time) error {
-	var reg RegisterPayload
-	decErr := json.Unmarshal(env.Payload, &reg)
-	e := Event{Type: "register", Node: node.ID, Conn: c.ID, Raw: rawText(raw), Detail: detailJSON(env.Payload)}
+// decodeAndRecord decodes a control message's payload into v and records
+// the message as an event of the given type, with the decode error if any.
+func (h *Hub) decodeAndRecord(node *Node, c *Conn, env Envelope, raw []byte, at time.Time, typ string, v any) error {
+	decErr := json.Unmarshal(env.Payload, v)
+	e := Event{Type: typ, Node: node.ID, Conn: c.ID, Raw: rawText(raw), Detail: detailJSON(env.Payload)}
 	if decErr != nil {
-		e.Error = "decode register: " + decErr.Error()
+		e.Error = "decode " + typ + ": " + decErr.Error()
 	}
 	h.recordAt(e, at)
+	return decErr
+}
+
+func (h *Hub) onRegister(node *Node, c *Conn, ctrl *yamux.Stream, env Envelope, raw []byte, at time.Time) error {
+	var reg RegisterPayload
+	decErr := h.decodeAndRecord(node, c, env, raw, at, "register", &reg)
 
 	if done, err := h.applyFault(node, c, ctrl, "register"); done {
 		return err
@@ -451,12 +458,7 @@ func (h *Hub) onRegister(node *Node, c *Conn, ctrl *yamux.Stream, env Envelope, 
 
 func (h *Hub) onHeartbeat(node *Node, c *Conn, ctrl *yamux.Stream, env Envelope, raw []byte, at time.Time) error {
 	var hb HeartbeatPayload
-	decErr := json.Unmarshal(env.Payload, &hb)
-	e := Event{Type: "heartbeat", Node: node.ID, Conn: c.ID, Raw: rawText(raw), Detail: detailJSON(env.Payload)}
-	if decErr != nil {
-		e.Error = "decode heartbeat: " + decErr.Error()
-	}
-	h.recordAt(e, at)
+	decErr := h.decodeAndRecord(node, c, env, raw, at, "heartbeat", &hb)
 	if decErr == nil {
 		h.mu.Lock()
 		node.lastHeartbeat = &hb
