@@ -1,11 +1,10 @@
 #include "services/agent/internal/tunnel/enroll.h"
+#include "services/agent/internal/tunnel/tunnel.h"
 
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <thread>
 
 #include "packages/core/jsonstr.h"
@@ -41,7 +40,7 @@ void put(std::FILE* f, std::string_view s) {
 
 Result<http::Response> post(const Context& ctx, const EnrollDeps& d, std::string_view path,
                             const std::string& body) {
-  auto url = hubHTTPURL(d.hubURL, path);
+  auto url = toHTTP(d.hubURL, path);
   if (!url) return fail(url.error());
   return d.http->Do(ctx, http::Request::post(*url, "application/json", body));
 }
@@ -51,26 +50,6 @@ HostDescription describe(const Context& ctx, const EnrollDeps& d) {
 }
 
 }  // namespace
-
-Result<std::string> hubHTTPURL(std::string_view hubURL, std::string_view path) {
-  auto parsed = boost::urls::parse_uri_reference(hubURL);
-  if (!parsed) {
-    return fail(errorf("invalid hub url {}: {}", quoted(hubURL), parsed.error().message()));
-  }
-  boost::urls::url u(*parsed);
-  std::string scheme(u.scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "ws" || scheme == "http") {
-    u.set_scheme("http");
-  } else if (scheme == "wss" || scheme == "https") {
-    u.set_scheme("https");
-  } else {
-    return fail(errorf("unsupported hub url scheme {}", quoted(u.scheme())));
-  }
-  u.set_path(path);
-  u.remove_query();
-  return std::string(u.buffer());
-}
 
 Result<std::string> postJSONRaw(const Context& ctx, const EnrollDeps& d, std::string_view path,
                                 const std::string& body) {

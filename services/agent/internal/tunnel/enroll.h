@@ -90,9 +90,5 @@ Status postJSON(const Context& ctx, const EnrollDeps& d, std::string_view path, 
 // waiting for it. Returns the start error.
 Status openBrowser(const std::string& address);
 
-// The hub URL with its scheme mapped to http or https and its path replaced
-// by path (query dropped): "invalid hub url %q: ..." or
-// "unsupported hub url scheme %q" when it cannot be.
-Result<std::string> hubHTTPURL(std::string_view hubURL, std::string_view path);
 
 }  // namespace calvex::tunnel

@@ -1,4 +1,5 @@
 #include "services/agent/internal/tunnel/enroll.h"
+#include "services/agent/internal/tunnel/tunnel.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -293,7 +294,7 @@ TEST(HubHTTPURL, MapsTheSchemeAndReplacesPathAndQuery) {
       {"no scheme", "invalid hub url \"no scheme\": "},
   };
   for (auto& c : cases) {
-    auto r = hubHTTPURL(c.in, "/p");
+    auto r = toHTTP(c.in, "/p");
     std::string got = r ? *r : r.error().message();
     EXPECT_TRUE(got.starts_with(c.want)) << c.in << " -> " << got;
   }

@@ -1,5 +1,6 @@
 #include "services/agent/internal/tunnel/tunnel.h"
 
+#include <cctype>
 #include <algorithm>
 #include <set>
 
@@ -28,14 +29,16 @@ Result<std::string> rewriteURL(std::string_view hubURL, std::string_view path, b
     return fail(Error(fmt::format("invalid hub url {}: {}", quoted(hubURL), parsed.error().message())));
   }
   boost::urls::url u(*parsed);
+  // Schemes are case-insensitive: "HTTPS://hub" is the https hub.
   std::string scheme(u.scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string mapped;
   if (scheme == "ws" || scheme == "http") {
     mapped = ws ? "ws" : "http";
   } else if (scheme == "wss" || scheme == "https") {
     mapped = ws ? "wss" : "https";
   } else {
-    return fail(Error(fmt::format("unsupported hub url scheme {}", quoted(scheme))));
+    return fail(Error(fmt::format("unsupported hub url scheme {}", quoted(u.scheme()))));
   }
   u.set_scheme(mapped);
   u.set_path(path);
