@@ -7,19 +7,12 @@
 
 #include <thread>
 
-#include "packages/core/jsonstr.h"
 #include "packages/protocol/messages.h"
 
 extern char** environ;
 
 namespace calvex::tunnel {
 namespace {
-
-std::string quoted(std::string_view s) {
-  std::string out;
-  appendJSONString(out, s, false);
-  return out;
-}
 
 std::string_view trimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
