@@ -225,7 +225,7 @@ TEST_F(TunnelTest, RegistrationRollbackOnceAndCredentialRotation) {
   clock.advance(1s);
 
   auto h2 = registered(R"({"accepted":true,"heartbeat_ms":3600000,"credential":"cred-2"})", &reg);
-  EXPECT_THAT(reg.Payload.bytes, ::testing::Not(HasSubstr("last_rollback")));
+  EXPECT_THAT(reg.Payload.str(), ::testing::Not(HasSubstr("last_rollback")));
   ASSERT_TRUE(waitConnected());
   EXPECT_EQ(id->Credential(), "cred-2");
   EXPECT_EQ(store->saves, 1);
@@ -296,7 +296,7 @@ TEST_F(TunnelTest, HeartbeatIntervalContentAndModelsKey) {
     auto env = h->read();
     EXPECT_EQ(env.Type, "HEARTBEAT");
     EXPECT_TRUE(h->reply("HEARTBEAT_ACK", "{}"));
-    return env.Payload.bytes;
+    return env.Payload.str();
   };
   std::string first = beat(1);
   auto hb = json::decode<protocol::HeartbeatPayload>(first);
