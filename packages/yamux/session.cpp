@@ -13,11 +13,17 @@ SteadyTime now() { return std::chrono::steady_clock::now(); }
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 // Ping replies beyond this many queued frames are dropped: a peer pinging
 // faster than we can write must not grow our memory.
-constexpr std::size_t kMaxQueuedDroppable = 4096;
+constexpr std::size_t kMaxQueuedDroppable = 4096 * kHeaderSize;
+// While a write is in progress, a data frame up to this size is copied into
+// the write queue instead of waiting for its turn; the queue then leaves as
+// one transport write. Under load many small frames from many streams cost
+// one write, and their writers do not wait for the connection. Other frames
+// are written by their caller, uncopied.
+constexpr std::size_t kMaxCoalescedFrame = 16 * 1024;
+// Bytes the queue may hold before small writers wait for room.
+constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
 
-net::Bytes headerBytes(const std::vector<HeaderBytes>& v) {
-  return net::Bytes(v.empty() ? nullptr : v.front().data(), v.size() * kHeaderSize);
-}
+void append(std::vector<std::uint8_t>& q, net::Bytes b) { q.insert(q.end(), b.begin(), b.end()); }
 
 }  // namespace
 
@@ -317,38 +323,58 @@ void Session::queueControl(const Header& h, bool droppable) {
   std::lock_guard lk(wmu_);
   if (dead_.load()) return;
   if (droppable && pending_.size() >= kMaxQueuedDroppable) return;
-  pending_.push_back(encodeHeader(h));
+  auto hb = encodeHeader(h);
+  append(pending_, net::Bytes(hb));
   if (!writing_) ctrlCv_.notify_one();
 }
 
 Status Session::writeData(const Context& ctx, const Header& h, net::Bytes body, bool& started) {
   started = false;
   auto hb = encodeHeader(h);
-  {
-    std::unique_lock lk(wmu_);
-    if (!wcv_.wait(lk, ctx.stopToken(), [&] { return !writing_ || dead_.load(); })) {
+  std::unique_lock lk(wmu_);
+  if (body.size() <= kMaxCoalescedFrame && writing_) {
+    // The connection is busy: a small frame joins the queue, which goes out
+    // as one write when the current one ends. The caller goes on at once;
+    // frames keep their order.
+    const std::size_t need = kHeaderSize + body.size();
+    if (!wcv_.wait(lk, ctx.stopToken(),
+                   [&] { return dead_.load() || pending_.size() + need <= kMaxQueuedBytes; })) {
       return fail(ctx.err());
     }
     if (dead_.load()) {
       lk.unlock();
       return fail(sessionError());
     }
-    writing_ = true;
-    writeStart_ = now();
-    sending_.swap(pending_);
+    append(pending_, net::Bytes(hb));
+    append(pending_, body);
+    started = true;
+    if (!writing_) ctrlCv_.notify_one();
+    return ok();
   }
+  if (!wcv_.wait(lk, ctx.stopToken(), [&] { return !writing_ || dead_.load(); })) {
+    return fail(ctx.err());
+  }
+  if (dead_.load()) {
+    lk.unlock();
+    return fail(sessionError());
+  }
+  writing_ = true;
+  writeStart_ = now();
+  sending_.swap(pending_);
+  wcv_.notify_all();  // the queue has room again
+  lk.unlock();
   started = true;
   net::Bytes parts[3];
   std::size_t n = 0;
-  if (!sending_.empty()) parts[n++] = headerBytes(sending_);
+  if (!sending_.empty()) parts[n++] = net::Bytes(sending_);
   parts[n++] = net::Bytes(hb);
   if (!body.empty()) parts[n++] = body;
   auto st = conn_->writev(life_.ctx, std::span<const net::Bytes>(parts, n));
   sending_.clear();
   {
-    std::lock_guard lk(wmu_);
+    std::lock_guard lk2(wmu_);
     writing_ = false;
-    wcv_.notify_one();
+    wcv_.notify_all();
     if (!pending_.empty()) ctrlCv_.notify_one();
   }
   if (!st) {
@@ -769,17 +795,18 @@ void Session::controlLoop() {
       writing_ = true;
       writeStart_ = t;
       sending_.swap(pending_);
+      wcv_.notify_all();  // the queue has room again
       lk.unlock();
       auto w = withTimeout(life_.ctx, wt);
-      auto hb = headerBytes(sending_);
-      auto st = conn_->writev(w.ctx, std::span<const net::Bytes>(&hb, 1));
+      net::Bytes queued(sending_);
+      auto st = conn_->writev(w.ctx, std::span<const net::Bytes>(&queued, 1));
       sending_.clear();
       if (!st) {
         shutdown(is(st.error(), kDeadlineExceeded) ? Error(kConnectionWriteTimeout) : st.error().wrap("yamux write"));
       }
       lk.lock();
       writing_ = false;
-      wcv_.notify_one();
+      wcv_.notify_all();
       continue;
     }
     wake = std::min(wake, writing_ ? writeStart_ + wt : t + wt / 2);

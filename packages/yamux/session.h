@@ -9,9 +9,11 @@
 // Threads: each session runs one reader thread (decodes frames, fills stream
 // buffers, never blocks on writing) and one control thread (sends queued
 // control frames, keep-alive pings, watches the write and stream time-outs).
-// Data frames are written by the thread calling Stream::write, one frame at a
-// time under the session's write token, header and payload in one gathered
-// write without copying.
+// Data frames are written by the thread calling Stream::write under the
+// session's write token, header and payload in one gathered write without
+// copying. A small frame written while another write is in progress is copied
+// into the session's write queue instead (bounded; a full queue makes writers
+// wait), and the queue leaves as one write when the connection is free.
 //
 // Every blocking call takes a Context and returns its error when it ends.
 // When the session ends (close, a protocol error, the connection failing, a
@@ -190,8 +192,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Error sessionError() const;
   // Queues a control frame for the next write (never blocks).
   void queueControl(const Header& h, bool droppable = false);
-  // Writes one data frame (plus queued control frames). "started" tells the
-  // caller whether any byte may have gone out.
+  // Queues (small) or writes one data frame, writing queued frames first.
+  // "started" tells the caller whether any byte may have gone out.
   Status writeData(const Context& ctx, const Header& h, net::Bytes body, bool& started);
   // Removes s from the stream table (after both FINs, a reset or a time-out).
   void forget(Stream* s);
@@ -226,8 +228,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::condition_variable_any ctrlCv_;  // the control thread
   bool writing_ = false;
   SteadyTime writeStart_{};
-  std::vector<HeaderBytes> pending_;
-  std::vector<HeaderBytes> sending_;    // reused between writes
+  std::vector<std::uint8_t> pending_;  // queued frames, in order
+  std::vector<std::uint8_t> sending_;  // reused between writes
 
   // Reader state (reader thread only).
   std::vector<std::uint8_t> rbuf_;

@@ -1,6 +1,8 @@
 #include "packages/yamux/session.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -257,6 +259,90 @@ TEST(YamuxSession, ManyStreamsBothWaysAndPing) {
   echo.join();
   EXPECT_TRUE(p.client->ping(ctx));
   EXPECT_EQ(p.client->numStreams(), 0u);  // fully closed streams are forgotten
+}
+
+// A connection whose writes can be held up, counting them.
+struct GatedStream final : net::ByteStream {
+  std::unique_ptr<net::ByteStream> inner;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, holding = false;
+  int writes = 0;
+  Result<std::size_t> readSome(const Context& c, net::MutableBytes b) override { return inner->readSome(c, b); }
+  Status writev(const Context& c, std::span<const net::Bytes> parts) override {
+    {
+      std::unique_lock lk(mu);
+      ++writes;
+      if (armed) {
+        armed = false;
+        holding = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return !holding; });
+      }
+    }
+    return inner->writev(c, parts);
+  }
+  void close() override { inner->close(); }
+};
+
+TEST(YamuxSession, SmallFramesWrittenWhileTheConnectionIsBusyLeaveTogetherInOrder) {
+  auto sp = net::socketPair();
+  ASSERT_TRUE(sp);
+  auto gated = std::make_unique<GatedStream>();
+  gated->inner = std::move(sp->first);
+  GatedStream& g = *gated;
+  Config c;
+  c.enableKeepAlive = false;
+  auto client = *Session::client(std::move(gated), c);
+  auto server = *Session::server(std::move(sp->second), c);
+  auto ctx = withTimeout(Context(), 20s).ctx;
+
+  constexpr int kStreams = 4, kPieces = 20;
+  std::vector<std::shared_ptr<Stream>> out, in;
+  for (int i = 0; i < kStreams; ++i) {
+    out.push_back(*client->open(ctx));
+    ASSERT_TRUE(out.back()->write(ctx, net::Bytes(reinterpret_cast<const std::uint8_t*>("<"), 1)));
+    in.push_back(*server->accept(ctx));
+  }
+  int writesBefore;
+  {
+    std::lock_guard lk(g.mu);
+    g.armed = true;
+    writesBefore = g.writes;
+  }
+  // Stream 0's frame holds the connection...
+  std::thread first([&] { EXPECT_TRUE(out[0]->write(ctx, pattern(100, 1))); });
+  {
+    std::unique_lock lk(g.mu);
+    ASSERT_TRUE(g.cv.wait_for(lk, 10s, [&] { return g.holding; }));
+  }
+  // ...so the others' small frames are queued, and their writers go on.
+  std::vector<std::vector<std::uint8_t>> sent(kStreams);
+  for (int k = 0; k < kPieces; ++k) {
+    for (int i = 1; i < kStreams; ++i) {
+      auto piece = pattern(10 + k, static_cast<std::uint8_t>(i * 50 + k));
+      ASSERT_TRUE(out[i]->write(ctx, piece));
+      sent[i].insert(sent[i].end(), piece.begin(), piece.end());
+    }
+  }
+  {
+    std::lock_guard lk(g.mu);
+    EXPECT_EQ(g.writes, writesBefore + 1);
+    g.holding = false;
+    g.cv.notify_all();
+  }
+  first.join();
+  for (auto& s : out) ASSERT_TRUE(s->closeWrite());
+  for (int i = 1; i < kStreams; ++i) {
+    auto got = readAll(*in[i], ctx);
+    ASSERT_TRUE(got);
+    got->erase(got->begin());  // the opening "<"
+    EXPECT_EQ(*got, sent[i]) << "stream " << i;
+  }
+  // The queued frames (and the FINs queued behind them) took at most two
+  // more writes, not one each.
+  std::lock_guard lk(g.mu);
+  EXPECT_LE(g.writes, writesBefore + 3);
 }
 
 // Frames a misbehaving peer sends after one valid stream 2 was opened by it.

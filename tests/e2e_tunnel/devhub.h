@@ -53,6 +53,7 @@ class DevHub {
     CURL* c = curl_easy_init();
     std::string out, text = body.is_null() ? "" : body.dump();
     std::string url = admin + path;
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");

@@ -187,6 +187,7 @@ TEST_F(E2E, FaultsReconnectWithoutLeaks) {
   Options o;
   o.dial = webSocketDialer();
   o.answerDeadline = 200ms;
+  o.idleThreadTime = 50ms;  // idle job threads leave before the counts are taken
   start(std::make_shared<runtime::EchoEngine>("echo/echo-1", 20ms), o);
   ASSERT_TRUE(eventually([&] { return t->Connected().first; }));
   // Let the first connection settle before taking the baseline.

@@ -1,7 +1,7 @@
 // Job execution: one task per job stream.
 #include "services/agent/internal/tunnel/jobs.h"
 
-#include <thread>
+#include <future>
 
 #include "packages/protocol/control.h"
 #include "services/agent/internal/runtime/errors.h"
@@ -65,11 +65,15 @@ void Tunnel::handleJob(const Context& ctx, std::shared_ptr<yamux::Stream> stream
     lockedFrameWriter w(io);
 
     WithCancel ka = withCancel(job.ctx);
-    std::thread keepalive([&, kctx = ka.ctx] {
+    // Shared with the task so the promise outlives its set_value call.
+    auto keepaliveEnded = std::make_shared<std::promise<void>>();
+    auto keepaliveDone = keepaliveEnded->get_future();
+    tasks_.spawn([&, kctx = ka.ctx, keepaliveEnded] {
       while (clock_.sleep(kctx, opts_.keepaliveInterval)) {
         auto st = w.write(kctx, [](const Context& c, ByteWriter& bw) { return protocol::WriteKeepalive(c, bw); });
-        if (!st) return;
+        if (!st) break;
       }
+      keepaliveEnded->set_value();
     });
 
     const Context& jc = job.ctx;
@@ -125,7 +129,7 @@ void Tunnel::handleJob(const Context& ctx, std::shared_ptr<yamux::Stream> stream
 
     // Way out, in order: keepalive stopped, the job's context cancelled.
     ka.cancel();
-    keepalive.join();
+    keepaliveDone.wait();
     job.cancel();
   }();
   inflight_.fetch_sub(1);

@@ -5,17 +5,39 @@ namespace calvex::tunnel {
 void TaskGroup::spawn(std::function<void()> f) {
   reap();
   std::lock_guard lk(mu_);
+  ++running_;
+  if (idle_ > queue_.size()) {
+    // Every queued task has an idle thread on its way; one is left for f.
+    queue_.push_back(std::move(f));
+    work_.notify_one();
+    return;
+  }
   uint64_t id = next_++;
   // The thread's last step takes mu_, so it cannot hand itself over before it
   // is stored below.
-  live_[id] = std::thread([this, id, f = std::move(f)] {
-    f();
-    std::lock_guard lk2(mu_);
-    auto it = live_.find(id);
-    finished_.push_back(std::move(it->second));
-    live_.erase(it);
-    cv_.notify_all();
-  });
+  threads_[id] = std::thread([this, id, f = std::move(f)]() mutable { work(id, std::move(f)); });
+}
+
+void TaskGroup::work(uint64_t id, std::function<void()> task) {
+  for (;;) {
+    task();
+    task = nullptr;  // the task's captures go before it counts as ended
+    std::unique_lock lk(mu_);
+    --running_;
+    done_.notify_all();
+    ++idle_;
+    bool got = work_.wait_for(lk, idleTime_, [&] { return !queue_.empty() || retiring_; });
+    --idle_;
+    if (!got || queue_.empty()) {
+      auto it = threads_.find(id);
+      finished_.push_back(std::move(it->second));
+      threads_.erase(it);
+      done_.notify_all();
+      return;
+    }
+    task = std::move(queue_.front());
+    queue_.pop_front();
+  }
 }
 
 void TaskGroup::reap() {
@@ -30,14 +52,23 @@ void TaskGroup::reap() {
 void TaskGroup::wait() {
   {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return live_.empty(); });
+    done_.wait(lk, [&] { return running_ == 0; });
+    retiring_ = true;
+    work_.notify_all();
+    done_.wait(lk, [&] { return threads_.empty(); });
+    retiring_ = false;
   }
   reap();
 }
 
 size_t TaskGroup::running() const {
   std::lock_guard lk(mu_);
-  return live_.size();
+  return running_;
+}
+
+size_t TaskGroup::threads() const {
+  std::lock_guard lk(mu_);
+  return threads_.size();
 }
 
 }  // namespace calvex::tunnel

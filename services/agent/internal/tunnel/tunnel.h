@@ -81,6 +81,9 @@ struct Options {
   // How long a HEARTBEAT_ACK may take (a real-time read deadline).
   Duration answerDeadline = 15s;
   Duration keepaliveInterval = 5s;
+  // A job thread with nothing to do waits this long for the next job before
+  // it exits.
+  Duration idleThreadTime = 10s;
   // Repeated identical load failures are warned about at most this often.
   Duration loadWarnInterval = 5min;
 
@@ -186,7 +189,7 @@ class Tunnel {
   std::function<void(const protocol::NodeConfig&)> applyConfig_;
   std::function<void(const std::string&, bool)> onUpdate_;
 
-  TaskGroup tasks_;
+  TaskGroup tasks_{opts_.idleThreadTime};
 };
 
 // The hub URL with its scheme mapped for WebSocket (ws, wss) or plain HTTP

@@ -1,13 +1,18 @@
 // Whole-link load figures: N concurrent echo chat jobs dispatched by the
 // development hub to a real tunnel over loopback WebSocket.
 //
-//   tunnel_bench <devhub binary> [jobs]
+//   tunnel_bench <devhub binary> [jobs] [gap ms]
 //
-// Checks every job ended with exactly one trailer and its text whole and in
-// order, then prints jobs/s, the added latency per streamed piece (engine
-// hands the piece to the tunnel -> hub has read its frame), and this
-// process's peak RSS and thread count.
+// The engine holds every job until all of them have arrived, so they really
+// stream at the same time, one word every gap (default 5 ms, the echo
+// engine's own pace). Checks every job ended with exactly one trailer and its
+// text whole and in order, then prints jobs/s, the added latency per streamed
+// piece (engine hands the piece to the tunnel -> hub has read its frame), and
+// this process's peak RSS and thread count.
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -31,23 +36,56 @@ int64_t wallNanos() {
       .count();
 }
 
+// Counts the writes reaching the connection, to show how many frames share
+// one write.
+struct CountingStream final : net::ByteStream {
+  std::unique_ptr<net::ByteStream> inner;
+  std::atomic<int64_t> writes{0};
+  Result<std::size_t> readSome(const Context& c, net::MutableBytes b) override { return inner->readSome(c, b); }
+  Status writev(const Context& c, std::span<const net::Bytes> p) override {
+    ++writes;
+    return inner->writev(c, p);
+  }
+  void close() override { inner->close(); }
+};
+std::atomic<CountingStream*> counting{nullptr};
+
+// CPU time this process has used so far.
+long cpuMicros() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec * 1000000L + ru.ru_utime.tv_usec + ru.ru_stime.tv_sec * 1000000L + ru.ru_stime.tv_usec;
+}
+
 // Stamps each piece as the engine hands it over.
 class TimedEngine : public runtime::Engine {
  public:
-  explicit TimedEngine(std::shared_ptr<runtime::Engine> e) : e_(std::move(e)) {}
+  TimedEngine(std::shared_ptr<runtime::Engine> e, int jobs, std::chrono::milliseconds gap)
+      : e_(std::move(e)), jobs_(jobs), gap_(gap) {}
   Result<runtime::ChatResult> Chat(const Context& ctx, const openai::ChatRequest& req, const runtime::DeltaFunc& onC,
                                    const runtime::DeltaFunc& onR) override {
-    std::string rid = req.User;
-    int i = 0;
-    runtime::DeltaFunc timed = [&](std::string_view p) {
-      {
-        std::lock_guard lk(mu);
-        stamps[rid].push_back(wallNanos());
+    {
+      std::unique_lock lk(mu);
+      if (++arrived == jobs_) {
+        released = wallNanos();
+        cpuAtRelease = cpuMicros();
+        if (auto* cs = counting.load()) writesAtRelease = cs->writes.load();
+        gate.notify_all();
       }
-      ++i;
+      gate.wait_for(lk, 60s, [&] { return arrived >= jobs_; });
+    }
+    // Independent streams do not produce in lock-step: each starts at its own
+    // point within the first gap.
+    std::this_thread::sleep_for(gap_ * (std::hash<std::string>{}(req.User) % 1000) / 1000);
+    std::vector<int64_t> mine;
+    runtime::DeltaFunc timed = [&](std::string_view p) {
+      mine.push_back(wallNanos());
       return onC(p);
     };
-    return e_->Chat(ctx, req, timed, onR);
+    auto res = e_->Chat(ctx, req, timed, onR);
+    std::lock_guard lk(mu);
+    stamps[req.User] = std::move(mine);
+    return res;
   }
   Result<openai::EmbeddingsResponse> Embeddings(const Context& c, const openai::EmbeddingsRequest& r) override {
     return e_->Embeddings(c, r);
@@ -62,35 +100,39 @@ class TimedEngine : public runtime::Engine {
   std::string Name() const override { return e_->Name(); }
 
   std::mutex mu;
+  std::condition_variable gate;
+  int arrived = 0;
+  int64_t released = 0;
+  long cpuAtRelease = 0;
+  int64_t writesAtRelease = 0;
   std::map<std::string, std::vector<int64_t>> stamps;
 
  private:
   std::shared_ptr<runtime::Engine> e_;
+  const int jobs_;
+  const std::chrono::milliseconds gap_;
 };
 
-size_t threadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-long peakRSSKiB() {
+// A number from /proc/self/status ("Threads:", "VmHWM:").
+long statusField(std::string_view key) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return 0;
 }
+
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: tunnel_bench <devhub> [jobs]\n");
+    std::fprintf(stderr, "usage: tunnel_bench <devhub> [jobs] [gap ms]\n");
     return 2;
   }
   int jobs = argc > 2 ? std::atoi(argv[2]) : 1000;
+  auto gap = std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 5);
   char tmpl[] = "/tmp/tunnel_bench.XXXXXX";
   std::string dir = mkdtemp(tmpl);
   int rc = 0;
@@ -104,18 +146,31 @@ int main(int argc, char** argv) {
     cfg.DataDir = dir;
     cfg.ReconnectMin = 100ms;
     cfg.ReconnectMax = 1s;
-    auto engine = std::make_shared<TimedEngine>(std::make_shared<runtime::EchoEngine>("echo/echo-1", 2ms));
+    auto engine = std::make_shared<TimedEngine>(std::make_shared<runtime::EchoEngine>("echo/echo-1", gap), jobs, gap);
+    Options o;
+    o.dial = [ws = webSocketDialer()](const Context& c, const std::string& url,
+                                      const std::vector<std::pair<std::string, std::string>>& headers)
+        -> Result<std::unique_ptr<net::ByteStream>> {
+      auto conn = ws(c, url, headers);
+      if (!conn) return conn;
+      auto cs = std::make_unique<CountingStream>();
+      cs->inner = std::move(*conn);
+      counting = cs.get();
+      return std::unique_ptr<net::ByteStream>(std::move(cs));
+    };
     auto t = Tunnel::New(cfg, id, std::make_shared<tunneltest::FixedInspector>(), engine, telemetry::Logger(),
-                         "bench", {});
+                         "bench", o);
     WithCancel run = withCancel(Context());
     std::thread runner([&] { (void)t->Run(run.ctx); });
     while (!t->Connected().first) std::this_thread::sleep_for(10ms);
 
     std::atomic<bool> sampling{true};
-    size_t peakThreads = threadCount();
+    long peakThreads = statusField("Threads:");
+    int64_t peakInflight = 0;
     std::thread sampler([&] {
       while (sampling) {
-        peakThreads = std::max(peakThreads, threadCount());
+        peakThreads = std::max(peakThreads, statusField("Threads:"));
+        peakInflight = std::max(peakInflight, t->Inflight());
         std::this_thread::sleep_for(5ms);
       }
     });
@@ -134,6 +189,16 @@ int main(int argc, char** argv) {
                        {"messages", {{{"role", "user"}, {"content", words}}}}}}};
       hub.call("POST", "/admin/jobs", {{"node_id", "n1"}, {"dispatch", d}, {"options", {{"omit_payloads", false}}}});
     }
+    // Light polling while jobs run (the frame records are fetched once at
+    // the end, so reading them does not compete with the run).
+    while (t->Inflight() > 0 || [&] {
+      std::lock_guard lk(engine->mu);
+      return engine->arrived < jobs;
+    }()) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const long cpuStreaming = cpuMicros() - engine->cpuAtRelease;
+    const int64_t writesStreaming = counting.load()->writes.load() - engine->writesAtRelease;
     e2e::json all;
     for (;;) {
       all = hub.call("GET", "/admin/jobs?node=n1&frames=1");
@@ -167,11 +232,17 @@ int main(int argc, char** argv) {
     sampler.join();
     std::sort(lat.begin(), lat.end());
     auto pct = [&](double p) { return lat.empty() ? 0 : lat[size_t(p * double(lat.size() - 1))]; };
-    std::printf("jobs %d, failed checks %d\n", jobs, bad);
-    std::printf("jobs/s %.1f\n", jobs / (double(end - start) / 1e9));
+    std::printf("jobs %d, one word every %lld ms, failed checks %d\n", jobs, (long long)gap.count(), bad);
+    const double streamSecs = double(end - engine->released) / 1e9;
+    std::printf("streaming: %.0f ms, %.0f pieces/s, agent process CPU %.2f cores, %.1f pieces per connection write\n",
+                streamSecs * 1e3, double(lat.size()) / streamSecs, cpuStreaming / 1e6 / streamSecs,
+                writesStreaming ? double(lat.size()) / double(writesStreaming) : 0.0);
+    std::printf("jobs/s %.1f (dispatch to last end; streaming began %.2f s after the first dispatch)\n",
+                jobs / (double(end - start) / 1e9), double(engine->released - start) / 1e9);
+    std::printf("peak jobs in flight %lld\n", (long long)peakInflight);
     std::printf("piece latency us: median %.1f p90 %.1f p99 %.1f (n=%zu)\n", pct(0.5) / 1e3, pct(0.9) / 1e3,
                 pct(0.99) / 1e3, lat.size());
-    std::printf("agent peak RSS %ld KiB, peak threads %zu\n", peakRSSKiB(), peakThreads);
+    std::printf("agent peak RSS %ld KiB, peak threads %ld\n", statusField("VmHWM:"), peakThreads);
     rc = bad ? 1 : 0;
     run.cancel();
     runner.join();

@@ -1,0 +1,58 @@
+#include "services/agent/internal/tunnel/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+using namespace std::chrono_literals;
+
+namespace calvex::tunnel {
+namespace {
+
+TEST(TaskGroup, ReusesIdleThreadsAndEndsThemAllOnWait) {
+  TaskGroup g;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) {
+    std::latch done(1);
+    g.spawn([&] {
+      ++ran;
+      done.count_down();
+    });
+    done.wait();
+    // The task has run; its thread may still be on its way back to idle, so
+    // at most one more thread can appear.
+    EXPECT_LE(g.threads(), 2u);
+  }
+  g.wait();
+  EXPECT_EQ(ran, 20);
+  EXPECT_EQ(g.running(), 0u);
+  EXPECT_EQ(g.threads(), 0u);
+}
+
+TEST(TaskGroup, TasksThatWaitForEachOtherAllGetAThread) {
+  TaskGroup g;
+  constexpr int kTasks = 16;
+  std::latch all(kTasks);
+  // Each task waits until every other has started: deadlocks unless each runs
+  // on its own thread, idle threads or not.
+  g.spawn([] {});
+  for (int i = 0; i < kTasks; ++i) g.spawn([&] { all.arrive_and_wait(); });
+  g.wait();
+  EXPECT_EQ(g.threads(), 0u);
+}
+
+TEST(TaskGroup, IdleThreadLeavesAfterIdleTime) {
+  TaskGroup g(20ms);
+  g.spawn([] {});
+  for (int i = 0; i < 500 && g.threads() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(g.threads(), 0u);
+  // The group still works after its threads left.
+  std::atomic<bool> ran{false};
+  g.spawn([&] { ran = true; });
+  g.wait();
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace calvex::tunnel
