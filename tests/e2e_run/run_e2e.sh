@@ -110,8 +110,66 @@ chat_pid=$!
 pids+=("$chat_pid")
 inflight() { ctl status | grep -q '"inflight": 1'; }
 check "inflight shows the running job" waitfor 10 inflight
+
+# Beside it, a 12 s job (keepalives every 5 s while it runs) and a job the hub
+# resets mid-way.
+admin_job() {  # admin_job <request id> <words> <options JSON>
+  local text
+  text=$(python3 -c 'import sys; print(" ".join(["w"] * int(sys.argv[1])))' "$2")
+  curl -s -X POST "$HUB_HTTP/admin/jobs" -d "{\"node_id\":\"$node\",\"wait_ms\":30000,\"options\":$3,\"dispatch\":{\"request_id\":\"$1\",\"model\":\"echo/echo-1\",\"kind\":\"chat\",\"chat\":{\"model\":\"echo/echo-1\",\"messages\":[{\"role\":\"user\",\"content\":\"$text\"}]}}}"
+}
+admin_job long-1 2400 '{"omit_payloads":true}' > "$tmp/long.json" &
+long_pid=$!
+pids+=("$long_pid")
+inflight2() { ctl status | grep -q '"inflight": 2'; }
+check "inflight counts both jobs" waitfor 10 inflight2
+state=$(admin_job reset-1 1000 '{"omit_payloads":true,"reset_after_ms":300}' | jsonget '["state"]')
+check "the hub reset a job mid-way" test "$state" = reset
 wait "$chat_pid"
 check "the chat streamed to its end" grep -q 'data: \[DONE\]' "$tmp/chat.out"
+wait "$long_pid"
+long_ok() {
+  python3 - "$tmp/long.json" <<'PY'
+import json, sys
+j = json.load(open(sys.argv[1]))
+kinds = [f["kind_code"] for f in j["frames"]]
+keepalives = kinds.count(5)
+assert j["state"] == "done", j["state"]
+assert kinds.count(3) == 1 and kinds[-1] == 3, "one trailer, last"
+assert keepalives >= 2, f"{keepalives} keepalives"
+PY
+}
+check "the 12 s job got keepalives and one trailer" long_ok
+idle() { ctl status | grep -q '"inflight": 0'; }
+check "no job left in flight, the reset one included" waitfor 10 idle
+
+# Models the hub wants: what is loaded and not wanted is unloaded first, then
+# the wanted one loads. The echo engine never lists the new model as loaded,
+# so every later acknowledgement finds the goal unmet and works on it again
+# once the previous task has finished; a new goal replaces the old one.
+curl -s -X POST "$HUB_HTTP/admin/nodes/$node/script" -d '{"desired":[{"id":"x/first"}]}' > /dev/null
+loads() { grep -c "model loaded on hub request.*\"x/$1\"" "$d/agent.log"; }
+retried() { [ "$(loads first)" -ge 2 ]; }
+check "an unmet goal is worked on again after the task ended" waitfor 10 retried
+curl -s -X POST "$HUB_HTTP/admin/nodes/$node/script" -d '{"desired":[{"id":"x/second"}]}' > /dev/null
+switched() { [ "$(loads second)" -ge 1 ]; }
+check "a new goal is worked on" waitfor 10 switched
+curl -s -X POST "$HUB_HTTP/admin/nodes/$node/script" -d '{"desired":null}' > /dev/null
+sleep 0.5  # nothing new starts; the last task ends
+order_ok() {
+  python3 - "$d/agent.log" <<'PY'
+import json, sys
+steps = [(r["msg"], r.get("model")) for r in map(json.loads, open(sys.argv[1]))
+         if r["msg"] in ("model loaded on hub request", "model unloaded on hub request")]
+pairs = [steps[i:i + 2] for i in range(0, len(steps), 2)]
+assert all(p[0] == ("model unloaded on hub request", "echo/echo-1") and p[1][0] == "model loaded on hub request"
+           for p in pairs), steps
+loaded = [p[1][1] for p in pairs]
+first_second = loaded.index("x/second")
+assert set(loaded[:first_second]) == {"x/first"} and set(loaded[first_second:]) == {"x/second"}, loaded
+PY
+}
+check "each task unloads before it loads, the new goal after the old" order_ok
 
 # An update directive from the hub shows as update_target.
 curl -s -X POST "$HUB_HTTP/admin/nodes/$node/script" -d '{"update":{"target_version":"9.9.9"}}' > /dev/null
