@@ -65,5 +65,7 @@ Status WriteTrailer(const Context& ctx, ByteWriter& w, std::string_view requestI
                     const std::optional<JobError>& jobError);
 // The five bytes 00 00 00 01 05.
 Status WriteKeepalive(const Context& ctx, ByteWriter& w);
+// Bytes of one keepalive frame on the stream.
+inline constexpr size_t kKeepaliveFrameSize = 5;
 
 }  // namespace calvex::protocol

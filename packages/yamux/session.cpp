@@ -171,6 +171,11 @@ Status Stream::write(const Context& ctx, net::Bytes data) {
   return ok();
 }
 
+std::uint64_t Stream::sendWindow() const {
+  std::lock_guard lk(mu_);
+  return sendWindow_;
+}
+
 Status Stream::closeWrite() {
   auto sess = session_.lock();
   if (!sess) return fail(Error(kSessionShutdown));

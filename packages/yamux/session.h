@@ -96,6 +96,8 @@ class Stream {
     setWriteDeadline(t);
   }
 
+  // Bytes the peer's window lets us send now without waiting.
+  std::uint64_t sendWindow() const;
   // Bytes received but not yet read (for tests and diagnostics).
   std::size_t buffered() const;
 

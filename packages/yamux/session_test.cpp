@@ -332,17 +332,18 @@ TEST(YamuxSession, SmallFramesWrittenWhileTheConnectionIsBusyLeaveTogetherInOrde
     g.cv.notify_all();
   }
   first.join();
-  for (auto& s : out) ASSERT_TRUE(s->closeWrite());
   for (int i = 1; i < kStreams; ++i) {
-    auto got = readAll(*in[i], ctx);
-    ASSERT_TRUE(got);
-    got->erase(got->begin());  // the opening "<"
-    EXPECT_EQ(*got, sent[i]) << "stream " << i;
+    std::vector<std::uint8_t> got(1 + sent[i].size());
+    for (std::size_t n = 0; n < got.size();) {
+      auto r = in[i]->read(ctx, net::MutableBytes(got.data() + n, got.size() - n));
+      ASSERT_TRUE(r);
+      n += *r;
+    }
+    EXPECT_EQ(std::vector<std::uint8_t>(got.begin() + 1, got.end()), sent[i]) << "stream " << i;
   }
-  // The queued frames (and the FINs queued behind them) took at most two
-  // more writes, not one each.
+  // Everything queued meanwhile left in one more write, not one each.
   std::lock_guard lk(g.mu);
-  EXPECT_LE(g.writes, writesBefore + 3);
+  EXPECT_EQ(g.writes, writesBefore + 2);
 }
 
 // Frames a misbehaving peer sends after one valid stream 2 was opened by it.

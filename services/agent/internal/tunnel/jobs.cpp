@@ -1,7 +1,8 @@
 // Job execution: one task per job stream.
 #include "services/agent/internal/tunnel/jobs.h"
 
-#include <future>
+#include <optional>
+
 
 #include "packages/protocol/control.h"
 #include "services/agent/internal/runtime/errors.h"
@@ -16,6 +17,16 @@ Status lockedFrameWriter::write(const Context& ctx,
   buf_.bytes().clear();
   if (auto st = frame(ctx, buf_); !st) return st;
   return w_.write(ctx, buf_.bytes());
+}
+
+Result<bool> lockedFrameWriter::tryWrite(const Context& ctx, const std::function<bool()>& ready,
+                                         const std::function<Status(const Context&, ByteWriter&)>& frame) {
+  std::unique_lock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock() || !ready()) return false;
+  buf_.bytes().clear();
+  CALVEX_TRY(frame(ctx, buf_));
+  CALVEX_TRY(w_.write(ctx, buf_.bytes()));
+  return true;
 }
 
 std::string jobErrorCode(const Error& err) {
@@ -64,17 +75,17 @@ void Tunnel::handleJob(const Context& ctx, std::shared_ptr<yamux::Stream> stream
     telemetry::Logger log = log_.with({{"request_id", d.RequestID}, {"model", d.Model}});
     lockedFrameWriter w(io);
 
-    WithCancel ka = withCancel(job.ctx);
-    // Shared with the task so the promise outlives its set_value call.
-    auto keepaliveEnded = std::make_shared<std::promise<void>>();
-    auto keepaliveDone = keepaliveEnded->get_future();
-    tasks_.spawn([&, kctx = ka.ctx, keepaliveEnded] {
-      while (clock_.sleep(kctx, opts_.keepaliveInterval)) {
-        auto st = w.write(kctx, [](const Context& c, ByteWriter& bw) { return protocol::WriteKeepalive(c, bw); });
-        if (!st) break;
-      }
-      keepaliveEnded->set_value();
-    });
+    // Keepalives while the job runs. One is skipped when a frame is being
+    // written at that moment (the stream is busy anyway) or when the hub's
+    // window could not take it whole: the timer serves every job and must
+    // not wait on one.
+    std::optional<KeepaliveTimer::Handle> keepalive;
+    keepalive.emplace(keepalives_.add([&, kctx = job.ctx] {
+      auto sent = w.tryWrite(
+          kctx, [&] { return stream->sendWindow() >= protocol::kKeepaliveFrameSize; },
+          [](const Context& c, ByteWriter& bw) { return protocol::WriteKeepalive(c, bw); });
+      return sent.has_value();  // a skipped one is no failure; an error ends them
+    }));
 
     const Context& jc = job.ctx;
     if (d.Kind == "chat") {
@@ -127,9 +138,8 @@ void Tunnel::handleJob(const Context& ctx, std::shared_ptr<yamux::Stream> stream
       (void)writeJobErrorW(jc, w, d.RequestID, "invalid_request", "unknown job kind: " + d.Kind);
     }
 
-    // Way out, in order: keepalive stopped, the job's context cancelled.
-    ka.cancel();
-    keepaliveDone.wait();
+    // Way out, in order: keepalives stopped, the job's context cancelled.
+    keepalive.reset();
     job.cancel();
   }();
   inflight_.fetch_sub(1);

@@ -21,6 +21,10 @@ class lockedFrameWriter {
   // frame writes one frame (WriteData, WriteTrailer, ...) into the buffer it
   // is given; the buffered bytes then go out in one write.
   Status write(const Context& ctx, const std::function<Status(const Context&, ByteWriter&)>& frame);
+  // Like write, but gives up at once (false) when another frame is being
+  // written or ready() says this one would have to wait.
+  Result<bool> tryWrite(const Context& ctx, const std::function<bool()>& ready,
+                        const std::function<Status(const Context&, ByteWriter&)>& frame);
 
  private:
   std::mutex mu_;

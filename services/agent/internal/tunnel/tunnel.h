@@ -47,6 +47,7 @@
 #include "services/agent/internal/identity/identity.h"
 #include "services/agent/internal/platform/hardware.h"
 #include "services/agent/internal/runtime/engine.h"
+#include "services/agent/internal/tunnel/keepalive.h"
 #include "services/agent/internal/tunnel/tasks.h"
 
 namespace calvex::tunnel {
@@ -190,6 +191,7 @@ class Tunnel {
   std::function<void(const std::string&, bool)> onUpdate_;
 
   TaskGroup tasks_{opts_.idleThreadTime};
+  KeepaliveTimer keepalives_{clock_, opts_.keepaliveInterval, tasks_};
 };
 
 // The hub URL with its scheme mapped for WebSocket (ws, wss) or plain HTTP
