@@ -3,7 +3,6 @@
 
 #include <optional>
 
-
 #include "packages/protocol/control.h"
 #include "services/agent/internal/runtime/errors.h"
 #include "services/agent/internal/tunnel/stream_io.h"

@@ -1,5 +1,5 @@
 // Job streams: the frame writer shared by a job's task, the engine's
-// callbacks and the keepalive task.
+// callbacks and the keepalive timer.
 #pragma once
 
 #include <functional>
