@@ -74,16 +74,17 @@ void Tunnel::handleJob(const Context& ctx, std::shared_ptr<yamux::Stream> stream
     telemetry::Logger log = log_.with({{"request_id", d.RequestID}, {"model", d.Model}});
     lockedFrameWriter w(io);
 
-    // Keepalives while the job runs. One is skipped when a frame is being
-    // written at that moment (the stream is busy anyway) or when the hub's
-    // window could not take it whole: the timer serves every job and must
-    // not wait on one.
+    // Keepalives while the job runs. When a frame is being written at that
+    // moment, or the hub's window could not take the keepalive whole, it is
+    // tried again shortly: the timer serves every job and must not wait on
+    // one.
     std::optional<KeepaliveTimer::Handle> keepalive;
     keepalive.emplace(keepalives_.add([&, kctx = job.ctx] {
       auto sent = w.tryWrite(
           kctx, [&] { return stream->sendWindow() >= protocol::kKeepaliveFrameSize; },
           [](const Context& c, ByteWriter& bw) { return protocol::WriteKeepalive(c, bw); });
-      return sent.has_value();  // a skipped one is no failure; an error ends them
+      if (!sent) return KeepaliveTimer::Sent::kFailed;
+      return *sent ? KeepaliveTimer::Sent::kYes : KeepaliveTimer::Sent::kNotNow;
     }));
 
     const Context& jc = job.ctx;

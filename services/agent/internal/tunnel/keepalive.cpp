@@ -61,17 +61,22 @@ void KeepaliveTimer::run() {
     std::shared_ptr<Send> send = jobs_[id];
     sending_ = id;
     lk.unlock();
-    bool more = (*send)();
+    Sent sent = (*send)();
     lk.lock();
     sending_ = 0;
     cv_.notify_all();
     if (!jobs_.count(id)) continue;
-    if (!more) {
+    if (sent == Sent::kFailed) {
       jobs_.erase(id);
       continue;
     }
+    SteadyTime now2 = clock_.steadyNow();
+    if (sent == Sent::kNotNow) {
+      due_.insert({now2 + interval_ / 100, id});
+      continue;
+    }
     // A send held up past its next turn does not cause a burst.
-    due_.insert({std::max(when + interval_, clock_.steadyNow()), id});
+    due_.insert({std::max(when + interval_, now2), id});
   }
 }
 

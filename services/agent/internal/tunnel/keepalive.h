@@ -22,8 +22,10 @@ namespace calvex::tunnel {
 
 class KeepaliveTimer {
  public:
-  // send() writes one keepalive; false stops this job's keepalives.
-  using Send = std::function<bool()>;
+  // What send() did: wrote the keepalive, could not write it right now (it is
+  // tried again shortly), or failed (this job's keepalives stop).
+  enum class Sent { kYes, kNotNow, kFailed };
+  using Send = std::function<Sent()>;
 
   KeepaliveTimer(const Clock& clock, Duration interval, TaskGroup& tasks)
       : clock_(clock), interval_(interval), tasks_(tasks) {}

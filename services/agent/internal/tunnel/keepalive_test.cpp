@@ -24,10 +24,10 @@ TEST(KeepaliveTimer, EachJobOnItsOwnCadenceFromOneTask) {
   TaskGroup tasks;
   KeepaliveTimer timer(clock, 5s, tasks);
   std::atomic<int> a{0}, b{0};
-  auto ha = timer.add([&] { return ++a, true; });
+  auto ha = timer.add([&] { return ++a, KeepaliveTimer::Sent::kYes; });
   ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s).ctx, 1));
   clock.advance(2s);
-  auto hb = std::make_optional(timer.add([&] { return ++b, true; }));  // due at 7 s
+  auto hb = std::make_optional(timer.add([&] { return ++b, KeepaliveTimer::Sent::kYes; }));  // due at 7 s
   clock.advance(3s);                                                    // 5 s
   ASSERT_TRUE(eventually([&] { return a == 1; }));
   EXPECT_EQ(b, 0);
@@ -48,13 +48,13 @@ TEST(KeepaliveTimer, LastJobLeavingEndsTheTaskWithoutWaitingForTheClock) {
   TaskGroup tasks;
   KeepaliveTimer timer(clock, 5s, tasks);
   {
-    auto h = timer.add([] { return true; });
+    auto h = timer.add([] { return KeepaliveTimer::Sent::kYes; });
     ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s).ctx, 1));
   }
   EXPECT_TRUE(eventually([&] { return tasks.running() == 0; }));
   // A later job starts it again.
   std::atomic<int> n{0};
-  auto h = timer.add([&] { return ++n, true; });
+  auto h = timer.add([&] { return ++n, KeepaliveTimer::Sent::kYes; });
   ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s).ctx, 2));
   clock.advance(5s);
   EXPECT_TRUE(eventually([&] { return n == 1; }));
@@ -65,14 +65,14 @@ TEST(KeepaliveTimer, FailedSendStopsThatJobAndDroppingWaitsForARunningSend) {
   TaskGroup tasks;
   KeepaliveTimer timer(clock, 5s, tasks);
   std::atomic<int> failing{0};
-  auto hf = timer.add([&] { return ++failing, false; });
+  auto hf = timer.add([&] { return ++failing, KeepaliveTimer::Sent::kFailed; });
   std::atomic<bool> inSend{false}, release{false}, returned{false};
   std::optional<KeepaliveTimer::Handle> slow;
   slow.emplace(timer.add([&] {
     inSend = true;
     while (!release) std::this_thread::sleep_for(1ms);
     returned = true;
-    return true;
+    return KeepaliveTimer::Sent::kYes;
   }));
   ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s).ctx, 1));
   clock.advance(5s);
@@ -86,6 +86,26 @@ TEST(KeepaliveTimer, FailedSendStopsThatJobAndDroppingWaitsForARunningSend) {
   clock.advance(10s);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(failing, 1);
+}
+
+TEST(KeepaliveTimer, NotNowIsTriedAgainShortly) {
+  FakeClock clock;
+  TaskGroup tasks;
+  KeepaliveTimer timer(clock, 5s, tasks);
+  std::atomic<int> tries{0};
+  auto h = timer.add([&] { return ++tries < 3 ? KeepaliveTimer::Sent::kNotNow : KeepaliveTimer::Sent::kYes; });
+  ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s).ctx, 1));
+  clock.advance(5s);
+  ASSERT_TRUE(eventually([&] { return tries == 1; }));
+  for (int i = 2; i <= 3; ++i) {
+    ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s).ctx, size_t(i)));
+    EXPECT_EQ(clock.sleeps().back(), 50ms);
+    clock.advance(50ms);
+    ASSERT_TRUE(eventually([&] { return tries == i; }));
+  }
+  // Sent: back to the full interval.
+  ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s).ctx, 4));
+  EXPECT_EQ(clock.sleeps().back(), 5s);
 }
 
 }  // namespace
