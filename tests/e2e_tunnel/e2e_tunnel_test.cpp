@@ -129,6 +129,45 @@ TEST_F(E2E, EchoOverTLS) {
   EXPECT_EQ(emb["frames"].size(), 2u);
 }
 
+TEST_F(E2E, ManyJobsAtOnceEachCompleteWholeAndInOrder) {
+  // Enough jobs streaming together that their small frames share
+  // connection writes; none may lose, repeat or reorder a piece.
+  constexpr int kJobs = 200;
+  start(std::make_shared<runtime::EchoEngine>("echo/echo-1", 2ms));
+  ASSERT_TRUE(eventually([&] { return t->Connected().first; }));
+  std::string words;
+  for (int w = 0; w < 30; ++w) words += (w ? " w" : "w") + std::to_string(w);
+  for (int i = 0; i < kJobs; ++i) {
+    hub->call("POST", "/admin/jobs", {{"node_id", "n1"}, {"dispatch", chat("m" + std::to_string(i), words)}});
+  }
+  json all;
+  ASSERT_TRUE(eventually([&] {
+    all = hub->call("GET", "/admin/jobs?node=n1&frames=1");
+    int ended = 0;
+    for (const auto& j : all["jobs"]) ended += j["state"] != "running";
+    return ended == kJobs;
+  }));
+  int overlapping = 0;
+  int64_t firstEnd = INT64_MAX;
+  for (const auto& j : all["jobs"]) firstEnd = std::min(firstEnd, j["ended_at_unix_nano"].get<int64_t>());
+  for (const auto& j : all["jobs"]) {
+    SCOPED_TRACE(j["request_id"].get<std::string>());
+    EXPECT_EQ(j["state"], "done");
+    std::string text;
+    int trailers = 0;
+    for (const auto& f : j["frames"]) {
+      if (f["kind_code"] == 2) text += f["text"].get<std::string>();
+      if (f["kind_code"] == 3) ++trailers;
+    }
+    EXPECT_EQ(text, "You said: " + words);
+    EXPECT_EQ(trailers, 1);
+    EXPECT_EQ(j["frames"].back()["kind_code"], 3);
+    overlapping += j["dispatched_at_unix_nano"].get<int64_t>() < firstEnd;
+  }
+  EXPECT_GT(overlapping, 1) << "the jobs ran at the same time";
+  EXPECT_TRUE(eventually([&] { return t->Inflight() == 0; }));
+}
+
 TEST_F(E2E, FakeEngineSettingsPauseImagesAndErrors) {
   cfg.HubURL = hub->urls["ws"];
   auto engine = std::make_shared<FakeEngine>();
