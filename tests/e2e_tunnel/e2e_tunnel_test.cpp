@@ -1,5 +1,9 @@
 // The real tunnel against the development hub over loopback sockets.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -219,6 +223,53 @@ TEST_F(E2E, FakeEngineSettingsPauseImagesAndErrors) {
   json bad = dispatch({{"request_id", "b1"}, {"model", "m"}, {"kind", "chat"}});
   EXPECT_EQ(bad["trailer"]["error"]["code"], "invalid_request");
   EXPECT_EQ(t->Inflight(), 0);
+}
+
+// The "backoff" of each "will retry" line, in milliseconds.
+std::vector<int64_t> backoffsMs(const std::vector<std::string>& lines) {
+  std::vector<int64_t> out;
+  for (const auto& l : lines) {
+    auto j = json::parse(l, nullptr, false);
+    if (j.is_object() && j.value("msg", "") == "tunnel disconnected; will retry") {
+      out.push_back(j["backoff"].get<int64_t>() / 1'000'000);
+    }
+  }
+  return out;
+}
+
+TEST_F(E2E, HubDownAtStartBacksOffThenAStableConnectionResetsIt) {
+  // A port with nothing listening yet; the hub comes up on it later.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  close(fd);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  cfg.HubURL = "ws://127.0.0.1:" + port;
+  cfg.ReconnectMin = 10ms;
+  cfg.ReconnectMax = 80ms;
+  Options o;
+  o.dial = webSocketDialer();
+  o.stableAfter = 300ms;
+  start(std::make_shared<runtime::EchoEngine>("echo/echo-1", 1ms), o);
+  ASSERT_TRUE(sink->waitFor("tunnel disconnected; will retry", 6));
+  auto early = backoffsMs(sink->lines());
+  ASSERT_GE(early.size(), 6u);
+  EXPECT_EQ(std::vector<int64_t>(early.begin(), early.begin() + 6), (std::vector<int64_t>{10, 20, 40, 80, 80, 80}));
+
+  std::filesystem::create_directory(dir + "/late");
+  DevHub late(DEVHUB_PATH, dir + "/late", {"-addr", "127.0.0.1:" + port});
+  late.call("POST", "/admin/nodes", {{"node_id", "n1"}, {"credential", id->Credential()}});
+  ASSERT_TRUE(eventually([&] { return t->Connected().first; }));
+  std::this_thread::sleep_for(400ms);  // longer than stableAfter
+  size_t before = backoffsMs(sink->lines()).size();
+  late.call("POST", "/admin/nodes/n1/close", {{"mode", "abrupt"}});
+  ASSERT_TRUE(sink->waitFor("tunnel disconnected; will retry", before + 1));
+  EXPECT_EQ(backoffsMs(sink->lines())[before], 10) << "a stable connection resets the back-off";
+  ASSERT_TRUE(eventually([&] { return t->Connected().first; }));
 }
 
 TEST_F(E2E, FaultsReconnectWithoutLeaks) {
