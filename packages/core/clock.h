@@ -23,6 +23,9 @@ class Clock {
   virtual SteadyTime steadyNow() const = 0;
   // Sleeps for d or until ctx ends. True when the full time passed.
   virtual bool sleep(const Context& ctx, Duration d) const = 0;
+  // Sleeps until steadyNow() reaches t (at once when it already has) or
+  // until ctx ends. True when t was reached.
+  virtual bool sleepUntil(const Context& ctx, SteadyTime t) const { return sleep(ctx, t - steadyNow()); }
 };
 
 class RealClock final : public Clock {
@@ -56,6 +59,16 @@ class FakeClock final : public Clock {
     cv_.notify_all();
     bool passed = cv_.wait(lk, ctx.stopToken(), [&] { return elapsed_ >= until; });
     return passed;
+  }
+  // The end is fixed in clock time, so an advance between reading the time
+  // and starting to sleep is not lost.
+  bool sleepUntil(const Context& ctx, SteadyTime t) const override {
+    std::unique_lock lk(mu_);
+    Duration until = t.time_since_epoch();
+    if (elapsed_ >= until) return !ctx.done();
+    sleepers_.push_back(until - elapsed_);
+    cv_.notify_all();
+    return cv_.wait(lk, ctx.stopToken(), [&] { return elapsed_ >= until; });
   }
   void advance(Duration d) {
     std::lock_guard lk(mu_);

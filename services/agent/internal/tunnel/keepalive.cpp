@@ -47,12 +47,11 @@ void KeepaliveTimer::run() {
       return;
     }
     auto [when, id] = *due_.begin();
-    SteadyTime now = clock_.steadyNow();
-    if (when > now) {
+    if (when > clock_.steadyNow()) {
       sleep_.emplace(withCancel(Context()));
       Context ctx = sleep_->ctx;
       lk.unlock();
-      clock_.sleep(ctx, when - now);
+      clock_.sleepUntil(ctx, when);
       lk.lock();
       sleep_.reset();
       continue;

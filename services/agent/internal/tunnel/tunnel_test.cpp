@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -606,16 +607,24 @@ TEST_F(JobTest, EveryErrorTrailer) {
 
 TEST_F(JobTest, KeepalivesWhileAJobRuns) {
   Gate done;
+  // Once set, the job is past its write of "a": a keepalive due now finds
+  // the stream free (one due while a frame is being written waits 50 ms).
+  std::atomic<bool> parked{false};
   engine->chat = [&](const Context& ctx, const openai::ChatRequest&, const runtime::DeltaFunc& onContent,
                      const runtime::DeltaFunc&) -> Result<runtime::ChatResult> {
     CALVEX_TRY(onContent("a"));
+    parked = true;
     if (!done.wait(ctx)) return fail(ctx.err());
     return runtime::ChatResult{"stop", {}};
   };
+  // The heartbeat loop's (hour-long) sleep first, so that the sleeps counted
+  // below are the keepalive timer's.
+  ASSERT_TRUE(clock.waitForSleeps(Context(), 1));
   size_t before = clock.sleeps().size();
   auto s = hub->dispatch(R"({"request_id":"k","model":"m","kind":"chat","chat":{"model":"m","messages":[]}})");
   StreamIO io(*s);
   ASSERT_EQ(protocol::readFrame(Context(), io, 65536)->payload, "a");
+  ASSERT_TRUE(eventually([&] { return parked.load(); }));
   for (size_t i = 1; i <= 2; ++i) {
     ASSERT_TRUE(clock.waitForSleeps(Context(), before + i));
     EXPECT_EQ(clock.sleeps().back(), 5s);
