@@ -12,8 +12,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -122,7 +122,6 @@ long statusField(std::string_view key) {
   }
   return 0;
 }
-
 
 }  // namespace
 
