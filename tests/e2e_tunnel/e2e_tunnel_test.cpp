@@ -30,15 +30,6 @@ size_t entries(const char* dir) {
   return n;
 }
 
-template <class Pred>
-bool eventually(Pred p) {
-  for (int i = 0; i < 3000; ++i) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
-}
-
 class E2E : public ::testing::Test {
  protected:
   void SetUp() override {

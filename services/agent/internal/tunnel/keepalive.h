@@ -6,6 +6,7 @@
 // an idle tunnel holds no timer thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "packages/core/clock.h"
 #include "packages/core/context.h"

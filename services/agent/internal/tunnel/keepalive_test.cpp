@@ -6,18 +6,14 @@
 #include <optional>
 #include <thread>
 
+#include "services/agent/internal/tunnel/tunnel_testing.h"
+
 using namespace std::chrono_literals;
 
 namespace calvex::tunnel {
 namespace {
 
-bool eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using tunneltest::eventually;
 
 TEST(KeepaliveTimer, EachJobOnItsOwnCadenceFromOneTask) {
   FakeClock clock;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <latch>
 
+#include "services/agent/internal/tunnel/tunnel_testing.h"
+
 using namespace std::chrono_literals;
 
 namespace calvex::tunnel {
@@ -45,8 +47,7 @@ TEST(TaskGroup, TasksThatWaitForEachOtherAllGetAThread) {
 TEST(TaskGroup, IdleThreadLeavesAfterIdleTime) {
   TaskGroup g(20ms);
   g.spawn([] {});
-  for (int i = 0; i < 500 && g.threads() != 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(g.threads(), 0u);
+  EXPECT_TRUE(tunneltest::eventually([&] { return g.threads() == 0; }));
   // The group still works after its threads left.
   std::atomic<bool> ran{false};
   g.spawn([&] { ran = true; });

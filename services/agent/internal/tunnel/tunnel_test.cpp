@@ -28,15 +28,6 @@ protocol::DesiredModel dm(std::string id, std::string ref = "") {
   return d;
 }
 
-template <class Pred>
-bool eventually(Pred p) {
-  for (int i = 0; i < 3000; ++i) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
-}
-
 // Blocks an engine call until released (or its context ends).
 struct Gate {
   std::mutex mu;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packages/core/stream.h"
@@ -20,6 +21,16 @@
 #include "services/agent/internal/tunnel/tunnel.h"
 
 namespace calvex::tunnel::tunneltest {
+
+// Polls p every 10 ms for up to 30 s; true once it holds.
+template <class Pred>
+bool eventually(Pred p) {
+  for (int i = 0; i < 3000; ++i) {
+    if (p()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return p();
+}
 
 // Log lines kept in memory; tests wait for a message to show up.
 class LogSink : public telemetry::LogWriter {
