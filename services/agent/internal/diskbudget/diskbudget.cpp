@@ -48,8 +48,11 @@ PlanResult Plan(const Config& cfg, int64_t freeMB, int64_t totalMB, int64_t need
   for (const auto& c : cached) {
     if (!pins.contains(c.Name)) candidates.push_back(&c);
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Cached* a, const Cached* b) { return a->LastUsed < b->LastUsed; });
+  // Stable: equal times keep the listing's order. (std::stable_sort's
+  // temporary buffer trips AddressSanitizer with this standard library.)
+  std::sort(candidates.begin(), candidates.end(), [](const Cached* a, const Cached* b) {
+    return a->LastUsed != b->LastUsed ? a->LastUsed < b->LastUsed : a < b;
+  });
 
   PlanResult out;
   auto overCap = [&] { return cfg.CapMB > 0 && cfg.CapMB < satAdd(neededMB, sum); };
