@@ -1,14 +1,17 @@
 // Runs one model download with the store, as the agent would, and exits:
 // the process the download tests kill, starve of disk and time.
 //
-//   download_once URL DIR ID [--sha256 HEX] [--fsize-limit BYTES] [--stop-before-rename]
+//   download_once URL DIR ID [--sha256 HEX] [--fsize-limit BYTES]
+//                 [--stop-before-rename | --no-flush]
 //
 // Exit status 0 and the file's path on standard output when the file is in
 // place; 1 and the error on standard error otherwise. --fsize-limit caps the
 // size of any file the process writes (RLIMIT_FSIZE: a full disk without a
 // small file system). --stop-before-rename completes and verifies the .part,
 // says "part complete" and waits to be killed: the moment between the last
-// byte and the rename.
+// byte and the rename. --no-flush renames the finished .part without
+// flushing it to the device first: the benchmark's like-for-like comparison
+// with programs that do not flush either.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,11 +27,11 @@ using namespace calvex;
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: download_once URL DIR ID [--sha256 HEX] [--fsize-limit BYTES] [--stop-before-rename]\n");
+    std::fprintf(stderr, "usage: download_once URL DIR ID [--sha256 HEX] [--fsize-limit BYTES] [--stop-before-rename | --no-flush]\n");
     return 2;
   }
   std::string url = argv[1], dir = argv[2], id = argv[3], sha;
-  bool stopBeforeRename = false;
+  bool stopBeforeRename = false, noFlush = false;
   for (int i = 4; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--sha256" && i + 1 < argc) {
@@ -41,6 +44,8 @@ int main(int argc, char** argv) {
       if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
     } else if (a == "--stop-before-rename") {
       stopBeforeRename = true;
+    } else if (a == "--no-flush") {
+      noFlush = true;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -49,13 +54,18 @@ int main(int argc, char** argv) {
 
   runtime::Downloader store(dir);
   Context ctx;
-  if (stopBeforeRename) {
+  if (stopBeforeRename || noFlush) {
     (void)makeDirs(dir, 0755);
     runtime::Download d{.name = id, .url = url, .path = store.pathFor(id), .sha256 = sha, .progress = {}};
     auto size = runtime::fetchPart(ctx, store.client(), d);
     if (!size) {
       std::fprintf(stderr, "%s\n", size.error().message().c_str());
       return 1;
+    }
+    if (noFlush) {
+      std::string part = d.path + std::string(runtime::kPartSuffix);
+      ::unlink((part + std::string(runtime::kValidatorSuffix)).c_str());
+      return ::rename(part.c_str(), d.path.c_str()) == 0 ? 0 : 1;
     }
     std::printf("part complete\n");
     std::fflush(stdout);
