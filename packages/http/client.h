@@ -92,7 +92,8 @@ struct Options {
   long maxRedirects = 10;
   std::string userAgent = "calvex-agent";
   // Ends a request that receives no byte (of headers or body) for this long
-  // with kStalled; 0 means never. Measured on clock (the real one when null).
+  // with kStalled; 0 means never. Measured on clock (the real one when null;
+  // it must outlive the client).
   Duration stallLimit{0};
   const Clock* clock = nullptr;
   // Asks for compressed answers and decodes them. Downloads turn it off:

@@ -131,7 +131,7 @@ std::vector<diskbudget::Cached> Downloader::cachedModels() const {
     if (dot == std::string::npos || std::string_view(e.name).substr(dot) != kModelExt) continue;
     std::string base = e.name.substr(0, dot);
     int64_t mb = static_cast<int64_t>(e.st.st_size) / kMB;
-    if (base.size() > kProjectorSuffix.size() && base.ends_with(kProjectorSuffix)) {
+    if (base.ends_with(kProjectorSuffix)) {
       projectorMB[base.substr(0, base.size() - kProjectorSuffix.size())] += mb;
     } else {
       models.push_back({std::move(base), mb, mtimeOf(e.st)});
