@@ -181,6 +181,9 @@ size_t onBodyPiece(char* data, size_t size, size_t n, void* user) {
       t->stop = st.error();
       return 0;
     }
+    // Time the caller spends on a piece (hashing what a resume keeps, say)
+    // is not the server going quiet.
+    if (t->clock) t->lastData = t->clock->steadyNow();
     return len;
   }
   if (t->resp.body.size() + len > t->maxBody) {

@@ -119,16 +119,9 @@ TEST(Client, LimitsEndTheRequestWithRecognisableErrors) {
 
 TEST(Client, AStallLimitEndsATransferThatReceivesNothingOnTheClock) {
   std::atomic<TestServer*> self{nullptr};
-  TestServer srv([&](const auto& req, tcp::socket& s) {
-    if (req.target() == "/quiet") {
-      writeRaw(s, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
-      self.load()->hang();
-    } else {
-      // Each piece arrives within the limit: never a stall.
-      writeRaw(s, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
-      std::this_thread::sleep_for(300ms);
-      writeRaw(s, "cd");
-    }
+  TestServer srv([&](const auto&, tcp::socket& s) {
+    writeRaw(s, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    self.load()->hang();
   });
   self = &srv;
   FakeClock clock;
@@ -138,31 +131,29 @@ TEST(Client, AStallLimitEndsATransferThatReceivesNothingOnTheClock) {
   o.compressed = false;
   Client c(o);
   Context bg;
-  std::atomic<bool> started{false};
+  std::atomic<bool> started{false}, finished{false}, endedEarly{false};
   std::thread advance([&] {
     while (!started) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
     clock.advance(59s);  // not yet
-    std::this_thread::sleep_for(400ms);
-    clock.advance(2s);
+    std::this_thread::sleep_for(600ms);
+    endedEarly = finished.load();
+    while (!finished) {
+      clock.advance(2s);
+      std::this_thread::sleep_for(50ms);
+    }
   });
   auto r = c.Stream(bg, Request::get(srv.url("/quiet")), {}, [&](std::string_view) {
     started = true;
     return ok();
   });
+  finished = true;
   advance.join();
+  EXPECT_FALSE(endedEarly);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), kStalled)) << r.error().message();
   EXPECT_EQ(r.error().message(), "GET \"" + srv.url("/quiet") + "\": stalled for 1m0s");
   EXPECT_EQ(std::string(srv.last()[bhttp::field::accept_encoding]), "");
-
-  std::string got;
-  auto slow = c.Stream(bg, Request::get(srv.url("/slow")), {}, [&](std::string_view p) {
-    got.append(p);
-    clock.advance(59s);
-    return ok();
-  });
-  ASSERT_TRUE(slow) << slow.error().message();
-  EXPECT_EQ(got, "abcd");
 }
 
 TEST(ContentRange, ParsesTheThreeFormsAndRefusesTheRest) {

@@ -222,12 +222,17 @@ TEST_F(StoreTest, ADroppedOrStalledTransferKeepsThePartAndTheNextAttemptResumes)
   EXPECT_EQ(*readFile(part + ".validator"), "\"v1\"\n");
   EXPECT_FALSE(store.have("m"));
 
+  std::atomic<bool> finished{false};
   std::thread quiet([&] {
-    // Once the second piece is on disk, a minute passes without a byte.
+    // Once the second piece is on disk, minutes pass without a byte.
     while (!fileExists(part) || std::filesystem::file_size(part) < 200000) std::this_thread::sleep_for(5ms);
-    clock.advance(61s);
+    while (!finished) {
+      clock.advance(61s);
+      std::this_thread::sleep_for(50ms);
+    }
   });
   auto stalled = store.Ensure(Context(), "m", srv.url("/m"), "", {});
+  finished = true;
   quiet.join();
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().message(), "download m: stalled for 1m0s");
