@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "packages/core/duration.h"
+
 namespace calvex::http {
 namespace {
 
@@ -123,6 +125,8 @@ struct Transfer {
   const Context* ctx = nullptr;
   const HeadFunc* onHead = nullptr;
   const BodyFunc* onBody = nullptr;
+  const Clock* clock = nullptr;  // set when a stall limit applies
+  SteadyTime lastData{};         // when the last byte arrived, on clock
   size_t maxBody = 0;
   CURL* easy = nullptr;
   Response resp;
@@ -145,6 +149,7 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
+  if (t->clock) t->lastData = t->clock->steadyNow();
   t->headerBytes += len;
   if (t->headerBytes > kMaxHeaderBytes) {
     t->stop = Error("http: response headers too large");
@@ -165,6 +170,7 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
 size_t onBodyPiece(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->clock) t->lastData = t->clock->steadyNow();
   if (auto st = t->finishHead(); !st) {
     t->stop = st.error();
     return 0;
@@ -293,6 +299,11 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, const H
   t.onBody = onBody;
   t.maxBody = opts_.maxBodyBytes;
   t.easy = e;
+  const Duration stall = opts_.stallLimit;
+  if (stall > Duration::zero()) {
+    t.clock = opts_.clock ? opts_.clock : &realClock();
+    t.lastData = t.clock->steadyNow();
+  }
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   api->easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -307,7 +318,7 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, const H
   }
   if (!opts_.userAgent.empty()) api->easy_setopt(e, CURLOPT_USERAGENT, opts_.userAgent.c_str());
   if (!opts_.caFile.empty()) api->easy_setopt(e, CURLOPT_CAINFO, opts_.caFile.c_str());
-  api->easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // whatever the library can decode
+  if (opts_.compressed) api->easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // whatever the library can decode
 
   // The overall limit: the client's, or the context's deadline when sooner.
   std::optional<Duration> limit;
@@ -360,6 +371,10 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, const H
   auto wake = ctx.onCancel([m] { api->multi_wakeup(m); });
 
   CURLcode result = CURLE_OK;
+  bool stalled = false;
+  // With a stall limit the loop looks at the clock more often than curl's
+  // own idle wake-ups would.
+  const int pollMs = t.clock ? 250 : 1000;
   for (;;) {
     int running = 0;
     CURLMcode mc = api->multi_perform(m, &running);
@@ -380,12 +395,17 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, const H
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    api->multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (t.clock && t.clock->steadyNow() - t.lastData >= stall) {
+      stalled = true;
+      break;
+    }
+    api->multi_poll(m, nullptr, 0, pollMs, nullptr);
   }
   wake.reset();
   api->multi_remove_handle(m, e);
 
   if (result != CURLE_OK && ctx.done()) return fail(ctx.err().wrap(what()));
+  if (stalled) return fail(Error(kStalled, fmt::format("{}: stalled for {}", what(), formatDuration(stall))));
   if (t.stop) {
     // Our own limits name the request; a callback's error passes unchanged
     // so callers can recognise it.

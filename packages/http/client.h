@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/result.h"
 
@@ -90,6 +91,13 @@ struct Options {
   bool followRedirects = true;
   long maxRedirects = 10;
   std::string userAgent = "calvex-agent";
+  // Ends a request that receives no byte (of headers or body) for this long
+  // with kStalled; 0 means never. Measured on clock (the real one when null).
+  Duration stallLimit{0};
+  const Clock* clock = nullptr;
+  // Asks for compressed answers and decodes them. Downloads turn it off:
+  // byte ranges then count the file's own bytes.
+  bool compressed = true;
 
   static Options withTimeout(Duration d) {
     Options o;
@@ -100,6 +108,10 @@ struct Options {
 
 // A body longer than the client's cap.
 inline const ErrorKind kBodyTooLarge{"http: response body too large"};
+
+// A transfer that received nothing for the client's stall limit; the text
+// names the request and the limit ("... stalled for 1m0s").
+inline const ErrorKind kStalled{"http: transfer stalled"};
 
 // Gets each piece of a streamed body; an error ends the transfer and is
 // returned by Stream as it is.

@@ -5,7 +5,11 @@
 #include <atomic>
 #include <thread>
 
+#include "packages/http/range.h"
 #include "packages/http/test_server.h"
+#if __has_include("packages/core/clock_testing.h")
+#include "packages/core/clock_testing.h"
+#endif
 
 namespace calvex::http {
 namespace {
@@ -111,6 +115,82 @@ TEST(Client, LimitsEndTheRequestWithRecognisableErrors) {
   auto deadline = patient.Do(dctx, Request::get(hanging.url("/slow")));
   ASSERT_FALSE(deadline);
   EXPECT_TRUE(is(deadline.error(), kDeadlineExceeded)) << deadline.error().message();
+}
+
+TEST(Client, AStallLimitEndsATransferThatReceivesNothingOnTheClock) {
+  std::atomic<TestServer*> self{nullptr};
+  TestServer srv([&](const auto& req, tcp::socket& s) {
+    if (req.target() == "/quiet") {
+      writeRaw(s, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+      self.load()->hang();
+    } else {
+      // Each piece arrives within the limit: never a stall.
+      writeRaw(s, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
+      std::this_thread::sleep_for(300ms);
+      writeRaw(s, "cd");
+    }
+  });
+  self = &srv;
+  FakeClock clock;
+  Options o;
+  o.stallLimit = 60s;
+  o.clock = &clock;
+  o.compressed = false;
+  Client c(o);
+  Context bg;
+  std::atomic<bool> started{false};
+  std::thread advance([&] {
+    while (!started) std::this_thread::sleep_for(5ms);
+    clock.advance(59s);  // not yet
+    std::this_thread::sleep_for(400ms);
+    clock.advance(2s);
+  });
+  auto r = c.Stream(bg, Request::get(srv.url("/quiet")), {}, [&](std::string_view) {
+    started = true;
+    return ok();
+  });
+  advance.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), kStalled)) << r.error().message();
+  EXPECT_EQ(r.error().message(), "GET \"" + srv.url("/quiet") + "\": stalled for 1m0s");
+  EXPECT_EQ(std::string(srv.last()[bhttp::field::accept_encoding]), "");
+
+  std::string got;
+  auto slow = c.Stream(bg, Request::get(srv.url("/slow")), {}, [&](std::string_view p) {
+    got.append(p);
+    clock.advance(59s);
+    return ok();
+  });
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(got, "abcd");
+}
+
+TEST(ContentRange, ParsesTheThreeFormsAndRefusesTheRest) {
+  struct Case {
+    const char* in;
+    std::optional<ContentRange> want;
+  } cases[] = {
+      {"bytes 0-99/100", ContentRange{0, 99, 100}},
+      {"bytes 100-199/*", ContentRange{100, 199, -1}},
+      {"bytes */4096", ContentRange{-1, -1, 4096}},
+      {"bytes */*", std::nullopt},
+      {"bytes 5-4/10", std::nullopt},
+      {"bytes 0-10/10", std::nullopt},
+      {"bytes -1-5/10", std::nullopt},
+      {"bytes 0-1/9999999999999999999", std::nullopt},
+      {"items 0-1/2", std::nullopt},
+      {"bytes 0-1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseContentRange(c.in), c.want) << c.in;
+
+  Response strong;
+  strong.headers = {{"ETag", "\"abc\""}, {"Last-Modified", "Tue, 15 Dec 2026 12:00:00 GMT"}};
+  Response weak;
+  weak.headers = {{"ETag", "W/\"abc\""}, {"Last-Modified", "Tue, 15 Dec 2026 12:00:00 GMT"}};
+  EXPECT_EQ(resumeValidator(strong), "\"abc\"");
+  EXPECT_EQ(resumeValidator(weak), "Tue, 15 Dec 2026 12:00:00 GMT");
+  EXPECT_EQ(resumeValidator(Response{}), "");
 }
 
 TEST(Client, TransportFailuresNameTheRequestWithoutItsPassword) {

@@ -1,6 +1,7 @@
 // How many MB of model files the node may still take on: free space minus
 // what must stay free on the disk, capped by the auto-download limit. The
-// read-only counterpart of the model store's eviction plan.
+// read-only counterpart of the model store's eviction plan, with the same
+// reserve arithmetic (diskbudget::reserveMB).
 #pragma once
 
 #include <cstdint>

@@ -70,6 +70,9 @@ struct Config {
   Duration BundleGUIGrace{0};
   Duration BundleDrainWait{0};
   std::string EngineManifestURL;
+  // A model download that receives nothing for this long fails (and resumes
+  // on the next attempt); 0 or less means never.
+  Duration DownloadStall{0};
 };
 
 // Fills out completely in every case; the only error is an empty hub URL

@@ -93,6 +93,7 @@ TEST_F(ConfigTest, DefaultsOnAnEmptyDataDirectory) {
   EXPECT_TRUE(c.SDClipLRef.ends_with("/clip_l.safetensors"));
   EXPECT_TRUE(c.SDVAERef.ends_with("/ae.safetensors"));
   EXPECT_TRUE(c.EngineManifestURL.empty());
+  EXPECT_EQ(c.DownloadStall, 60s);
 }
 
 TEST_F(ConfigTest, ValuesParseOrFallBack) {
@@ -120,6 +121,7 @@ TEST_F(ConfigTest, ValuesParseOrFallBack) {
       {"CALVEX_RECONNECT_MIN", "250ms", [](const Config& c) { return c.ReconnectMin == 250ms; }},
       {"CALVEX_RECONNECT_MAX", "1h30m", [](const Config& c) { return c.ReconnectMax == 90min; }},
       {"CALVEX_UPDATE_INTERVAL", "99999999h", [](const Config& c) { return c.UpdateInterval == 6h; }},
+      {"CALVEX_DOWNLOAD_STALL", "2m", [](const Config& c) { return c.DownloadStall == 2min; }},
       {"CALVEX_LLAMA_CTX_SIZE", "8192", [](const Config& c) { return c.LlamaCtxSize == 8192; }},
       {"CALVEX_LLAMA_CTX_SIZE", " 8192", [](const Config& c) { return c.LlamaCtxSize == 32768; }},
       {"CALVEX_LLAMA_CTX_SIZE", "8k", [](const Config& c) { return c.LlamaCtxSize == 32768; }},

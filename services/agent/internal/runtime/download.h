@@ -1,0 +1,75 @@
+// Resumable downloads of big files over home connections that drop, on
+// disks that fill.
+//
+// A download lives on disk in three states: absent; partial ("<file>.part",
+// resumed by the next attempt); complete (renamed to its final name, never
+// fetched or checked again). Beside a partial file sits
+// "<file>.part.validator": the ETag (or Last-Modified) of the answer that
+// started it. A resume asks for "Range: bytes=<size of .part>-" with
+// "If-Range: <validator>", so a file that changed on the server comes back
+// whole (200) and restarts instead of gluing its tail to the old head.
+//
+// The body streams straight to the .part piece by piece (nothing held back in
+// memory), hashed in the same pass when a SHA-256 is expected. Cancelling the
+// Context, a dropped connection, a stall, a full disk: each ends the transfer
+// with an error and leaves the .part for the next attempt. Only a checksum
+// mismatch deletes it.
+//
+// The functions hold no lock: the caller keeps two downloads of one file
+// apart. They block for the whole transfer; cancel through the Context.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "packages/core/context.h"
+#include "packages/core/result.h"
+#include "packages/http/client.h"
+
+namespace calvex::runtime {
+
+inline constexpr std::string_view kPartSuffix = ".part";
+inline constexpr std::string_view kValidatorSuffix = ".validator";
+// Progress is reported once the file has grown by more than this since the
+// last report.
+inline constexpr int64_t kProgressStep = int64_t{32} << 20;
+
+// Bytes of the file so far and its full size (0 when the server did not say).
+using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
+
+struct Download {
+  std::string name;     // for messages: "download <name>: ..."
+  std::string url;
+  std::string path;     // the final file; the transfer writes path + ".part"
+  std::string sha256;   // expected digest as hex (any case), or empty
+  ProgressFunc progress;  // may be empty
+};
+
+// The client settings a download needs: no overall time limit, the stall
+// limit, no compressed transfer (ranges count the file's own bytes).
+http::Options downloadClientOptions(Duration stallLimit, const Clock* clock);
+
+// Brings path + ".part" to the whole file, resuming what is there, and
+// verifies it when a digest is expected (the bytes already on disk are hashed
+// too). Returns the file's size. Errors: the transport's, "download %s: status
+// %d", "download %s: stalled for %s", "checksum mismatch for %s: got %s want
+// %s", write errors naming the file.
+Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const Download& d);
+
+// Flushes the complete .part to the device, renames it to the final name,
+// drops its validator and reports the final progress.
+Status commitPart(const Download& d, int64_t size);
+
+// fetchPart, then commitPart.
+Status download(const Context& ctx, const http::Client& client, const Download& d);
+
+// A file that is fetched whole or not at all (shared assets): nothing to do
+// when path exists with a size above 0; otherwise GET url into path + ".part"
+// (removed on any failure) and rename it to path. No resume, no progress, no
+// checksum. Errors: the transport's, "fetch %s: status %d", file errors.
+Status fetchIfAbsent(const Context& ctx, const http::Client& client, const std::string& url,
+                     const std::string& path);
+
+}  // namespace calvex::runtime
