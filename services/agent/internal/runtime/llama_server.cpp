@@ -249,7 +249,7 @@ Result<std::shared_ptr<LlamaServer>> ServerLauncher::startServer(const Context& 
   server->cmd = std::move(*proc);
   server->hasProjector = projector.has_value();
   server->footprintMB = plan.footprintMB;
-  server->eng = hooks_.makeClient(fmt::format("http://127.0.0.1:{}/v1", *port));
+  server->eng = std::make_shared<OpenAICompatEngine>(fmt::format("http://127.0.0.1:{}/v1", *port));
 
   const SteadyTime deadline = clock_.steadyNow() + readyTimeout_;
   Duration gap = kFirstProbeGap;

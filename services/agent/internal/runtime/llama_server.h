@@ -34,6 +34,7 @@
 #include "packages/process/process.h"
 #include "packages/telemetry/logger.h"
 #include "services/agent/internal/runtime/engine.h"
+#include "services/agent/internal/runtime/openai_compat.h"
 #include "services/agent/internal/runtime/pid_registry.h"
 #include "services/agent/internal/runtime/serving_plan.h"
 
@@ -121,7 +122,7 @@ struct LlamaServer {
   std::string id;
   int port = 0;
   process::Process cmd;
-  std::shared_ptr<Engine> eng;  // client of the child, base URL http://127.0.0.1:<port>/v1
+  std::shared_ptr<OpenAICompatEngine> eng;  // client of the child, base URL http://127.0.0.1:<port>/v1
   bool hasProjector = false;
   std::atomic<SteadyTime> lastUsed{};
   DoneSignal done;
@@ -145,8 +146,6 @@ struct ServerHooks {
   // store has one.
   std::function<std::string(const std::string& id)> modelPath;
   std::function<std::optional<std::string>(const std::string& id)> projectorPath;
-  // A client for a child at baseURL; its Health is the readiness probe.
-  std::function<std::shared_ptr<Engine>(const std::string& baseURL)> makeClient;
   VRAMQueries vram;
   // The agent's environment for children ("KEY=value"); empty: the process's.
   std::function<std::vector<std::string>()> environment;
