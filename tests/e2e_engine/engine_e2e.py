@@ -216,6 +216,63 @@ def with_double(tmp):
     return agent
 
 
+def crash_and_restart(tmp):
+    """A killed agent takes its children along; the next start sweeps what an
+    earlier run left behind before it starts anything."""
+    files = os.path.join(tmp, "crash-files")
+    os.makedirs(files)
+    subprocess.run([TINY, os.path.join(files, "m.gguf")], check=True)
+    hub = Hub(tmp, files)
+    env = {"PATH": os.path.dirname(DOUBLE) + ":" + os.environ["PATH"], "CALVEX_ENGINE_SANDBOX": "false"}
+    agent = Agent(tmp, "crash", hub, env)
+    node, models = agent.node, os.path.join(agent.dir, "models")
+    strays = []
+    try:
+        ref = hub.http + "/files/m.gguf"
+        hub.admin("POST", f"/admin/nodes/{node}/script",
+                  {"desired": [{"id": "a", "download_ref": ref}, {"id": "b", "download_ref": ref}]})
+        wait(lambda: len(servers_using(models)) == 2, 60, "crash: two children run")
+        agent.proc.kill()
+        agent.proc.wait()
+        wait(lambda: not servers_using(models), 1, "crash: children die with a SIGKILLed agent")
+        for p in servers_using(models):
+            os.kill(p, signal.SIGKILL)
+
+        # Left behind: a child named by a stale record, and one from an older
+        # agent that kept no record but points into the models directory.
+        hub.admin("POST", f"/admin/nodes/{node}/script", {"desired": None})
+        for name in ("recorded", "foreign"):
+            strays.append(subprocess.Popen(
+                [DOUBLE, "--model", os.path.join(models, "a.gguf"), "--alias", name, "--port", "0"],
+                stderr=subprocess.DEVNULL, start_new_session=True))
+        pids_dir = os.path.join(agent.dir, "engine-pids")
+        os.makedirs(pids_dir, exist_ok=True)
+        with open(os.path.join(pids_dir, f"{strays[0].pid}.json"), "w") as f:
+            json.dump({"pid": strays[0].pid, "model": "recorded", "port": 1}, f)
+        agent.log = open(os.path.join(tmp, "crash2.log"), "w")
+        agent.proc = subprocess.Popen([AGENT, "run"], env=agent.env, stderr=agent.log)
+        for s in strays:
+            try:
+                s.wait(20)
+            except subprocess.TimeoutExpired:
+                pass
+        check("restart: the recorded stray is killed", strays[0].poll() == -signal.SIGKILL, strays[0].poll())
+        check("restart: the foreign stray is killed", strays[1].poll() == -signal.SIGKILL, strays[1].poll())
+        check("restart: the stale record is gone", not os.listdir(pids_dir), os.listdir(pids_dir))
+        log = open(os.path.join(tmp, "crash2.log")).read()
+        check("restart: both kills are logged",
+              "killed stray llama-server from a previous agent run" in log
+              and "killed foreign llama-server referencing our data dirs" in log, log[-400:])
+        check("restart: SIGTERM stops the agent", agent.stop() == 0)
+    finally:
+        for s in strays:
+            if s.poll() is None:
+                s.kill()
+        if agent.proc.poll() is None:
+            agent.proc.kill()
+        hub.stop()
+
+
 def with_real_server(tmp, real):
     files = os.path.join(tmp, "real-files")
     os.makedirs(files)
@@ -256,6 +313,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="calvex-engine-e2e-")
     try:
         with_double(tmp)
+        crash_and_restart(tmp)
         real = os.environ.get("CALVEX_TEST_LLAMA_SERVER") or os.environ.get("CALVEX_TEST_LLAMA_SERVER_BUILD") or ""
         if real and os.access(real, os.X_OK):
             with_real_server(tmp, real)
@@ -263,7 +321,7 @@ def main():
             print("skipped: the real llama-server run (set CALVEX_TEST_LLAMA_SERVER)")
     finally:
         if failures:
-            for name in ("node.log", "real.log"):
+            for name in ("node.log", "crash.log", "crash2.log", "real.log"):
                 p = os.path.join(tmp, name)
                 if os.path.exists(p):
                     lines = [l for l in open(p).readlines() if '"level":"INFO","msg":"s' not in l]

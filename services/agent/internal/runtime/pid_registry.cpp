@@ -141,7 +141,13 @@ int PidRegistry::reapStrays() const {
   int killed = 0;
   for (const auto& entry : it) {
     std::string name = entry.path().filename().string();
-    if (entry.is_directory(ec) || !name.ends_with(".json")) continue;
+    if (entry.is_directory(ec)) continue;
+    // A record half written when an earlier agent died.
+    if (name.ends_with(".json.tmp")) {
+      std::filesystem::remove(entry.path(), ec);
+      continue;
+    }
+    if (!name.ends_with(".json")) continue;
     auto text = readFileLimited(entry.path().string(), kRecordLimit);
     std::optional<PidEntry> rec;
     if (text) {

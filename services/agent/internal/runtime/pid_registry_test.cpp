@@ -84,6 +84,7 @@ TEST_F(RegistryTest, StraySweepKillsOnlyOurServerForThatModelAndClearsEveryRecor
   put("104.json", "not json");
   put("0.json", R"({"pid":0,"model":"m1"})");
   put("notes.txt", "left alone");
+  put("105.json.tmp", R"({"pid":1)");  // half written when an agent died
   fs::create_directories(dir / "engine-pids" / "sub.json");
 
   EXPECT_EQ(reg.reapStrays(), 1);
