@@ -1,4 +1,5 @@
 #include "packages/process/process.h"
+#include "packages/process/spawn_detail.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,8 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 
-extern char** environ;
 
 namespace calvex::process {
 
@@ -89,44 +93,65 @@ struct SpawnSetup {
 
 }  // namespace
 
-Result<Process> Process::spawn(const SpawnOptions& opts) {
-  if (opts.path.empty()) return fail(errorf("spawn: no program given"));
-  Process p;
-  UniqueFd devNull;
-  UniqueFd childEnds[3];  // closed in the parent once the child has them
+namespace detail {
+
+Result<ChildStdio> prepareStdio(const SpawnOptions& opts, UniqueFd (&parentEnds)[3]) {
+  ChildStdio c;
   const Stdio modes[3] = {opts.stdinMode, opts.stdoutMode, opts.stderrMode};
   const int given[3] = {opts.stdinFd, opts.stdoutFd, opts.stderrFd};
-  int childFds[3] = {-1, -1, -1};  // what becomes 0, 1, 2; -1 = inherit
   for (int i = 0; i < 3; ++i) {
     switch (modes[i]) {
       case Stdio::kInherit: break;
       case Stdio::kNull:
-        if (!devNull) {
-          devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-          if (!devNull) return fail(errnoError(errno, "open /dev/null"));
+        if (!c.devNull) {
+          c.devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+          if (!c.devNull) return fail(errnoError(errno, "open /dev/null"));
         }
-        childFds[i] = devNull.get();
+        c.fds[i] = c.devNull.get();
         break;
       case Stdio::kFd:
         if (given[i] < 0) return fail(errorf("spawn: stream {} redirected to no descriptor", i));
-        childFds[i] = given[i];
+        c.fds[i] = given[i];
         break;
       case Stdio::kPipe: {
         auto pipe = makePipe();
         if (!pipe) return fail(pipe.error().wrap("spawn"));
         if (i == 0) {
-          childEnds[i] = std::move(pipe->read);
-          p.stdin_ = std::move(pipe->write);
+          c.childEnds[i] = std::move(pipe->read);
+          parentEnds[i] = std::move(pipe->write);
         } else {
-          childEnds[i] = std::move(pipe->write);
-          (i == 1 ? p.stdout_ : p.stderr_) = std::move(pipe->read);
+          c.childEnds[i] = std::move(pipe->write);
+          parentEnds[i] = std::move(pipe->read);
         }
-        childFds[i] = childEnds[i].get();
+        c.fds[i] = c.childEnds[i].get();
         break;
       }
     }
   }
+  return c;
+}
 
+ExecVectors::ExecVectors(const SpawnOptions& opts) {
+  argv.reserve(opts.args.size() + 2);
+  argv.push_back(const_cast<char*>(opts.argv0.empty() ? opts.path.c_str() : opts.argv0.c_str()));
+  for (const auto& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  if (opts.env) {
+    envp.reserve(opts.env->size() + 1);
+    for (const auto& kv : *opts.env) envp.push_back(const_cast<char*>(kv.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::kDefaultedSignals;
+using detail::ExecVectors;
+
+Result<pid_t> launchPosixSpawn(const SpawnOptions& opts, const int (&childFds)[3]) {
   SpawnSetup s;
   if (int e = posix_spawn_file_actions_init(&s.actions)) return fail(errnoError(e, "spawn"));
   s.haveActions = true;
@@ -157,38 +182,40 @@ Result<Process> Process::spawn(const SpawnOptions& opts) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&s.attr, 0);
   }
-  // The agent blocks or ignores some signals for itself (SIGPIPE, the ones a
-  // signal-waiting thread handles); a child starts with the defaults.
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
-    sigaddset(&defaults, sig);
-  }
+  for (int sig : kDefaultedSignals) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&s.attr, &none);
   posix_spawnattr_setsigdefault(&s.attr, &defaults);
   posix_spawnattr_setflags(&s.attr, flags);
 
-  std::vector<char*> argv;
-  argv.reserve(opts.args.size() + 2);
-  argv.push_back(const_cast<char*>(opts.argv0.empty() ? opts.path.c_str() : opts.argv0.c_str()));
-  for (const auto& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  char** envArg = environ;
-  if (opts.env) {
-    envp.reserve(opts.env->size() + 1);
-    for (const auto& kv : *opts.env) envp.push_back(const_cast<char*>(kv.c_str()));
-    envp.push_back(nullptr);
-    envArg = envp.data();
-  }
-
+  ExecVectors v(opts);
   pid_t pid = -1;
-  if (int e = ::posix_spawn(&pid, opts.path.c_str(), &s.actions, &s.attr, argv.data(), envArg)) {
+  if (int e = ::posix_spawn(&pid, opts.path.c_str(), &s.actions, &s.attr, v.argv.data(), v.env)) {
     return fail(errnoError(e, fmt::format("spawn {}", opts.path)));
   }
-  p.pid_ = pid;
+  return pid;
+}
+
+}  // namespace
+
+Result<Process> Process::spawn(const SpawnOptions& opts) {
+  if (opts.path.empty()) return fail(errorf("spawn: no program given"));
+#if defined(__linux__)
+  if (opts.dieWithParent) return spawnDieWithParent(opts);
+#endif
+  Process p;
+  UniqueFd parentEnds[3];
+  auto stdio = detail::prepareStdio(opts, parentEnds);
+  if (!stdio) return fail(stdio.error());
+  auto pid = launchPosixSpawn(opts, stdio->fds);
+  if (!pid) return fail(pid.error());
+  p.pid_ = *pid;
   p.group_ = opts.newProcessGroup;
+  p.stdin_ = std::move(parentEnds[0]);
+  p.stdout_ = std::move(parentEnds[1]);
+  p.stderr_ = std::move(parentEnds[2]);
   return p;
 }
 
@@ -264,6 +291,25 @@ Result<ExitStatus> Process::reap(bool block) {
   status_ = decode(st);
   reaped_ = true;
   return status_;
+}
+
+Result<std::string> executablePath() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return fail(errorf("executable path: unavailable"));
+  buf.resize(std::strlen(buf.c_str()));
+  char resolved[PATH_MAX];
+  if (::realpath(buf.c_str(), resolved)) return std::string(resolved);
+  return buf;
+#else
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return fail(errnoError(errno, "executable path"));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+#endif
 }
 
 Result<std::string> findProgram(std::string_view name, std::optional<std::string_view> pathList) {

@@ -52,6 +52,11 @@ struct SpawnOptions {
   // Start the child as the leader of a new process group, so that signal()
   // reaches everything it starts too (a shell script's own children).
   bool newProcessGroup = false;
+  // Linux: the kernel kills the child (SIGKILL) when this process dies, even
+  // when it is killed itself. The kernel ties that signal to the thread that
+  // forked, so such children are started from one long-lived spawning thread
+  // that lasts as long as the process. No effect on other systems.
+  bool dieWithParent = false;
 };
 
 // How a child ended.
@@ -94,6 +99,7 @@ class Process {
   Result<std::optional<ExitStatus>> tryWait();
 
  private:
+  friend Result<Process> spawnDieWithParent(const SpawnOptions& opts);
   void killAndReap();
   Result<ExitStatus> reap(bool block);
   pid_t pid_ = -1;
@@ -105,6 +111,9 @@ class Process {
   ExitStatus status_;
   UniqueFd stdin_, stdout_, stderr_;
 };
+
+// The absolute path of this process's own executable.
+Result<std::string> executablePath();
 
 // Finds a program the way a shell does: a name containing "/" is taken as a
 // path; otherwise each directory of the search path (PATH when pathList is

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,101 @@ TEST(FindProgram, SearchesPathInOrder) {
   EXPECT_TRUE(findProgram((dir / "b" / "tool").string(), ""));
   std::filesystem::remove_all(dir);
 }
+
+#if defined(__linux__)
+// Children that die with their parent behave like any other child for their
+// owner: streams, exit status, a failed exec reported as an error.
+TEST(DieWithParent, OwnerSeesStreamsStatusAndExecFailure) {
+  auto p = Process::spawn({.path = "/bin/sh",
+                           .args = {"-c", "echo out; echo err >&2; exit 3"},
+                           .stdoutMode = Stdio::kPipe,
+                           .stderrMode = Stdio::kPipe,
+                           .dieWithParent = true});
+  ASSERT_TRUE(p) << p.error().message();
+  UniqueFd out = p->takeStdout(), err = p->takeStderr();
+  auto slurp = [](int fd) {
+    std::string s;
+    char buf[64];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, n);
+    return s;
+  };
+  EXPECT_EQ(slurp(out.get()), "out\n");
+  EXPECT_EQ(slurp(err.get()), "err\n");
+  auto st = p->wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 3);
+
+  int before = openFdCount();
+  auto bad = Process::spawn({.path = "/nonexistent/prog", .dieWithParent = true});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(is(bad.error(), kNotFound)) << bad.error().message();
+  EXPECT_EQ(openFdCount(), before);
+  expectNoChildren();
+}
+
+// The kernel's parent-death signal follows the thread that forked; a child
+// started from a thread that has since ended must keep running.
+TEST(DieWithParent, SurvivesTheThreadThatAskedForIt) {
+  Process child;
+  std::thread([&] {
+    auto p = Process::spawn({.path = "/bin/sleep", .args = {"30"}, .dieWithParent = true});
+    ASSERT_TRUE(p) << p.error().message();
+    child = std::move(*p);
+  }).join();
+  std::this_thread::sleep_for(100ms);
+  auto st = child.tryWait();
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->has_value()) << "child died with its spawning thread";
+}
+
+// Run as a separate process by KilledParentTakesItsChild: starts a child that
+// must die with it, writes the child's pid, then waits to be killed.
+TEST(DieWithParent, HelperParent) {
+  const char* pidFile = std::getenv("CALVEX_TEST_PDEATH_PIDFILE");
+  if (!pidFile) GTEST_SKIP() << "run by KilledParentTakesItsChild";
+  auto p = Process::spawn({.path = "/bin/sleep", .args = {"60"}, .dieWithParent = true});
+  ASSERT_TRUE(p);
+  {
+    std::ofstream(std::string(pidFile) + ".tmp") << p->pid();
+  }
+  std::filesystem::rename(std::string(pidFile) + ".tmp", pidFile);
+  std::this_thread::sleep_for(60s);
+}
+
+TEST(DieWithParent, KilledParentTakesItsChild) {
+  auto pidFile = std::filesystem::temp_directory_path() / ("calvex-pdeath-" + std::to_string(::getpid()));
+  std::filesystem::remove(pidFile);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("CALVEX_TEST_PDEATH_PIDFILE=" + pidFile.string());
+  auto parent = Process::spawn({.path = std::filesystem::read_symlink("/proc/self/exe").string(),
+                                .args = {"--gtest_filter=DieWithParent.HelperParent"},
+                                .env = env,
+                                .stdoutMode = Stdio::kNull});
+  ASSERT_TRUE(parent) << parent.error().message();
+  pid_t grandchild = 0;
+  for (int i = 0; i < 500 && !grandchild; ++i) {
+    std::ifstream in(pidFile);
+    if (!(in >> grandchild)) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(grandchild, 0);
+  ASSERT_EQ(::kill(grandchild, 0), 0);
+  ASSERT_TRUE(parent->signal(SIGKILL));
+  ASSERT_TRUE(parent->wait());
+  // The grandchild is reparented and reaped by init once killed; poll until
+  // the pid is gone (or is a zombie awaiting its new parent).
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, comm, state;
+    gone = !(stat >> pid >> comm >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "child outlived its killed parent";
+  if (!gone) ::kill(grandchild, SIGKILL);
+  std::filesystem::remove(pidFile);
+}
+#endif
 
 }  // namespace
 }  // namespace calvex::process

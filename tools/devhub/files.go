@@ -10,13 +10,17 @@ import (
 	"time"
 )
 
-// throttledWriter sends at most bps bytes per second.
+// throttledWriter sends at most bps bytes per second on average: after each
+// piece it sleeps until the bytes sent so far are due, so small writes (io.Copy
+// hands over 32 KiB at a time) are not each held for a fixed pause.
 type throttledWriter struct {
 	http.ResponseWriter
-	bps int64
+	bps   int64
+	start time.Time
+	sent  int64
 }
 
-func (t throttledWriter) Write(p []byte) (int, error) {
+func (t *throttledWriter) Write(p []byte) (int, error) {
 	written := 0
 	for len(p) > 0 {
 		n := int64(len(p))
@@ -29,6 +33,7 @@ func (t throttledWriter) Write(p []byte) (int, error) {
 		}
 		k, err := t.ResponseWriter.Write(p[:n])
 		written += k
+		t.sent += int64(k)
 		if err != nil {
 			return written, err
 		}
@@ -36,13 +41,14 @@ func (t throttledWriter) Write(p []byte) (int, error) {
 			f.Flush()
 		}
 		p = p[n:]
-		time.Sleep(100 * time.Millisecond)
+		due := t.start.Add(time.Duration(float64(t.sent) / float64(t.bps) * float64(time.Second)))
+		time.Sleep(time.Until(due))
 	}
 	return written, nil
 }
 
 // ReadFrom keeps io.Copy going through the throttled Write.
-func (t throttledWriter) ReadFrom(r io.Reader) (int64, error) {
+func (t *throttledWriter) ReadFrom(r io.Reader) (int64, error) {
 	return io.Copy(struct{ io.Writer }{t}, r)
 }
 
@@ -54,7 +60,7 @@ func fileHandler(prefix, dir string, bps int64) http.Handler {
 			return
 		}
 		if bps > 0 {
-			w = throttledWriter{ResponseWriter: w, bps: bps}
+			w = &throttledWriter{ResponseWriter: w, bps: bps, start: time.Now()}
 		}
 		fs.ServeHTTP(w, r)
 	})

@@ -141,6 +141,28 @@ func TestFilesServeRanges(t *testing.T) {
 	}
 }
 
+// The throttle paces by the bytes sent, not by the number of writes: a
+// 4 MiB file at 8 MiB/s takes about half a second, never minutes.
+func TestFilesThrottleKeepsItsRate(t *testing.T) {
+	dir := t.TempDir()
+	if err := os.WriteFile(filepath.Join(dir, "big"), make([]byte, 4<<20), 0o644); err != nil {
+		t.Fatal(err)
+	}
+	srv := httptest.NewServer(fileHandler("/files/", dir, 8<<20))
+	defer srv.Close()
+	start := time.Now()
+	resp, err := http.Get(srv.URL + "/files/big")
+	if err != nil {
+		t.Fatal(err)
+	}
+	n, _ := io.Copy(io.Discard, resp.Body)
+	resp.Body.Close()
+	took := time.Since(start)
+	if n != 4<<20 || took < 300*time.Millisecond || took > 5*time.Second {
+		t.Fatalf("%d bytes in %v", n, took)
+	}
+}
+
 func TestEventsWaitForMatches(t *testing.T) {
 	th := newTestHub(t)
 	go func() {

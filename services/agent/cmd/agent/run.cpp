@@ -9,6 +9,7 @@
 #include "services/agent/internal/capacity/vram.h"
 #include "services/agent/internal/localapi/hub.h"
 #include "services/agent/internal/localapi/server.h"
+#include "services/agent/internal/runtime/builtin.h"
 #include "services/agent/internal/runtime/manager.h"
 #include "services/agent/internal/update/rollback_report.h"
 
@@ -117,10 +118,17 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
     return protocol::kReasonUnknown;
   });
   link->SetContribution(cfg.Enabled, cfg.PausedUntil);
-  link->SetApplyConfig([log](const protocol::NodeConfig& nc) {
+  auto* builtin = dynamic_cast<runtime::BuiltinEngine*>(engine.get());
+  link->SetApplyConfig([log, builtin](const protocol::NodeConfig& nc) {
     NodeSettings s = resolveNodeSettings(nc, [](const char* k) { return std::getenv(k); });
-    // The built-in engine takes disk and serving settings once it can serve;
-    // the engines of this build have none to take.
+    if (builtin) {
+      if (s.disk) {
+        builtin->SetDiskConfig(diskbudget::Config{.ReservedMB = s.disk->ReservedMB,
+                                                  .ReservePercent = s.disk->ReservePct,
+                                                  .CapMB = s.disk->AutoDownloadMB});
+      }
+      builtin->SetServingConfig(s.servingProfile, s.maxLoadedModels);
+    }
     log.debug("node settings", {{"serving_profile", s.servingProfile},
                                 {"max_loaded_models", s.maxLoadedModels},
                                 {"run_on_battery", s.runOnBattery}});

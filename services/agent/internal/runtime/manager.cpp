@@ -1,7 +1,7 @@
 #include "services/agent/internal/runtime/manager.h"
 
 #include "services/agent/internal/runtime/echo.h"
-#include "services/agent/internal/runtime/unavailable.h"
+#include "services/agent/internal/runtime/builtin.h"
 
 namespace calvex::runtime {
 
@@ -17,9 +17,15 @@ std::shared_ptr<Engine> buildBuiltin(int64_t budgetMB, const telemetry::Logger& 
         "CALVEX_VRAM_BUDGET_MB or ensure GPU detection works",
         {{"profile", cfg.ServingProfile}});
   }
-  // Until the engine that runs llama-server children is wired in here, the
-  // built-in engine is the one that says no server program is available.
-  return std::make_shared<UnavailableBuiltinEngine>();
+  auto engine = std::make_shared<BuiltinEngine>(cfg, budgetMB, log);
+  // Before anything of ours runs: what an earlier run left behind goes first.
+  engine->reapStrays();
+  // Fetching a server program is not part of this build: say so once, so a
+  // node without one is not silently idle (Health says it at every heartbeat).
+  if (auto h = engine->Health(Context()); !h) {
+    log.warn("no llama-server program: models cannot be served until one is installed", {{"err", h.error()}});
+  }
+  return engine;
 }
 
 Manager newManager(int64_t budgetMB, const config::Config& cfg, const telemetry::Logger& log) {

@@ -8,7 +8,7 @@
 #include "services/agent/internal/runtime/echo.h"
 #include "services/agent/internal/runtime/errors.h"
 #include "services/agent/internal/runtime/manager.h"
-#include "services/agent/internal/runtime/unavailable.h"
+#include "services/agent/internal/runtime/builtin.h"
 
 namespace calvex::runtime {
 namespace {
@@ -119,12 +119,19 @@ TEST(Manager, EngineChoice) {
 }
 
 TEST(Manager, BuiltinWithoutServerSaysSoAndServesNothing) {
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", "/nonexistent", 1);
   config::Config cfg;
   auto m = newManager(0, cfg, telemetry::Logger());
   Engine& e = *m.engine();
   Context ctx;
-  EXPECT_EQ(e.Health(ctx).error().message(), kErrLlamaServerNotFound);
-  EXPECT_EQ(e.EnsureLoaded(ctx, "m").error().message(), kErrLlamaServerNotFound);
+  const std::string notFound = "builtin engine: llama-server not found (bundled, provisioned, or on PATH)";
+  EXPECT_EQ(e.Health(ctx).error().message(), notFound);
+  EXPECT_EQ(e.EnsureLoaded(ctx, "m").error().message(), notFound);
+  ::setenv("PATH", path.c_str(), 1);
+  cfg.LlamaServerBin = "/nonexistent/llama-server";
+  EXPECT_EQ(newManager(0, cfg, telemetry::Logger()).engine()->Health(ctx).error().message(),
+            "builtin engine: llama-server not found at /nonexistent/llama-server");
   EXPECT_TRUE(e.EnsureUnloaded(ctx, "m"));
   EXPECT_TRUE(e.ListModels(ctx)->empty());
   openai::ChatRequest req;

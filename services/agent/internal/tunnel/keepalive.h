@@ -18,7 +18,7 @@
 
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
-#include "services/agent/internal/tunnel/tasks.h"
+#include "packages/core/tasks.h"
 
 namespace calvex::tunnel {
 

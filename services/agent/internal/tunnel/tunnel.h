@@ -48,7 +48,7 @@
 #include "services/agent/internal/platform/hardware.h"
 #include "services/agent/internal/runtime/engine.h"
 #include "services/agent/internal/tunnel/keepalive.h"
-#include "services/agent/internal/tunnel/tasks.h"
+#include "packages/core/tasks.h"
 
 namespace calvex::tunnel {
 

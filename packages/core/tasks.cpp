@@ -1,6 +1,6 @@
-#include "services/agent/internal/tunnel/tasks.h"
+#include "packages/core/tasks.h"
 
-namespace calvex::tunnel {
+namespace calvex {
 
 void TaskGroup::spawn(std::function<void()> f) {
   reap();
@@ -71,4 +71,4 @@ size_t TaskGroup::threads() const {
   return threads_.size();
 }
 
-}  // namespace calvex::tunnel
+}  // namespace calvex

@@ -18,7 +18,7 @@
 
 #include "packages/core/duration.h"
 
-namespace calvex::tunnel {
+namespace calvex {
 
 class TaskGroup {
  public:
@@ -54,4 +54,4 @@ class TaskGroup {
   std::vector<std::thread> finished_;
 };
 
-}  // namespace calvex::tunnel
+}  // namespace calvex

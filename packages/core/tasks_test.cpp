@@ -1,16 +1,26 @@
-#include "services/agent/internal/tunnel/tasks.h"
+#include "packages/core/tasks.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <latch>
 
-#include "services/agent/internal/tunnel/tunnel_testing.h"
+#include <thread>
 
 using namespace std::chrono_literals;
 
-namespace calvex::tunnel {
+namespace calvex {
 namespace {
+
+// Polls p every 10 ms for up to 30 s; true once it holds.
+template <class Pred>
+bool eventually(Pred p) {
+  for (int i = 0; i < 3000; ++i) {
+    if (p()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return p();
+}
 
 TEST(TaskGroup, ReusesIdleThreadsAndEndsThemAllOnWait) {
   TaskGroup g;
@@ -47,7 +57,7 @@ TEST(TaskGroup, TasksThatWaitForEachOtherAllGetAThread) {
 TEST(TaskGroup, IdleThreadLeavesAfterIdleTime) {
   TaskGroup g(20ms);
   g.spawn([] {});
-  EXPECT_TRUE(tunneltest::eventually([&] { return g.threads() == 0; }));
+  EXPECT_TRUE(eventually([&] { return g.threads() == 0; }));
   // The group still works after its threads left.
   std::atomic<bool> ran{false};
   g.spawn([&] { ran = true; });
@@ -56,4 +66,4 @@ TEST(TaskGroup, IdleThreadLeavesAfterIdleTime) {
 }
 
 }  // namespace
-}  // namespace calvex::tunnel
+}  // namespace calvex

@@ -1,0 +1,107 @@
+// The record of the server children this agent started, and the sweeps that
+// clean up after an agent that crashed or was replaced.
+//
+// Every child server is written down as "<pid>.json" in the registry
+// directory when it starts and deleted when the agent stops it, kills it or
+// sees it exit. When the built-in engine is created, before it starts
+// anything, reapStrays kills the processes named by records an earlier run
+// left behind (only when the process still looks like our server for that
+// model, so a reused pid is never hit), and reapForeign kills any
+// llama-server on the machine whose command line points into this node's
+// model or engine directories (children of older agents that kept no record).
+//
+// The registry is best effort: no operation fails a start or a stop. Records
+// are touched from the loading, stopping and supervising tasks; each process
+// has its own file, so no lock is needed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/json/record.h"
+#include "packages/process/command.h"
+#include "packages/telemetry/logger.h"
+
+namespace calvex::runtime {
+
+inline constexpr std::string_view kPidRegistryDir = "engine-pids";
+inline constexpr std::string_view kServerMarker = "llama-server";
+inline constexpr size_t kForeignCmdlineLogChars = 140;
+
+// One record file.
+struct PidEntry {
+  int64_t pid = 0;
+  std::string model;
+  int64_t port = 0;
+  static auto jsonFields() {
+    return json::fields(json::field("pid", &PidEntry::pid), json::field("model", &PidEntry::model),
+                        json::field("port", &PidEntry::port));
+  }
+};
+
+// How the sweeps see the machine's processes; replaced in tests.
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  // The command line of one process (arguments joined by spaces).
+  virtual std::optional<std::string> cmdline(pid_t pid) = 0;
+  // Every process with a non-empty command line.
+  virtual std::map<pid_t, std::string> list() = 0;
+  // Sends SIGKILL; true when it was delivered.
+  virtual bool kill(pid_t pid) = 0;
+  virtual pid_t self() = 0;
+};
+
+// /proc where it can be read (Linux), otherwise "ps" through runner.
+class SystemProcessTable final : public ProcessTable {
+ public:
+  explicit SystemProcessTable(process::CommandRunner& runner, std::string procDir = "/proc")
+      : runner_(runner), procDir_(std::move(procDir)) {}
+  std::optional<std::string> cmdline(pid_t pid) override;
+  std::map<pid_t, std::string> list() override;
+  bool kill(pid_t pid) override;
+  pid_t self() override;
+
+ private:
+  process::CommandRunner& runner_;
+  std::string procDir_;
+};
+
+// The machine's own process table.
+ProcessTable& systemProcessTable();
+
+// Parsers of the process listings (outside bytes: they come from /proc and ps).
+std::string cmdlineFromProc(std::string_view raw);
+std::map<pid_t, std::string> parsePsListing(std::string_view out);
+
+class PidRegistry {
+ public:
+  // dir empty: a registry that records nothing and sweeps nothing.
+  PidRegistry(std::string dir, telemetry::Logger log, ProcessTable& procs = systemProcessTable())
+      : dir_(std::move(dir)), log_(std::move(log)), procs_(procs) {}
+
+  const std::string& dir() const { return dir_; }
+  std::string path(pid_t pid) const;
+  void record(pid_t pid, std::string_view model, int port) const;
+  void forget(pid_t pid) const;
+  // Kills what earlier runs recorded and deletes every record; returns how
+  // many processes were killed.
+  int reapStrays() const;
+  // Kills every llama-server whose command line contains one of the markers
+  // (the models and engine directories; empty ones are skipped); returns how
+  // many signals were delivered.
+  int reapForeign(const std::vector<std::string>& markers) const;
+
+ private:
+  std::string dir_;
+  telemetry::Logger log_;
+  ProcessTable& procs_;
+};
+
+}  // namespace calvex::runtime

@@ -1,0 +1,339 @@
+#!/usr/bin/env python3
+"""End to end: the agent binary serving real children through its built-in
+engine, driven by the development hub.
+
+  engine_e2e.py <agent> <devhub> <llama-server double> <tiny model writer>
+
+With the double first on PATH: the hub's desired list names two models whose
+download references point at the hub's file server; heartbeats show the
+download growing, then the load, then the models loaded; streamed chat,
+tool-call and embeddings jobs come back whole; a model dropped from the list
+is stopped; a pause with nothing desired unloads everything; SIGTERM leaves
+no child behind. Then,
+when this machine has the real llama-server (CALVEX_TEST_LLAMA_SERVER), the
+same agent loads a tiny real model, streams one chat job and unloads it.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+AGENT, DEVHUB, DOUBLE, TINY = sys.argv[1:5]
+failures = []
+
+
+def check(what, cond, detail=""):
+    detail = str(detail)
+    if len(detail) > 400:
+        detail = detail[:400] + "..."
+    print(("ok: " if cond else "FAIL: ") + what + ("" if cond else f" ({detail})"), flush=True)
+    if not cond:
+        failures.append(what)
+    return cond
+
+
+def wait(pred, secs, what):
+    end = time.time() + secs
+    while time.time() < end:
+        try:
+            v = pred()
+            if v:
+                return v
+        except Exception:
+            pass
+        time.sleep(0.05)
+    check(what, False, f"not within {secs} s")
+    return None
+
+
+def call(method, url, body=None, timeout=60):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=timeout) as r:
+        text = r.read().decode()
+    return json.loads(text) if text else None
+
+
+def servers_using(path):
+    """Pids of llama-server processes whose command line mentions path."""
+    pids = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/cmdline", "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if "llama-server" in cmd and path in cmd:
+            pids.append(int(d))
+    return pids
+
+
+class Hub:
+    def __init__(self, tmp, files):
+        ready = os.path.join(tempfile.mkdtemp(dir=tmp), "hub-ready.json")
+        self.proc = subprocess.Popen(
+            [DEVHUB, "-addr", "127.0.0.1:0", "-ready-file", ready, "-quiet", "-enroll-token", "tok",
+             "-heartbeat-ms", "300", "-files", files, "-files-bps", str(40 << 20)])
+        urls = wait(lambda: os.path.getsize(ready) > 0 and json.load(open(ready)), 20, "devhub starts")
+        self.http, self.ws = urls["http"], urls["ws"]
+
+    def admin(self, method, path, body=None):
+        return call(method, self.http + path, body)
+
+    def heartbeats(self, node):
+        evs = self.admin("GET", f"/admin/nodes/{node}/heartbeats?since=0&min=1&wait_ms=5000")
+        return [e["detail"] for e in evs.get("events") or []]
+
+    def job(self, node, dispatch):
+        return self.admin("POST", "/admin/jobs", {"node_id": node, "wait_ms": 30000, "dispatch": dispatch})
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(20)
+
+
+class Agent:
+    def __init__(self, tmp, name, hub, env):
+        self.dir = os.path.join(tmp, name)
+        self.env = dict(os.environ, CALVEX_HUB_URL=hub.ws, CALVEX_DATA_DIR=self.dir, **env)
+        for k in ("CALVEX_ENGINE", "CALVEX_RESERVE", "CALVEX_ENROLLMENT_TOKEN"):
+            self.env.pop(k, None)
+        out = subprocess.run([AGENT, "enroll", "tok"], env=self.env, capture_output=True, text=True)
+        check(f"{name}: enroll", out.returncode == 0, out.stderr)
+        self.node = out.stdout.strip().removeprefix("enrolled as ")
+        self.log = open(os.path.join(tmp, name + ".log"), "w")
+        self.proc = subprocess.Popen([AGENT, "run"], env=self.env, stderr=self.log)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return None
+
+
+def model_state(hb, mid):
+    for m in hb.get("models") or []:
+        if m["id"] == mid:
+            return m
+    return None
+
+
+def chat_dispatch(rid, model, text):
+    return {"request_id": rid, "model": model, "kind": "chat",
+            "chat": {"model": model, "stream": True, "messages": [{"role": "user", "content": text}]}}
+
+
+def data_text(job):
+    return "".join(f.get("text", "") for f in job.get("frames") or [] if f.get("kind") == "data")
+
+
+def with_double(tmp):
+    files = os.path.join(tmp, "files")
+    os.makedirs(files)
+    # GGUF files; the chat model padded big enough for progress reports on the
+    # way (every 32 MiB), throttled by the hub.
+    for name, size in (("chat.gguf", 80 << 20), ("emb.gguf", 0)):
+        path = os.path.join(files, name)
+        subprocess.run([TINY, path], check=True)
+        if size:
+            os.truncate(path, size)
+    hub = Hub(tmp, files)
+    # The double takes a while to "load", so heartbeats see that phase too.
+    agent = Agent(tmp, "node", hub, {"PATH": os.path.dirname(DOUBLE) + ":" + os.environ["PATH"],
+                                     "FAKE_LLAMA_LOAD_MS": "1500", "CALVEX_ENGINE_SANDBOX": "false"})
+    node, models = agent.node, os.path.join(agent.dir, "models")
+    chat = {"id": "org/chat:q4", "download_ref": hub.http + "/files/chat.gguf", "size_mb": 80, "type": "chat"}
+    emb = {"id": "emb", "download_ref": hub.http + "/files/emb.gguf", "size_mb": 1, "type": "embedding"}
+    try:
+        hub.admin("POST", f"/admin/nodes/{node}/script", {"desired": [chat, emb]})
+
+        def loaded(mid):
+            hbs = hub.heartbeats(node)
+            return hbs and (model_state(hbs[-1], mid) or {}).get("loaded")
+
+        wait(lambda: loaded("org/chat:q4") and loaded("emb"), 60, "both models load")
+        prog = [p for hb in hub.heartbeats(node) for p in hb.get("provisioning") or [] if p["model"] == "org/chat:q4"]
+        done = sorted({p.get("done_mb", 0) for p in prog if p["phase"] == "downloading"})
+        check("heartbeats show the download growing", len(done) >= 2 and done[-1] > 0, prog)
+        check("heartbeats show the load", any(p["phase"] == "loading" for p in prog), prog)
+        check("progress is gone once loaded", not hub.heartbeats(node)[-1].get("provisioning"))
+        check("two children run", len(servers_using(models)) == 2)
+
+        job = hub.job(node, chat_dispatch("c1", "org/chat:q4", "one two three four"))
+        job = hub.admin("GET", f"/admin/jobs/{job['request_id']}?wait_ms=30000&frames=1")
+        check("chat job streams pieces", len([f for f in job["frames"] if f.get("kind") == "data"]) > 2, job)
+        check("chat job text is whole", data_text(job) == "You said: one two three four", data_text(job))
+        check("chat job ends with a trailer",
+              job["state"] == "done" and (job.get("trailer") or {}).get("finish_reason") == "stop", job.get("trailer"))
+
+        script = {"tool_calls": [{"index": 0, "id": "call_1", "name": "get_weather",
+                                  "arguments": '{"city":"Paris"}', "pieces": 3}]}
+        job = hub.job(node, chat_dispatch("t1", "org/chat:q4", "fake:" + json.dumps(script)))
+        job = hub.admin("GET", f"/admin/jobs/{job['request_id']}?wait_ms=30000&frames=1")
+        calls = (job.get("trailer") or {}).get("tool_calls") or []
+        check("tool-call trailer carries the assembled call",
+              len(calls) == 1 and calls[0]["function"]["name"] == "get_weather"
+              and calls[0]["function"]["arguments"] == '{"city":"Paris"}', job.get("trailer"))
+
+        job = hub.job(node, {"request_id": "e1", "model": "emb", "kind": "embeddings",
+                             "embeddings": {"model": "emb", "input": "hello"}})
+        job = hub.admin("GET", f"/admin/jobs/{job['request_id']}?wait_ms=30000&frames=1")
+        try:
+            vec = json.loads(data_text(job))["data"][0]["embedding"]
+        except Exception:
+            vec = []
+        check("embeddings job returns the child's vector", len(vec) == 8, job)
+
+        hub.admin("POST", f"/admin/nodes/{node}/script", {"desired": [emb]})
+        wait(lambda: len(servers_using(models)) == 1 and not loaded("org/chat:q4"), 30,
+             "a model dropped from the list is stopped")
+
+        # Paused with nothing desired: everything is unloaded.
+        paused = int(time.time()) + 3600
+        hub.admin("POST", f"/admin/nodes/{node}/script",
+                  {"config": {"enabled": True, "run_on_battery": False, "paused_until": paused}, "desired": None})
+        wait(lambda: not servers_using(models), 30, "a pause unloads everything")
+
+        hub.admin("POST", f"/admin/nodes/{node}/script",
+                  {"config": {"enabled": True, "run_on_battery": False}, "desired": [chat, emb]})
+        wait(lambda: len(servers_using(models)) == 2, 60, "resumed: the models load again")
+        rc = agent.stop()
+        check("SIGTERM stops the agent with status 0", rc == 0, rc)
+        check("no child outlives the agent", not servers_using(models), servers_using(models))
+    finally:
+        if agent.proc.poll() is None:
+            agent.proc.kill()
+        hub.stop()
+    return agent
+
+
+def crash_and_restart(tmp):
+    """A killed agent takes its children along; the next start sweeps what an
+    earlier run left behind before it starts anything."""
+    files = os.path.join(tmp, "crash-files")
+    os.makedirs(files)
+    subprocess.run([TINY, os.path.join(files, "m.gguf")], check=True)
+    hub = Hub(tmp, files)
+    env = {"PATH": os.path.dirname(DOUBLE) + ":" + os.environ["PATH"], "CALVEX_ENGINE_SANDBOX": "false"}
+    agent = Agent(tmp, "crash", hub, env)
+    node, models = agent.node, os.path.join(agent.dir, "models")
+    strays = []
+    try:
+        ref = hub.http + "/files/m.gguf"
+        hub.admin("POST", f"/admin/nodes/{node}/script",
+                  {"desired": [{"id": "a", "download_ref": ref}, {"id": "b", "download_ref": ref}]})
+        wait(lambda: len(servers_using(models)) == 2, 60, "crash: two children run")
+        agent.proc.kill()
+        agent.proc.wait()
+        wait(lambda: not servers_using(models), 1, "crash: children die with a SIGKILLed agent")
+        for p in servers_using(models):
+            os.kill(p, signal.SIGKILL)
+
+        # Left behind: a child named by a stale record, and one from an older
+        # agent that kept no record but points into the models directory.
+        hub.admin("POST", f"/admin/nodes/{node}/script", {"desired": None})
+        for name in ("recorded", "foreign"):
+            strays.append(subprocess.Popen(
+                [DOUBLE, "--model", os.path.join(models, "a.gguf"), "--alias", name, "--port", "0"],
+                stderr=subprocess.DEVNULL, start_new_session=True))
+        pids_dir = os.path.join(agent.dir, "engine-pids")
+        os.makedirs(pids_dir, exist_ok=True)
+        with open(os.path.join(pids_dir, f"{strays[0].pid}.json"), "w") as f:
+            json.dump({"pid": strays[0].pid, "model": "recorded", "port": 1}, f)
+        agent.log = open(os.path.join(tmp, "crash2.log"), "w")
+        agent.proc = subprocess.Popen([AGENT, "run"], env=agent.env, stderr=agent.log)
+        for s in strays:
+            try:
+                s.wait(20)
+            except subprocess.TimeoutExpired:
+                pass
+        check("restart: the recorded stray is killed", strays[0].poll() == -signal.SIGKILL, strays[0].poll())
+        check("restart: the foreign stray is killed", strays[1].poll() == -signal.SIGKILL, strays[1].poll())
+        check("restart: the stale record is gone", not os.listdir(pids_dir), os.listdir(pids_dir))
+        log = open(os.path.join(tmp, "crash2.log")).read()
+        check("restart: both kills are logged",
+              "killed stray llama-server from a previous agent run" in log
+              and "killed foreign llama-server referencing our data dirs" in log, log[-400:])
+        check("restart: SIGTERM stops the agent", agent.stop() == 0)
+    finally:
+        for s in strays:
+            if s.poll() is None:
+                s.kill()
+        if agent.proc.poll() is None:
+            agent.proc.kill()
+        hub.stop()
+
+
+def with_real_server(tmp, real):
+    files = os.path.join(tmp, "real-files")
+    os.makedirs(files)
+    subprocess.run([TINY, os.path.join(files, "tiny.gguf")], check=True)
+    hub = Hub(tmp, files)
+    agent = Agent(tmp, "real", hub, {"CALVEX_LLAMA_SERVER_BIN": real, "CALVEX_ENGINE_SANDBOX": "false",
+                                     "CALVEX_LLAMA_CTX_SIZE": "2048"})
+    node, models = agent.node, os.path.join(agent.dir, "models")
+    try:
+        hub.admin("POST", f"/admin/nodes/{node}/script",
+                  {"desired": [{"id": "tiny", "download_ref": hub.http + "/files/tiny.gguf", "type": "chat"}]})
+
+        def loaded():
+            hbs = hub.heartbeats(node)
+            return hbs and (model_state(hbs[-1], "tiny") or {}).get("loaded")
+
+        wait(loaded, 60, "real: the tiny model loads")
+        d = chat_dispatch("r1", "tiny", "hello")
+        d["chat"]["max_tokens"] = 8
+        job = hub.job(node, d)
+        job = hub.admin("GET", f"/admin/jobs/{job['request_id']}?wait_ms=60000&frames=1")
+        check("real: chat job streams and ends with a trailer",
+              job["state"] == "done" and len(data_text(job)) > 0
+              and (job.get("trailer") or {}).get("finish_reason") in ("length", "stop"),
+              job)
+        paused = int(time.time()) + 3600
+        hub.admin("POST", f"/admin/nodes/{node}/script",
+                  {"config": {"enabled": True, "run_on_battery": False, "paused_until": paused}, "desired": None})
+        wait(lambda: not servers_using(models), 30, "real: unloaded on pause")
+        check("real: SIGTERM stops the agent", agent.stop() == 0)
+    finally:
+        if agent.proc.poll() is None:
+            agent.proc.kill()
+        hub.stop()
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="calvex-engine-e2e-")
+    try:
+        with_double(tmp)
+        crash_and_restart(tmp)
+        real = os.environ.get("CALVEX_TEST_LLAMA_SERVER") or os.environ.get("CALVEX_TEST_LLAMA_SERVER_BUILD") or ""
+        if real and os.access(real, os.X_OK):
+            with_real_server(tmp, real)
+        else:
+            print("skipped: the real llama-server run (set CALVEX_TEST_LLAMA_SERVER)")
+    finally:
+        if failures:
+            for name in ("node.log", "crash.log", "crash2.log", "real.log"):
+                p = os.path.join(tmp, name)
+                if os.path.exists(p):
+                    lines = [l for l in open(p).readlines() if '"level":"INFO","msg":"s' not in l]
+                    print(f"--- {name} (last 40 lines but sizing and starting)")
+                    print("".join(lines[-40:]))
+        if not os.environ.get("KEEP_E2E"):
+            shutil.rmtree(tmp, ignore_errors=True)
+        else:
+            print("kept", tmp)
+    if failures:
+        print(f"{len(failures)} failure(s)")
+        sys.exit(1)
+
+
+main()
