@@ -15,7 +15,8 @@ namespace calvex::service {
 // The tool's output when it exits with 0. Otherwise an error reading
 // "<run error>: <trimmed output>" (for example "exit status 5: Bootstrap
 // failed: 5: Input/output error"), or the bare run error when the output is
-// empty; a tool that is missing or overruns the time limit is a run error too.
+// empty, with a process::ExitError detail whose text is the whole output. A
+// tool that is missing or overruns the time limit is a run error too.
 Result<std::string> runTool(process::CommandRunner& runner, const Context& ctx, std::string name,
                             std::vector<std::string> args, Duration timeout);
 
