@@ -15,6 +15,7 @@
 #include "services/agent/internal/platform/cred_store.h"
 #include "services/agent/internal/platform/hardware.h"
 #include "services/agent/internal/runtime/manager.h"
+#include "services/agent/internal/service/service.h"
 #include "services/agent/internal/tunnel/enroll.h"
 
 namespace calvex::agent {
@@ -80,7 +81,10 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
     CALVEX_TRY(runCtl(args, cfg, io.out));
     return 0;
   }
-  if (sub == "service") return fail(notAvailable("`agent service` (background service management)"));
+  if (sub == "service") {
+    CALVEX_TRY(service::runService(args, cfg, io.out));
+    return 0;
+  }
   if (!loaded) return fail(loaded.error());
 
   // The log file of `run` lives in the data directory, which on a first start

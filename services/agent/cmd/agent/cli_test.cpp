@@ -122,9 +122,10 @@ TEST(Run, ConfigurationErrorStopsAllButCtlAndService) {
   }
   EXPECT_FALSE(fileExists(dir + "/creds"));  // nothing was created
   {
-    auto r = run("service", {"status"}, io);
+    // service goes on to its own handler, which asks for a word.
+    auto r = run("service", {}, io);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().message(), HasSubstr("not available yet"));
+    EXPECT_EQ(r.error().message(), "usage: agent service install|uninstall|start|stop|status");
     // ctl goes on to the socket, which is not there.
     r = run("ctl", {"status"}, io);
     ASSERT_FALSE(r);
@@ -192,7 +193,7 @@ TEST(AgentProgram, CommandLineEdgeCases) {
       {{"ctl", "status", "--data-dir", scratch + "/ctl"}, {}, 1, "", "could not reach a running agent", ""},
       {{"ctl", "bogus"}, {}, 1, "", "error: usage: agent ctl status|models|account\n", ""},
       {{"ctl"}, {}, 1, "", "error: usage: agent ctl status|models|account\n", ""},
-      {{"service", "install"}, {}, 1, "", "not available yet", ""},
+      {{"service", "bogus"}, {}, 1, "", "error: usage: agent service install|uninstall|start|stop|status\n", ""},
       {{"update"}, {}, 1, "", "not available yet", dflt},
   };
   for (const auto& c : cases) {
