@@ -14,10 +14,10 @@ ReserveTask::~ReserveTask() {
   task_.join();
 }
 
-std::unique_ptr<ReserveTask> startReserve(const Context& ctx, const config::Config& cfg,
-                                          reserve::Engine& builtin,
-                                          const std::function<void(std::shared_ptr<reserve::Loop>)>& setGate,
-                                          const telemetry::Logger& log, ReserveDeps deps) {
+std::unique_ptr<ReserveTask> startReserve(
+    const Context& ctx, const config::Config& cfg, reserve::Engine& builtin,
+    const std::function<void(std::shared_ptr<reserve::Loop>)>& setGate,
+    const telemetry::Logger& log, ReserveDeps deps) {
   reserve::Config rc;
   rc.StopOnBattery = !cfg.RunOnBattery;
   auto sensors = deps.sensors ? deps.sensors : reserve::NewHostSensors();

@@ -60,9 +60,9 @@ struct ReserveDeps {
 // setGate (the built-in engine's SetGate) before its first tick, starts it
 // and logs "vram reserve loop enabled (ADR-0027)". The engine must outlive
 // the returned task.
-std::unique_ptr<ReserveTask> startReserve(const Context& ctx, const config::Config& cfg,
-                                          reserve::Engine& builtin,
-                                          const std::function<void(std::shared_ptr<reserve::Loop>)>& setGate,
-                                          const telemetry::Logger& log, ReserveDeps deps = {});
+std::unique_ptr<ReserveTask> startReserve(
+    const Context& ctx, const config::Config& cfg, reserve::Engine& builtin,
+    const std::function<void(std::shared_ptr<reserve::Loop>)>& setGate,
+    const telemetry::Logger& log, ReserveDeps deps = {});
 
 }  // namespace calvex::agent

@@ -51,8 +51,9 @@ bool pmsetOnBattery(std::string_view out) {
 }
 
 Duration DarwinHostSensors::IdleFor(const Context& ctx) const {
-  auto out = toolOutput(ctx, runner_,
-                        {.name = "ioreg", .args = {"-c", "IOHIDSystem", "-d", "4", "-r"}, .timeout = limit_});
+  auto out = toolOutput(
+      ctx, runner_,
+      {.name = "ioreg", .args = {"-c", "IOHIDSystem", "-d", "4", "-r"}, .timeout = limit_});
   if (!out) return Duration::zero();
   return parseHIDIdleTime(*out).value_or(Duration::zero());
 }

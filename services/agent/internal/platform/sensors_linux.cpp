@@ -27,8 +27,8 @@ std::string readSmall(const std::string& path) {
 bool validSessionId(std::string_view id) {
   if (id.empty() || id.size() > 64 || id.front() == '-') return false;
   for (char c : id) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-              c == '-';
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -178,7 +178,8 @@ bool LinuxHostSensors::OnBattery(const Context&) const {
   namespace fs = std::filesystem;
   std::vector<PowerSupply> supplies;
   std::error_code ec;
-  for (fs::directory_iterator it(paths_.powerSupplyDir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(paths_.powerSupplyDir, ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::string dir = it->path().string();
     supplies.push_back(PowerSupply{.type = readSmall(dir + "/type"),
                                    .status = readSmall(dir + "/status"),

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/files.h"
+#include "services/agent/internal/platform/fake_tools_testing.h"
 
 namespace calvex::platform {
 namespace {
@@ -34,30 +35,10 @@ struct TempDir {
   }
 };
 
-// Puts the fake tools first on PATH and clears their settings around a test.
-class Sensors : public ::testing::Test {
+class Sensors : public FakeTools {
  protected:
-  void SetUp() override {
-    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (std::string(CALVEX_SOURCE_DIR) + "/tests/fakes:" + oldPath_).c_str(), 1);
-    clear();
-  }
-  void TearDown() override {
-    clear();
-    ::setenv("PATH", oldPath_.c_str(), 1);
-  }
-  static void set(const char* k, const std::string& v) { ::setenv(k, v.c_str(), 1); }
-  static void clear() {
-    for (const char* k : {"FAKE_IOREG_OUT", "FAKE_IOREG_FAIL", "FAKE_IOREG_HANG", "FAKE_PMSET_OUT",
-                          "FAKE_PMSET_FAIL", "FAKE_PMSET_HANG", "FAKE_LOGINCTL_DIR",
-                          "FAKE_LOGINCTL_NO_BUS", "FAKE_LOGINCTL_HANG", "FAKE_LOGINCTL_LOG"}) {
-      ::unsetenv(k);
-    }
-  }
   // A PATH on which no tool at all can be found.
   void noTools() { ::setenv("PATH", empty_.str().c_str(), 1); }
-  process::CommandRunner& runner() { return process::systemCommandRunner(); }
-  std::string oldPath_;
   TempDir empty_;
 };
 
@@ -226,6 +207,20 @@ TEST_F(Sensors, DarwinWithoutTheTools) {
   DarwinHostSensors s(runner(), 300ms);
   EXPECT_EQ(s.IdleFor(Context()), 0s);
   EXPECT_FALSE(s.OnBattery(Context()));
+  EXPECT_EQ(s.FreeVRAMMB(Context()), std::nullopt);
+}
+
+// Free VRAM is read anew on every call: the sum over the GPUs.
+TEST_F(Sensors, FreeVRAMFromNvidiaSmi) {
+  TempDir dir;
+  dir.write("free", "1000\n2000\n");
+  set("FAKE_NVIDIA_SMI_FREE_FILE", (dir.path / "free").string());
+  FakeClock clock;
+  LinuxHostSensors s(runner(), clock);
+  EXPECT_EQ(s.FreeVRAMMB(Context()), 3000);
+  dir.write("free", "500\n");
+  EXPECT_EQ(s.FreeVRAMMB(Context()), 500);
+  set("FAKE_NVIDIA_SMI_FAIL", "9");
   EXPECT_EQ(s.FreeVRAMMB(Context()), std::nullopt);
 }
 

@@ -6,7 +6,8 @@ namespace {
 
 class HostSensorsAdapter final : public Sensors {
  public:
-  explicit HostSensorsAdapter(std::shared_ptr<const platform::HostSensors> host) : host_(std::move(host)) {}
+  explicit HostSensorsAdapter(std::shared_ptr<const platform::HostSensors> host)
+      : host_(std::move(host)) {}
   std::optional<int64_t> FreeVRAMMB(const Context& ctx) override { return host_->FreeVRAMMB(ctx); }
   Duration IdleFor(const Context& ctx) override { return host_->IdleFor(ctx); }
   bool OnBattery(const Context& ctx) override { return host_->OnBattery(ctx); }

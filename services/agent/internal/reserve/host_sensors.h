@@ -11,6 +11,7 @@
 namespace calvex::reserve {
 
 // host defaults to the one for the system the agent was built for.
-std::shared_ptr<Sensors> NewHostSensors(std::shared_ptr<const platform::HostSensors> host = nullptr);
+std::shared_ptr<Sensors> NewHostSensors(
+    std::shared_ptr<const platform::HostSensors> host = nullptr);
 
 }  // namespace calvex::reserve

@@ -4,7 +4,11 @@ namespace calvex::reserve {
 
 Loop::Loop(Config cfg, std::shared_ptr<Sensors> sensors, Engine& engine, telemetry::Logger log,
            const Clock& clock)
-    : sensors_(std::move(sensors)), engine_(engine), log_(std::move(log)), clock_(clock), cfg_(cfg) {}
+    : sensors_(std::move(sensors)),
+      engine_(engine),
+      log_(std::move(log)),
+      clock_(clock),
+      cfg_(cfg) {}
 
 Decision Loop::Tick(const Context& ctx) {
   State s;
@@ -47,7 +51,8 @@ Decision Loop::Tick(const Context& ctx) {
 void Loop::Run(const Context& ctx) {
   while (!ctx.done()) {
     Decision d = Tick(ctx);
-    bool busy = d.Reason == protocol::kReasonOwnerActive || d.Reason == protocol::kReasonVRAMPressure;
+    bool busy =
+        d.Reason == protocol::kReasonOwnerActive || d.Reason == protocol::kReasonVRAMPressure;
     if (!clock_.sleepUntil(ctx, clock_.steadyNow() + (busy ? kActivePoll : kIdlePoll))) return;
   }
 }

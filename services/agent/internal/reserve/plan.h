@@ -30,7 +30,7 @@ struct Config {
 // One running model as the engine reports it.
 struct Loaded {
   std::string ID{};
-  int64_t SizeMB = 0;    // its planned footprint
+  int64_t SizeMB = 0;     // its planned footprint
   SteadyTime LastUsed{};  // the engine clock's steady time of its last job
 };
 
@@ -45,8 +45,8 @@ struct State {
 
 struct Decision {
   std::vector<std::string> Unload{};  // ids, in the order to unload them
-  bool Met = true;                  // the reserve holds without unloading
-  int64_t ReserveMB = 0;            // the reserve in force
+  bool Met = true;                    // the reserve holds without unloading
+  int64_t ReserveMB = 0;              // the reserve in force
   protocol::NodeReason Reason{};
 };
 

@@ -20,6 +20,8 @@ using reservetest::FakeSensors;
 using Ids = std::vector<std::string>;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+// The owner lets the node run on battery.
+const Config kRunOnBattery{.StopOnBattery = false};
 
 SteadyTime at(int seconds) { return SteadyTime(std::chrono::seconds(seconds)); }
 
@@ -35,8 +37,6 @@ State reading(std::optional<int64_t> free, Duration idle, std::vector<reserve::L
 TEST(Plan, DecisionTable) {
   // A is the oldest; the engine lists B first.
   const reserve::Loaded a{"A", 1500, at(1)}, b{"B", 4000, at(2)};
-  Config runOnBattery;
-  runOnBattery.StopOnBattery = false;
   struct Case {
     const char* name;
     Config cfg;
@@ -72,7 +72,7 @@ TEST(Plan, DecisionTable) {
        {{"B", "A"}, false, 0, "battery"}},
       {"on battery without a VRAM reading", {}, reading(std::nullopt, 0s, {a}, true), {{"A"}, false, 0, "battery"}},
       {"on battery when the owner allows it",
-       runOnBattery,
+       kRunOnBattery,
        reading(2500, 10min, {a}, true),
        {{}, true, 1024, "idle"}},
       {"no VRAM reading (a Mac): nothing is shed",
@@ -92,8 +92,6 @@ TEST(Plan, DecisionTable) {
 
 // Admission from one tick's reading, through the loop as the engine asks it.
 TEST(Admission, Table) {
-  Config runOnBattery;
-  runOnBattery.StopOnBattery = false;
   struct Case {
     const char* name;
     Config cfg;
@@ -106,7 +104,7 @@ TEST(Admission, Table) {
       {"owner away: 4000 − 2000 leaves more than 1024", {}, reading(4000, 10min), 2000, true},
       {"no VRAM reading admits every load", {}, reading(std::nullopt, 0s), 100000, true},
       {"on battery", {}, reading(99999, 10min, {}, true), 0, false},
-      {"on battery when the owner allows it", runOnBattery, reading(4000, 10min, {}, true), 2000, true},
+      {"on battery when the owner allows it", kRunOnBattery, reading(4000, 10min, {}, true), 2000, true},
       {"size 0 while the reserve holds", {}, reading(2500, 10min), 0, true},
       {"size 0 while the reserve is short", {}, reading(2500, 30s), 0, false},
       {"a huge size does not wrap", {}, reading(4000, 10min), kMax, false},

@@ -62,7 +62,8 @@ class FakeEngine final : public Engine {
   void Unload(const std::string& id) override {
     std::lock_guard lk(mu_);
     unloaded_.push_back(id);
-    auto it = std::find_if(models_.begin(), models_.end(), [&](const auto& m) { return m.ID == id; });
+    auto it =
+        std::find_if(models_.begin(), models_.end(), [&](const auto& m) { return m.ID == id; });
     if (it == models_.end()) return;
     if (sensors_) sensors_->addFree(it->SizeMB);
     models_.erase(it);
