@@ -93,6 +93,14 @@ void Attr::appendTo(std::string& out) const {
                                  std::chrono::nanoseconds(i_))));
       out.push_back('"');
       break;
+    case Kind::Strings:
+      out.push_back('[');
+      for (size_t i = 0; i < list_->size(); ++i) {
+        if (i > 0) out.push_back(',');
+        appendJSONString(out, (*list_)[i], false);
+      }
+      out.push_back(']');
+      break;
   }
 }
 

@@ -6,7 +6,7 @@
 // "level", "msg", then the attributes bound with with() (outermost first),
 // then the line's own. Values: text as JSON strings, numbers as numbers,
 // booleans, errors as their text, durations as integer nanoseconds, times
-// like "time".
+// like "time", lists of text as JSON arrays of strings.
 //
 // A Logger is a cheap value (a shared sink plus the pre-rendered bound
 // attributes); copy it freely and use it from any thread. Each line is
@@ -42,7 +42,7 @@ std::string_view levelName(Level level);
 
 class Attr {
  public:
-  enum class Kind { String, Int, Uint, Double, Bool, Duration, Time };
+  enum class Kind { String, Int, Uint, Double, Bool, Duration, Time, Strings };
 
   Attr(std::string_view key, std::string_view v) : key_(key), kind_(Kind::String), s_(v) {}
   Attr(std::string_view key, const std::string& v) : Attr(key, std::string_view(v)) {}
@@ -61,6 +61,8 @@ class Attr {
       : key_(key),
         kind_(Kind::Duration),
         i_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
+  Attr(std::string_view key, const std::vector<std::string>& v)
+      : key_(key), kind_(Kind::Strings), list_(&v) {}
   Attr(std::string_view key, WallTime t)
       : key_(key),
         kind_(Kind::Time),
@@ -80,6 +82,7 @@ class Attr {
     int64_t i_ = 0;
     uint64_t u_;
     double d_;
+    const std::vector<std::string>* list_;
   };
 };
 

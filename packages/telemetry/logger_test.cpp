@@ -87,14 +87,16 @@ TEST_F(LoggerTest, LineFormatAndKeyOrder) {
                         {"ok", true},
                         {"ratio", 0.5},
                         {"at", WallTime(std::chrono::seconds(1700000001))},
-                        {"text", std::string("a\"<b>\n\xff")}});
+                        {"text", std::string("a\"<b>\n\xff")},
+                        {"ids", std::vector<std::string>{"a", "b\""}},
+                        {"none", std::vector<std::string>{}}});
   ASSERT_EQ(mem->lines.size(), 1u);
   EXPECT_EQ(mem->lines[0],
             "{\"time\":\"2023-11-14T22:13:20.12345678Z\",\"level\":\"INFO\",\"msg\":\"job done\","
             "\"request_id\":\"r-1\",\"model\":\"qwen\",\"backoff\":2000000000,"
             "\"err\":\"ws dial: refused\",\"tokens\":42,\"free\":18446744073709551615,"
             "\"ok\":true,\"ratio\":0.5,\"at\":\"2023-11-14T22:13:21Z\","
-            "\"text\":\"a\\\"<b>\\n\\ufffd\"}\n");
+            "\"text\":\"a\\\"<b>\\n\\ufffd\",\"ids\":[\"a\",\"b\\\"\"],\"none\":[]}\n");
   // Binding does not change the parent.
   log.warn("plain");
   EXPECT_EQ(mem->lines[1],

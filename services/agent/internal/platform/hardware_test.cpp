@@ -11,6 +11,7 @@
 
 #include "packages/core/files.h"
 #include "services/agent/internal/platform/disk.h"
+#include "services/agent/internal/platform/fake_tools_testing.h"
 #include "services/agent/internal/platform/hardware.h"
 #include "services/agent/internal/platform/nvidia.h"
 #include "services/agent/internal/platform/sysinfo.h"
@@ -35,30 +36,6 @@ struct TempDir {
     fs::remove_all(path);
   }
   std::string str() const { return path.string(); }
-};
-
-// Puts the fake tools first on PATH and clears their settings around a test.
-class FakeTools : public ::testing::Test {
- protected:
-  void SetUp() override {
-    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (std::string(CALVEX_SOURCE_DIR) + "/tests/fakes:" + oldPath_).c_str(), 1);
-    clear();
-  }
-  void TearDown() override {
-    clear();
-    ::setenv("PATH", oldPath_.c_str(), 1);
-  }
-  static void set(const char* k, const std::string& v) { ::setenv(k, v.c_str(), 1); }
-  static void clear() {
-    for (const char* k : {"FAKE_NVIDIA_SMI_GPUS", "FAKE_NVIDIA_SMI_FREE", "FAKE_NVIDIA_SMI_APPS",
-                          "FAKE_NVIDIA_SMI_FAIL", "FAKE_NVIDIA_SMI_STDERR", "FAKE_NVIDIA_SMI_HANG",
-                          "FAKE_NVIDIA_SMI_LOG", "FAKE_SYSCTL_BRAND", "FAKE_SYSCTL_MEMSIZE"}) {
-      ::unsetenv(k);
-    }
-  }
-  process::CommandRunner& runner() { return process::systemCommandRunner(); }
-  std::string oldPath_;
 };
 
 // ---- nvidia-smi output parsing ----

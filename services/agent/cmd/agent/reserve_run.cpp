@@ -1,0 +1,32 @@
+#include "services/agent/cmd/agent/reserve_run.h"
+
+#include "services/agent/internal/reserve/host_sensors.h"
+
+namespace calvex::agent {
+
+ReserveTask::ReserveTask(std::shared_ptr<reserve::Loop> loop, const Context& parent)
+    : loop_(std::move(loop)), ctx_(withCancel(parent)) {
+  task_ = std::thread([loop = loop_, ctx = ctx_.ctx] { loop->Run(ctx); });
+}
+
+ReserveTask::~ReserveTask() {
+  ctx_.cancel();
+  task_.join();
+}
+
+std::unique_ptr<ReserveTask> startReserve(
+    const Context& ctx, const config::Config& cfg, reserve::Engine& builtin,
+    const std::function<void(std::shared_ptr<reserve::Loop>)>& setGate,
+    const telemetry::Logger& log, ReserveDeps deps) {
+  reserve::Config rc;
+  rc.StopOnBattery = !cfg.RunOnBattery;
+  auto sensors = deps.sensors ? deps.sensors : reserve::NewHostSensors();
+  const Clock& clock = deps.clock ? *deps.clock : realClock();
+  auto loop = std::make_shared<reserve::Loop>(rc, std::move(sensors), builtin, log, clock);
+  setGate(loop);
+  auto task = std::make_unique<ReserveTask>(loop, ctx);
+  log.info(kMsgReserveEnabled);
+  return task;
+}
+
+}  // namespace calvex::agent

@@ -1,0 +1,68 @@
+// The VRAM reserve loop as `agent run` starts it when CALVEX_RESERVE is on
+// and the engine is the built-in one: the loop with the agent's settings and
+// the host's sensors, attached to the engine as its load gate, ticking in a
+// task of its own until the run ends. Its reason goes into heartbeats and
+// node settings from the hub reach its battery rule.
+//
+// Threads: startReserve runs on the run's thread. Reason is called from the
+// heartbeat task and ApplyNodeSettings from the apply-config callback; both
+// only take the loop's lock briefly.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "packages/core/clock.h"
+#include "packages/core/context.h"
+#include "packages/protocol/messages.h"
+#include "packages/telemetry/logger.h"
+#include "services/agent/cmd/agent/run.h"
+#include "services/agent/internal/config/config.h"
+#include "services/agent/internal/reserve/loop.h"
+
+namespace calvex::agent {
+
+inline constexpr std::string_view kMsgReserveEnabled = "vram reserve loop enabled (ADR-0027)";
+
+// The loop of one run, ticking in its own task. Destroying it ends the task
+// and waits for a tick under way (which may be stopping a model, up to about
+// 10 s); the task also ends by itself with the run's context.
+class ReserveTask {
+ public:
+  ReserveTask(std::shared_ptr<reserve::Loop> loop, const Context& parent);
+  ~ReserveTask();
+  ReserveTask(const ReserveTask&) = delete;
+  ReserveTask& operator=(const ReserveTask&) = delete;
+
+  // The heartbeat's reason while the engine is healthy.
+  protocol::NodeReason Reason() const { return loop_->Reason(); }
+  // Node settings from the hub, as resolveNodeSettings merged them with the
+  // owner's environment: stop on battery unless running on battery is set.
+  void ApplyNodeSettings(const NodeSettings& s) { loop_->SetStopOnBattery(!s.runOnBattery); }
+  const std::shared_ptr<reserve::Loop>& loop() const { return loop_; }
+
+ private:
+  std::shared_ptr<reserve::Loop> loop_;
+  WithCancel ctx_;
+  std::thread task_;
+};
+
+// The outside world of the loop; each member may be left at its default.
+struct ReserveDeps {
+  std::shared_ptr<reserve::Sensors> sensors;  // the host's sensors when null
+  const Clock* clock = nullptr;               // the real clock when null
+};
+
+// Creates the loop (idle reserve 1024 MB, active reserve 3072 MB, active
+// window 2 minutes, stop on battery unless cfg.RunOnBattery), hands it to
+// setGate (the built-in engine's SetGate) before its first tick, starts it
+// and logs "vram reserve loop enabled (ADR-0027)". The engine must outlive
+// the returned task.
+std::unique_ptr<ReserveTask> startReserve(
+    const Context& ctx, const config::Config& cfg, reserve::Engine& builtin,
+    const std::function<void(std::shared_ptr<reserve::Loop>)>& setGate,
+    const telemetry::Logger& log, ReserveDeps deps = {});
+
+}  // namespace calvex::agent
