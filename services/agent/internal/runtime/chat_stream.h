@@ -43,7 +43,9 @@ class ChatStream {
   // or the error that ended the stream.
   Result<ChatResult> finish();
 
-  // Whether reading stopped because of an error (kept for finish()).
+  // Whether the stream has ended, normally or not; failed(): because of an
+  // error (kept for finish()).
+  bool done() const { return ended_ || err_.has_value(); }
   bool failed() const { return err_.has_value(); }
 
  private:
