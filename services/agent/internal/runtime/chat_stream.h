@@ -29,7 +29,8 @@ namespace calvex::runtime {
 
 class ChatStream {
  public:
-  // onReasoning may be empty: reasoning text is then dropped.
+  // onReasoning may be empty: reasoning text is then dropped. Both callbacks
+  // are kept by reference and must outlive the stream.
   ChatStream(const Context& ctx, const DeltaFunc& onContent, const DeltaFunc& onReasoning,
              size_t longestLine = kLongestLine)
       : ctx_(ctx), onContent_(onContent), onReasoning_(onReasoning), lines_(longestLine) {}
