@@ -29,7 +29,8 @@ namespace calvex::runtime {
 
 class ChatStream {
  public:
-  // onReasoning may be empty: reasoning text is then dropped.
+  // onReasoning may be empty: reasoning text is then dropped. Both callbacks
+  // are kept by reference and must outlive the stream.
   ChatStream(const Context& ctx, const DeltaFunc& onContent, const DeltaFunc& onReasoning,
              size_t longestLine = kLongestLine)
       : ctx_(ctx), onContent_(onContent), onReasoning_(onReasoning), lines_(longestLine) {}
@@ -43,7 +44,9 @@ class ChatStream {
   // or the error that ended the stream.
   Result<ChatResult> finish();
 
-  // Whether reading stopped because of an error (kept for finish()).
+  // Whether the stream has ended, normally or not; failed(): because of an
+  // error (kept for finish()).
+  bool done() const { return ended_ || err_.has_value(); }
   bool failed() const { return err_.has_value(); }
 
  private:

@@ -54,8 +54,12 @@ Result<ChatResult> OpenAICompatEngine::Chat(const Context& ctx, const openai::Ch
       if (errorBody.size() >= kMaxEngineErrorBody) return fail(kStopReading);
       return ok();
     }
-    if (!stream.feed(piece)) return fail(kStopReading);
-    return ok();
+    // The rest of the piece that held "[DONE]" is dropped quietly, so a
+    // server that ends its body there keeps its connection for the next
+    // request; anything that comes after that piece ends the transfer.
+    if (stream.done()) return fail(kStopReading);
+    stream.feed(piece);
+    return stream.failed() ? fail(kStopReading) : ok();
   };
   auto resp = http_.Stream(ctx, httpReq, onHead, onBody);
   if (!resp && !is(resp.error(), kStopReading)) {
