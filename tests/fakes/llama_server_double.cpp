@@ -49,6 +49,9 @@
 //   "stall_after"   after this many tokens, send nothing more and hold the
 //                   connection until the client goes away
 //   "crash_after"   after this many tokens, die by SIGKILL
+//   "stamp"         instead of any content, this many tokens each holding the
+//                   wall-clock time of its sending in nanoseconds and a space
+//                   (benchmarks measure what happens to a token after that)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -584,7 +587,16 @@ bool chat(tcp::socket& s, const Request& req) {
   if (!w.head() || !w.delta(R"({"role":"assistant","content":null})")) return false;
   int64_t sent = 0;
   enum class End { kDone, kGone, kError, kStall } how = End::kDone;
-  forEachDelta(script, [&](const std::string& d) {
+  if (int64_t stamps = script.value("stamp", int64_t{0}); stamps > 0) {
+    for (; sent < stamps; ++sent) {
+      if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+      if (!w.delta(fmt::format(R"({{"content":"{} "}})", ns))) return false;
+    }
+  }
+  if (sent == 0) forEachDelta(script, [&](const std::string& d) {
     if (sent == errorAfter) {
       how = End::kError;
       return false;

@@ -252,7 +252,7 @@ Result<std::shared_ptr<LlamaServer>> ServerLauncher::startServer(const Context& 
   server->eng = std::make_shared<OpenAICompatEngine>(fmt::format("http://127.0.0.1:{}/v1", *port));
 
   const SteadyTime deadline = clock_.steadyNow() + readyTimeout_;
-  Duration gap = kFirstProbeGap;
+  Duration gap = firstProbeGap_;
   for (;;) {
     auto exited = server->cmd.tryWait();
     if (!exited || exited->has_value()) {
@@ -281,7 +281,7 @@ Result<std::shared_ptr<LlamaServer>> ServerLauncher::startServer(const Context& 
       killAndForget(server->cmd);
       return fail(ctx.err());
     }
-    gap = std::min(gap * 2, kProbeGapMax);
+    gap = std::min(gap * 2, probeGapMax_);
   }
   killAndForget(server->cmd);
   return fail(errorf("llama-server for {} did not become ready", id));

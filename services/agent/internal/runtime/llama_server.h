@@ -180,8 +180,13 @@ class ServerLauncher {
   const Clock& clock() const { return clock_; }
   const telemetry::Logger& logger() const { return log_; }
 
-  // Tests shorten the readiness deadline.
+  // Tests shorten the readiness deadline; the benchmark compares probe
+  // schedules (first gap, doubling up to the longest).
   void setReadyTimeout(Duration d) { readyTimeout_ = d; }
+  void setProbeGaps(Duration first, Duration longest) {
+    firstProbeGap_ = first;
+    probeGapMax_ = longest;
+  }
 
  private:
   ServerSettings s_;
@@ -191,6 +196,8 @@ class ServerLauncher {
   telemetry::Logger log_;
   const Clock& clock_;
   Duration readyTimeout_ = kReadyTimeout;
+  Duration firstProbeGap_ = kFirstProbeGap;
+  Duration probeGapMax_ = kProbeGapMax;
   std::mutex binMu_;
   std::string binCache_;
 };

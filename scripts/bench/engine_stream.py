@@ -1,0 +1,141 @@
+"""Driver of scripts/bench/engine-stream (see there)."""
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+BUILD, TOKENS = sys.argv[1], int(sys.argv[2])
+AGENT = os.path.join(BUILD, "services/agent/cmd/agent/agent")
+DOUBLE = os.path.join(BUILD, "fakes/bin/llama-server")
+TINY = os.path.join(BUILD, "fakes/write_tiny_model")
+DEVHUB = os.path.join(BUILD, "tools/devhub")
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def call(method, url, body=None, timeout=300):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=timeout) as r:
+        text = r.read().decode()
+    return json.loads(text) if text else None
+
+
+def wait(pred, secs):
+    end = time.time() + secs
+    while time.time() < end:
+        try:
+            if pred():
+                return True
+        except Exception:
+            pass
+        time.sleep(0.05)
+    raise SystemExit("timed out")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+class Setup:
+    def __init__(self, tmp, engine_env):
+        files = os.path.join(tmp, "files")
+        os.makedirs(files, exist_ok=True)
+        subprocess.run([TINY, os.path.join(files, "m.gguf")], check=True)
+        ready = os.path.join(tempfile.mkdtemp(dir=tmp), "ready.json")
+        self.hub = subprocess.Popen([DEVHUB, "-addr", "127.0.0.1:0", "-ready-file", ready, "-quiet",
+                                     "-enroll-token", "tok", "-heartbeat-ms", "500", "-files", files])
+        wait(lambda: os.path.getsize(ready) > 0, 20)
+        urls = json.load(open(ready))
+        self.http = urls["http"]
+        data = tempfile.mkdtemp(dir=tmp)
+        env = dict(os.environ, CALVEX_HUB_URL=urls["ws"], CALVEX_DATA_DIR=data, CALVEX_ENGINE_SANDBOX="false",
+                   CALVEX_LOG_LEVEL="warn", PATH=os.path.dirname(DOUBLE) + ":" + os.environ["PATH"],
+                   CALVEX_SERVING_PROFILE="datacenter", CALVEX_VRAM_BUDGET_MB="65536", CALVEX_MAX_PARALLEL="63",
+                   **engine_env)
+        out = subprocess.run([AGENT, "enroll", "tok"], env=env, capture_output=True, text=True, check=True)
+        self.node = out.stdout.strip().removeprefix("enrolled as ")
+        self.agent = subprocess.Popen([AGENT, "run"], env=env, stderr=subprocess.DEVNULL)
+
+    def admin(self, method, path, body=None):
+        return call(method, self.http + path, body)
+
+    def close(self):
+        self.agent.send_signal(signal.SIGTERM)
+        self.agent.wait(30)
+        self.hub.send_signal(signal.SIGTERM)
+        self.hub.wait(20)
+
+
+def run_jobs(s, model, n, message):
+    s.admin("DELETE", "/admin/records")
+    before = cpu_seconds(s.agent.pid)
+
+    def one(i):
+        s.admin("POST", "/admin/jobs", {"node_id": s.node, "wait_ms": 600000, "dispatch": {
+            "request_id": f"j{i}", "model": model, "kind": "chat",
+            "chat": {"model": model, "stream": True, "messages": [{"role": "user", "content": message}]}}})
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+    start = time.time()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    took = time.time() - start
+    cpu = cpu_seconds(s.agent.pid) - before
+    jobs = s.admin("GET", "/admin/jobs?frames=1")
+    jobs = jobs if isinstance(jobs, list) else jobs.get("jobs", [])
+    lat, pieces = [], 0
+    for j in jobs:
+        for f in j.get("frames") or []:
+            if f.get("kind") != "data":
+                continue
+            pieces += 1
+            for word in f.get("text", "").split():
+                if word.isdigit() and len(word) > 15:
+                    lat.append((f["t_unix_nano"] - int(word)) / 1000)
+    return pieces, cpu, took, lat
+
+
+def report(label, n, pieces, cpu, took, lat):
+    line = f"{label:<10} {n:>3} jobs  {pieces:>7} pieces  {pieces / took:>9.0f} pieces/s  " \
+           f"agent CPU {cpu * 1e6 / max(pieces, 1):>6.1f} us/piece"
+    if lat:
+        lat.sort()
+        line += f"  latency median {statistics.median(lat):>7.1f} us  p99 {lat[int(len(lat) * 0.99) - 1]:>8.1f} us"
+    print(line, flush=True)
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="calvex-stream-bench-")
+    try:
+        s = Setup(tmp, {})
+        s.admin("POST", f"/admin/nodes/{s.node}/script",
+                {"desired": [{"id": "m", "download_ref": s.http + "/files/m.gguf", "type": "chat"}]})
+        wait(lambda: any(m.get("loaded") for m in (s.admin("GET", f"/admin/nodes/{s.node}").get("models") or [])),
+             60)
+        msg = "fake:" + json.dumps({"stamp": TOKENS})
+        for n in (1, 64):
+            report("builtin", n, *run_jobs(s, "m", n, msg))
+        s.close()
+
+        s = Setup(tmp, {"CALVEX_ENGINE": "echo"})
+        wait(lambda: s.admin("GET", f"/admin/nodes/{s.node}").get("connected"), 30)
+        words = " ".join(["w"] * (TOKENS // 4))
+        for n in (1, 64):
+            report("echo", n, *run_jobs(s, "echo/echo-1", n, words))
+        s.close()
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+main()
