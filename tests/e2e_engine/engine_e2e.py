@@ -102,9 +102,9 @@ class Hub:
 class Agent:
     def __init__(self, tmp, name, hub, env):
         self.dir = os.path.join(tmp, name)
-        self.env = dict(os.environ, CALVEX_HUB_URL=hub.ws, CALVEX_DATA_DIR=self.dir, **env)
-        for k in ("CALVEX_ENGINE", "CALVEX_RESERVE", "CALVEX_ENROLLMENT_TOKEN"):
-            self.env.pop(k, None)
+        base = {k: v for k, v in os.environ.items()
+                if k not in ("CALVEX_ENGINE", "CALVEX_RESERVE", "CALVEX_ENROLLMENT_TOKEN")}
+        self.env = dict(base, CALVEX_HUB_URL=hub.ws, CALVEX_DATA_DIR=self.dir, **env)
         out = subprocess.run([AGENT, "enroll", "tok"], env=self.env, capture_output=True, text=True)
         check(f"{name}: enroll", out.returncode == 0, out.stderr)
         self.node = out.stdout.strip().removeprefix("enrolled as ")
@@ -273,6 +273,83 @@ def crash_and_restart(tmp):
         hub.stop()
 
 
+def reserve_loop(tmp):
+    """The VRAM reserve with the owner at the keyboard: pressure sheds the
+    least recently used model, a load during the cool-down is deferred, and
+    on battery everything goes. Battery is read from a power-supply folder
+    mounted in a mount namespace of the agent's own (skipped where that is
+    not possible)."""
+    supplies = os.path.join(tmp, "power_supply")
+    os.makedirs(os.path.join(supplies, "BAT0"))
+    with open(os.path.join(supplies, "BAT0", "type"), "w") as f:
+        f.write("Battery\n")
+    status = os.path.join(supplies, "BAT0", "status")
+    with open(status, "w") as f:
+        f.write("Charging\n")
+    unshare = shutil.which("unshare")
+    probe = unshare and subprocess.run([unshare, "-m", "sh", "-c", f"mount --bind {supplies} /sys/class/power_supply"],
+                                       capture_output=True)
+    if not probe or probe.returncode != 0:
+        print("skipped: the reserve run (needs a mount namespace to show a battery)")
+        return
+    logind = os.path.join(tmp, "logind")
+    os.makedirs(logind)
+    with open(os.path.join(logind, "sessions"), "w") as f:
+        f.write("      2 1000 owner seat0 tty2\n")
+    with open(os.path.join(logind, "session-2"), "w") as f:
+        f.write("Id=2\nSeat=seat0\nRemote=no\nIdleHint=no\n")
+    free = os.path.join(tmp, "vram-free")
+    with open(free, "w") as f:
+        f.write("20000\n")
+
+    files = os.path.join(tmp, "reserve-files")
+    os.makedirs(files)
+    subprocess.run([TINY, os.path.join(files, "m.gguf")], check=True)
+    hub = Hub(tmp, files)
+    fakes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
+    env = {"PATH": os.path.dirname(DOUBLE) + ":" + fakes + ":" + os.environ["PATH"], "CALVEX_ENGINE_SANDBOX": "false",
+           "CALVEX_RESERVE": "1", "FAKE_NVIDIA_SMI_FREE_FILE": free, "FAKE_LOGINCTL_DIR": logind}
+    agent = Agent(tmp, "reserve", hub, env)
+    agent.proc.kill()
+    agent.proc.wait()
+    agent.log = open(os.path.join(tmp, "reserve.log"), "w")
+    agent.proc = subprocess.Popen(
+        [unshare, "-m", "sh", "-c", f'mount --bind "$1" /sys/class/power_supply && exec "$2" run', "sh",
+         supplies, AGENT], env=agent.env, stderr=agent.log)
+    node, models = agent.node, os.path.join(agent.dir, "models")
+    log = lambda: open(os.path.join(tmp, "reserve.log")).read()
+    try:
+        check("reserve: the loop starts", wait(lambda: "vram reserve loop enabled (ADR-0027)" in log(), 20, "start"))
+        ref = hub.http + "/files/m.gguf"
+        hub.admin("POST", f"/admin/nodes/{node}/script",
+                  {"desired": [{"id": "a", "download_ref": ref}, {"id": "b", "download_ref": ref}]})
+        wait(lambda: len(servers_using(models)) == 2, 60, "reserve: two models load")
+        # b serves a job, so a is the one used least recently.
+        hub.job(node, chat_dispatch("r1", "b", "hello"))
+
+        with open(free, "w") as f:
+            f.write("2500\n")
+        wait(lambda: servers_using(models) and all("--alias b" in open(f"/proc/{p}/cmdline").read().replace("\0", " ")
+                                                  for p in servers_using(models)), 30,
+             "reserve: pressure sheds the least recently used model")
+        wait(lambda: hub.heartbeats(node)[-1].get("reason") == "vram-pressure", 10,
+             "reserve: heartbeats say vram-pressure")
+        wait(lambda: 'load of \\"a\\" deferred — VRAM reserve (ADR-0027)' in log(), 30,
+             "reserve: a load during the cool-down is deferred")
+
+        with open(free, "w") as f:
+            f.write("20000\n")
+        with open(status, "w") as f:
+            f.write("Discharging\n")
+        wait(lambda: not servers_using(models), 30, "reserve: on battery every model unloads")
+        wait(lambda: hub.heartbeats(node)[-1].get("reason") == "battery", 10, "reserve: heartbeats say battery")
+        check("reserve: SIGTERM stops the agent", agent.stop() == 0)
+    finally:
+        if agent.proc.poll() is None:
+            agent.proc.kill()
+        hub.stop()
+
+
 def with_real_server(tmp, real):
     files = os.path.join(tmp, "real-files")
     os.makedirs(files)
@@ -314,6 +391,7 @@ def main():
     try:
         with_double(tmp)
         crash_and_restart(tmp)
+        reserve_loop(tmp)
         real = os.environ.get("CALVEX_TEST_LLAMA_SERVER") or os.environ.get("CALVEX_TEST_LLAMA_SERVER_BUILD") or ""
         if real and os.access(real, os.X_OK):
             with_real_server(tmp, real)
@@ -321,7 +399,7 @@ def main():
             print("skipped: the real llama-server run (set CALVEX_TEST_LLAMA_SERVER)")
     finally:
         if failures:
-            for name in ("node.log", "crash.log", "crash2.log", "real.log"):
+            for name in ("node.log", "crash.log", "crash2.log", "reserve.log", "real.log"):
                 p = os.path.join(tmp, name)
                 if os.path.exists(p):
                     lines = [l for l in open(p).readlines() if '"level":"INFO","msg":"s' not in l]

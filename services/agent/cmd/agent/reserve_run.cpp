@@ -4,6 +4,12 @@
 
 namespace calvex::agent {
 
+std::vector<reserve::Loaded> BuiltinReserveEngine::Loaded() {
+  std::vector<reserve::Loaded> out;
+  for (auto& m : engine_.Loaded()) out.push_back(reserve::Loaded{.ID = m.ID, .SizeMB = m.SizeMB, .LastUsed = m.LastUsed});
+  return out;
+}
+
 ReserveTask::ReserveTask(std::shared_ptr<reserve::Loop> loop, const Context& parent)
     : loop_(std::move(loop)), ctx_(withCancel(parent)) {
   task_ = std::thread([loop = loop_, ctx = ctx_.ctx] { loop->Run(ctx); });

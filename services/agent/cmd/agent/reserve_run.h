@@ -21,6 +21,7 @@
 #include "services/agent/cmd/agent/run.h"
 #include "services/agent/internal/config/config.h"
 #include "services/agent/internal/reserve/loop.h"
+#include "services/agent/internal/runtime/builtin.h"
 
 namespace calvex::agent {
 
@@ -47,6 +48,28 @@ class ReserveTask {
   std::shared_ptr<reserve::Loop> loop_;
   WithCancel ctx_;
   std::thread task_;
+};
+
+// The built-in engine as the loop sees it: its running children and how to
+// unload one.
+class BuiltinReserveEngine final : public reserve::Engine {
+ public:
+  explicit BuiltinReserveEngine(runtime::BuiltinEngine& engine) : engine_(engine) {}
+  std::vector<reserve::Loaded> Loaded() override;
+  void Unload(const std::string& id) override { engine_.Unload(id); }
+
+ private:
+  runtime::BuiltinEngine& engine_;
+};
+
+// The loop as the engine's load gate.
+class ReserveGate final : public runtime::LoadGate {
+ public:
+  explicit ReserveGate(std::shared_ptr<reserve::Loop> loop) : loop_(std::move(loop)) {}
+  bool AcceptLoad(int64_t sizeMB) override { return loop_->AcceptLoad(sizeMB); }
+
+ private:
+  std::shared_ptr<reserve::Loop> loop_;
 };
 
 // The outside world of the loop; each member may be left at its default.

@@ -9,6 +9,7 @@
 #include "services/agent/internal/capacity/vram.h"
 #include "services/agent/internal/localapi/hub.h"
 #include "services/agent/internal/localapi/server.h"
+#include "services/agent/cmd/agent/reserve_run.h"
 #include "services/agent/internal/runtime/builtin.h"
 #include "services/agent/internal/runtime/manager.h"
 #include "services/agent/internal/update/rollback_report.h"
@@ -105,21 +106,29 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
     if (auto st = server.Serve(ctx); !st) log.warn(kMsgControlSocketFailed, {{"err", st.error()}});
   });
 
-  // The VRAM reserve loop is not part of this build; say so only when asked for.
-  if (cfg.Reserve && engine->Name() != "builtin") {
+  // The VRAM reserve loop, with the built-in engine only.
+  auto* builtin = dynamic_cast<runtime::BuiltinEngine*>(engine.get());
+  std::unique_ptr<BuiltinReserveEngine> reserveEngine;
+  std::unique_ptr<ReserveTask> reserveTask;
+  if (cfg.Reserve && !builtin) {
     log.warn(kMsgReserveNotBuiltin, {{"engine", engine->Name()}});
   } else if (cfg.Reserve) {
-    log.warn("CALVEX_RESERVE set but this build has no vram reserve loop; reserve disabled");
+    reserveEngine = std::make_unique<BuiltinReserveEngine>(*builtin);
+    reserveTask = startReserve(
+        ctx, cfg, *reserveEngine,
+        [builtin](std::shared_ptr<reserve::Loop> loop) { builtin->SetGate(std::make_shared<ReserveGate>(loop)); },
+        log);
   }
+  ReserveTask* reserveNow = reserveTask.get();
 
-  link->SetReason([engine]() -> protocol::NodeReason {
+  link->SetReason([engine, reserveNow]() -> protocol::NodeReason {
     auto [hctx, cancel] = withTimeout(Context(), kHealthLimit);
     if (!engine->Health(hctx)) return protocol::kReasonEngineError;
+    if (reserveNow) return reserveNow->Reason();
     return protocol::kReasonUnknown;
   });
   link->SetContribution(cfg.Enabled, cfg.PausedUntil);
-  auto* builtin = dynamic_cast<runtime::BuiltinEngine*>(engine.get());
-  link->SetApplyConfig([log, builtin](const protocol::NodeConfig& nc) {
+  link->SetApplyConfig([log, builtin, reserveNow](const protocol::NodeConfig& nc) {
     NodeSettings s = resolveNodeSettings(nc, [](const char* k) { return std::getenv(k); });
     if (builtin) {
       if (s.disk) {
@@ -129,6 +138,7 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
       }
       builtin->SetServingConfig(s.servingProfile, s.maxLoadedModels);
     }
+    if (reserveNow) reserveNow->ApplyNodeSettings(s);
     log.debug("node settings", {{"serving_profile", s.servingProfile},
                                 {"max_loaded_models", s.maxLoadedModels},
                                 {"run_on_battery", s.runOnBattery}});
@@ -150,6 +160,9 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
   log.info(kMsgAgentStarting, {{"node", nodeID}, {"hub", cfg.HubURL}});
   calvex::Status ran = link->Run(ctx);
 
+  // The loop stops before the engine: it must not shed or gate a closing engine.
+  reserveTask.reset();
+  if (builtin) builtin->SetGate(nullptr);
   manager->Close();
   // The control server watches the same context; a hub link that ended by
   // itself still has to stop it.
