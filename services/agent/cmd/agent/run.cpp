@@ -48,6 +48,9 @@ localapi::HardwareInfo hardwareSummary(const platform::Inspection& in, int64_t b
 
 Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identity> id,
                      const telemetry::Logger& log, SignalContext& signals, const IO&) {
+  // Nothing is inspected, started or reaped for a node that cannot connect.
+  if (!id->IsEnrolled()) return fail(Error(std::string(kErrNotEnrolled)));
+
   // Hardware, budget and summary.
   auto inspector = std::make_shared<platform::HardwareInspector>(cfg.DataDir);
   platform::Inspection inspection = inspector->Inspect(signals.ctx());
@@ -59,8 +62,6 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
   if (!manager) return fail(manager.error());
   std::shared_ptr<runtime::Engine> engine = manager->engine();
   std::unique_ptr<HubLink> link = newHubLink(cfg, id, inspector, engine, log);
-
-  if (!id->IsEnrolled()) return fail(Error(std::string(kErrNotEnrolled)));
 
   // The run's context: SIGINT, SIGTERM or stop.
   const Context& ctx = signals.ctx();
