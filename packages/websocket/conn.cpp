@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "packages/core/duration.h"
+
 namespace calvex::websocket {
 
 namespace asio = boost::asio;
@@ -280,17 +282,25 @@ Result<std::unique_ptr<net::ByteStream>> dial(const Context& ctx, const std::str
   if (!target) return fail(target.error());
   const Target t = *target;
 
+  // The dial's own limit: a server that accepts the connection and then
+  // says nothing ends in an error (and the caller's back-off), not in a
+  // wait as long as the caller's context.
+  auto limit = opts.timeout > Duration::zero() ? withTimeout(ctx, opts.timeout) : withCancel(ctx);
   auto connectAndUpgrade = [&](auto& impl, auto&& tlsStep) -> Status {
     impl.startThread();
     auto& ws = impl.ws();
     configure(ws, t, opts);
-    tcp::resolver resolver(ws.get_executor());
+    // Closing the socket does not stop a name lookup; cancelling the
+    // resolver does. Shared: a cancel may still be queued after the dial.
+    auto resolver = std::make_shared<tcp::resolver>(ws.get_executor());
+    auto stopLookup = limit.ctx.onCancel(
+        [resolver] { asio::post(resolver->get_executor(), [resolver] { resolver->cancel(); }); });
     bws::response_type res;
     unsigned declined = 0;  // the HTTP status of a refused upgrade
     auto st = impl.runBlocking(
-        ctx,
+        limit.ctx,
         [&](std::function<void(beast::error_code)> done) {
-          resolver.async_resolve(t.host, t.port, [&, done](beast::error_code ec, tcp::resolver::results_type r) {
+          resolver->async_resolve(t.host, t.port, [&, done](beast::error_code ec, tcp::resolver::results_type r) {
             if (ec) return done(ec);
             beast::get_lowest_layer(ws).async_connect(r, [&, done](beast::error_code ec, const tcp::endpoint&) {
               if (ec) return done(ec);
@@ -308,6 +318,10 @@ Result<std::unique_ptr<net::ByteStream>> dial(const Context& ctx, const std::str
         fmt::format("websocket dial {}", url));
     if (!st) {
       if (declined != 0) return fail(errorf("websocket dial {}: bad handshake: HTTP status {}", url, declined));
+      if (!ctx.done() && limit.ctx.done()) {
+        return fail(Error(kTimeout, fmt::format("websocket dial {}: no connection within {} (connect, TLS handshake, upgrade)",
+                                                url, formatDuration(opts.timeout))));
+      }
       return st;
     }
     impl.startReading();

@@ -27,6 +27,11 @@ struct DialOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   // wss: a PEM file of extra trusted certificates, on top of the system's.
   std::string caFile;
+  // Longest the whole dial may take: TCP connect, TLS handshake and HTTP
+  // upgrade. A server that accepts the connection but never answers fails
+  // the dial with kTimeout instead of holding the caller. Zero: no limit
+  // but the caller's context.
+  Duration timeout = std::chrono::seconds(30);
 };
 
 // Connects to a ws:// or wss:// URL (certificate and host name verified for
