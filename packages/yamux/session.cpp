@@ -50,7 +50,7 @@ Stream::Stream(std::weak_ptr<Session> s, std::uint32_t id, std::uint32_t maxWind
     : session_(std::move(s)), id_(id), maxWindow_(maxWindow) {}
 
 template <class Pred>
-Status Stream::waitFor(std::unique_lock<std::mutex>& lk, const Context& ctx,
+Status Stream::waitFor(std::unique_lock<OrderedMutex<LockLevel::Stream>>& lk, const Context& ctx,
                        const std::optional<SteadyTime>& deadline, Pred pred) {
   for (;;) {
     if (pred()) return ok();
@@ -335,6 +335,7 @@ void Session::queueControl(const Header& h, bool droppable) {
 
 Status Session::writeData(const Context& ctx, const Header& h, net::Bytes body, bool& started) {
   started = false;
+  lockorder::checkNoLocksHeld("waiting to write");
   auto hb = encodeHeader(h);
   std::unique_lock lk(wmu_);
   if (body.size() <= kMaxCoalescedFrame && writing_) {
@@ -390,6 +391,7 @@ Status Session::writeData(const Context& ctx, const Header& h, net::Bytes body, 
 }
 
 void Session::sendFinal(const Header& h) {
+  lockorder::checkNoLocksHeld("waiting to write");
   auto w = withTimeout(life_.ctx, cfg_.connectionWriteTimeout);
   {
     std::unique_lock lk(wmu_);
@@ -516,6 +518,7 @@ Status Session::fill(std::size_t n) {
     rend_ -= rpos_;
     rpos_ = 0;
   }
+  lockorder::checkNoLocksHeld("reading the connection");
   while (rend_ - rpos_ < n) {
     auto got = conn_->readSome(life_.ctx, net::MutableBytes(rbuf_.data() + rend_, rbuf_.size() - rend_));
     if (!got) {
@@ -546,6 +549,7 @@ Status Session::readPayload(std::uint32_t len, std::vector<std::uint8_t>& out) {
       rpos_ += rem;
       got += rem;
     } else {
+      lockorder::checkNoLocksHeld("reading the connection");
       auto n = conn_->readSome(life_.ctx, net::MutableBytes(out.data() + got, rem));
       if (!n) {
         if (is(n.error(), kEOF)) return fail(Error(kUnexpectedEOF).wrap("yamux: connection closed mid-frame"));
@@ -621,14 +625,13 @@ Status Session::handleStreamFrame(const Header& h) {
     if (!peerParity) {
       return protocolError(Error(kProtocolError, fmt::format("yamux: peer opened stream {} of our id space", id)));
     }
-    bool refuse = false;
+    bool refuse = false, duplicate = false;
     {
       std::lock_guard lk(mu_);
       if (dead_.load()) return fail(deadErr_);
       if (streams_.count(id)) {
-        return protocolError(Error(kProtocolError, fmt::format("yamux: duplicate stream {}", id)));
-      }
-      if (localGoAway_ ||
+        duplicate = true;
+      } else if (localGoAway_ ||
           acceptQueue_.size() - acceptHead_ >= static_cast<std::size_t>(cfg_.acceptBacklog)) {
         refuse = true;
       } else {
@@ -638,6 +641,9 @@ Status Session::handleStreamFrame(const Header& h) {
         cv_.notify_all();
       }
     }
+    // Protocol errors are raised only once the locks are released: telling
+    // the peer may wait for the connection.
+    if (duplicate) return protocolError(Error(kProtocolError, fmt::format("yamux: duplicate stream {}", id)));
     if (refuse) {
       queueControl({FrameType::WindowUpdate, kFlagRST, id, 0}, true);
       return isData ? discard(h.length) : ok();
@@ -654,13 +660,15 @@ Status Session::handleStreamFrame(const Header& h) {
   std::vector<std::uint8_t> payload;
   bool keep = false;
   if (isData && h.length > 0) {
+    std::uint32_t window;
     {
       std::lock_guard lk(s->mu_);
-      if (h.length > s->recvWindow_) {
-        return protocolError(Error(kProtocolError, fmt::format("yamux: stream {} receive window exceeded ({} > {})",
-                                                               id, h.length, s->recvWindow_)));
-      }
+      window = s->recvWindow_;
       keep = !s->readClosed_ && !s->reset_;
+    }
+    if (h.length > window) {
+      return protocolError(Error(kProtocolError, fmt::format("yamux: stream {} receive window exceeded ({} > {})",
+                                                             id, h.length, window)));
     }
     // The payload is read without holding the stream's lock so readers of
     // already buffered data are not held up by the network.
@@ -672,7 +680,8 @@ Status Session::handleStreamFrame(const Header& h) {
   }
 
   bool acked = false, remove = false;
-  {
+  std::optional<Error> violation;
+  [&] {
     std::lock_guard lk(s->mu_);
     if (h.flags & kFlagACK) {
       if (s->synPending_) {
@@ -690,12 +699,14 @@ Status Session::handleStreamFrame(const Header& h) {
     } else if (h.length > 0) {
       s->sendWindow_ += h.length;
       if (s->sendWindow_ > std::numeric_limits<std::uint32_t>::max()) {
-        return protocolError(Error(kProtocolError, fmt::format("yamux: stream {} send window overflow", id)));
+        violation = Error(kProtocolError, fmt::format("yamux: stream {} send window overflow", id));
+        return;
       }
     }
     if (h.flags & kFlagFIN) {
       if (s->remoteClosed_) {
-        return protocolError(Error(kProtocolError, fmt::format("yamux: second FIN on stream {}", id)));
+        violation = Error(kProtocolError, fmt::format("yamux: second FIN on stream {}", id));
+        return;
       }
       s->remoteClosed_ = true;
       if (s->localClosed_) remove = true;
@@ -706,7 +717,8 @@ Status Session::handleStreamFrame(const Header& h) {
       remove = true;
     }
     s->cv_.notify_all();
-  }
+  }();
+  if (violation) return protocolError(*violation);
   if (acked) {
     std::lock_guard lk(mu_);
     --inflightSyn_;
@@ -802,6 +814,7 @@ void Session::controlLoop() {
       sending_.swap(pending_);
       wcv_.notify_all();  // the queue has room again
       lk.unlock();
+      lockorder::checkNoLocksHeld("writing queued frames");
       auto w = withTimeout(life_.ctx, wt);
       net::Bytes queued(sending_);
       auto st = conn_->writev(w.ctx, std::span<const net::Bytes>(&queued, 1));

@@ -39,6 +39,7 @@
 #include "packages/net/byte_stream.h"
 #include "packages/yamux/errors.h"
 #include "packages/yamux/frame.h"
+#include "packages/yamux/lock_order.h"
 
 namespace calvex::yamux {
 
@@ -108,7 +109,7 @@ class Stream {
   // Waits until pred() holds; fails with ctx's error or kTimeout when the
   // deadline (re-read after every change) passes first.
   template <class Pred>
-  Status waitFor(std::unique_lock<std::mutex>& lk, const Context& ctx,
+  Status waitFor(std::unique_lock<OrderedMutex<LockLevel::Stream>>& lk, const Context& ctx,
                  const std::optional<SteadyTime>& deadline, Pred pred);
   void dropBuffers();
   // Queues our FIN (mu_ held); true when the peer's FIN came first, so the
@@ -119,7 +120,7 @@ class Stream {
   const std::uint32_t id_;
   const std::uint32_t maxWindow_;
 
-  mutable std::mutex mu_;
+  mutable OrderedMutex<LockLevel::Stream> mu_;
   std::condition_variable_any cv_;
   // Received payloads in order; chunks_[head_] is read from offset headOff_.
   std::vector<std::vector<std::uint8_t>> chunks_;
@@ -207,7 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
   WithCancel life_;  // ends when the session does; bounds transport calls
 
   // Session state.
-  mutable std::mutex mu_;
+  mutable OrderedMutex<LockLevel::Session> mu_;
   mutable std::condition_variable_any cv_;  // accept queue, open slots, pings, death
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> acceptQueue_;
@@ -225,7 +226,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> dead_{false};
 
   // Write side: the token, its start time and the control frame queue.
-  std::mutex wmu_;
+  OrderedMutex<LockLevel::Write> wmu_;
   std::condition_variable_any wcv_;     // token waiters
   std::condition_variable_any ctrlCv_;  // the control thread
   bool writing_ = false;

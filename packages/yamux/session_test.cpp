@@ -517,3 +517,30 @@ TEST(YamuxConfig, RejectsBadSettings) {
   c.acceptBacklog = 0;
   EXPECT_FALSE(validateConfig(c));
 }
+
+#ifndef NDEBUG
+// The order check the session's locks take part in (see lock_order.h).
+TEST(YamuxLockOrder, LockTakenOutOfOrderOrHeldAcrossIoStopsTheProgram) {
+  OrderedMutex<LockLevel::Session> session;
+  OrderedMutex<LockLevel::Stream> stream;
+  OrderedMutex<LockLevel::Write> write;
+  {
+    std::lock_guard a(session);
+    std::lock_guard b(stream);
+    std::lock_guard c(write);
+  }
+  lockorder::checkNoLocksHeld("test");
+  EXPECT_DEATH(
+      {
+        std::lock_guard s(stream);
+        std::lock_guard bad(session);
+      },
+      "taking the session lock while holding the stream lock");
+  EXPECT_DEATH(
+      {
+        std::lock_guard s(stream);
+        lockorder::checkNoLocksHeld("waiting to write");
+      },
+      "waiting to write while holding the stream lock");
+}
+#endif
