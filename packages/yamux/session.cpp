@@ -22,6 +22,11 @@ constexpr std::size_t kMaxQueuedDroppable = 4096 * kHeaderSize;
 constexpr std::size_t kMaxCoalescedFrame = 16 * 1024;
 // Bytes the queue may hold before small writers wait for room.
 constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
+// Most bytes one transport write carries. The write time-out is judged from
+// the last completed write, so a link must move this much within it: 64 KiB
+// in 10 s is about 52 kbit/s. Larger writes would let a slow but working
+// uplink look dead (a full queue plus a large frame is over 1 MiB).
+constexpr std::size_t kMaxWriteBytes = 64 * 1024;
 
 void append(std::vector<std::uint8_t>& q, net::Bytes b) { q.insert(q.end(), b.begin(), b.end()); }
 
@@ -365,7 +370,7 @@ Status Session::writeData(const Context& ctx, const Header& h, net::Bytes body, 
     return fail(sessionError());
   }
   writing_ = true;
-  writeStart_ = now();
+  lastProgress_ = now();
   sending_.swap(pending_);
   wcv_.notify_all();  // the queue has room again
   lk.unlock();
@@ -375,7 +380,7 @@ Status Session::writeData(const Context& ctx, const Header& h, net::Bytes body, 
   if (!sending_.empty()) parts[n++] = net::Bytes(sending_);
   parts[n++] = net::Bytes(hb);
   if (!body.empty()) parts[n++] = body;
-  auto st = conn_->writev(life_.ctx, std::span<const net::Bytes>(parts, n));
+  auto st = writePieces(std::span<const net::Bytes>(parts, n), false);
   sending_.clear();
   {
     std::lock_guard lk2(wmu_);
@@ -390,6 +395,37 @@ Status Session::writeData(const Context& ctx, const Header& h, net::Bytes body, 
   return ok();
 }
 
+Status Session::writePieces(std::span<const net::Bytes> parts, bool ownDeadline) {
+  lockorder::checkNoLocksHeld("writing the connection");
+  std::size_t i = 0, off = 0;
+  while (i < parts.size()) {
+    net::Bytes piece[4];
+    std::size_t n = 0, size = 0;
+    while (i < parts.size() && size < kMaxWriteBytes && n < std::size(piece)) {
+      std::size_t take = std::min(parts[i].size() - off, kMaxWriteBytes - size);
+      if (take > 0) piece[n++] = parts[i].subspan(off, take);
+      size += take;
+      off += take;
+      if (off == parts[i].size()) {
+        ++i;
+        off = 0;
+      }
+    }
+    if (n == 0) break;
+    Status st;
+    if (ownDeadline) {
+      auto w = withTimeout(life_.ctx, cfg_.connectionWriteTimeout);
+      st = conn_->writev(w.ctx, std::span<const net::Bytes>(piece, n));
+    } else {
+      st = conn_->writev(life_.ctx, std::span<const net::Bytes>(piece, n));
+    }
+    if (!st) return st;
+    std::lock_guard lk(wmu_);
+    lastProgress_ = now();
+  }
+  return ok();
+}
+
 void Session::sendFinal(const Header& h) {
   lockorder::checkNoLocksHeld("waiting to write");
   auto w = withTimeout(life_.ctx, cfg_.connectionWriteTimeout);
@@ -398,7 +434,7 @@ void Session::sendFinal(const Header& h) {
     if (!wcv_.wait(lk, w.ctx.stopToken(), [&] { return !writing_ || dead_.load(); })) return;
     if (dead_.load()) return;
     writing_ = true;
-    writeStart_ = now();
+    lastProgress_ = now();
   }
   auto hb = encodeHeader(h);
   (void)conn_->writeAll(w.ctx, net::Bytes(hb));
@@ -803,21 +839,21 @@ void Session::controlLoop() {
     SteadyTime wake = runTimers(t);
     std::unique_lock lk(wmu_);
     if (dead_.load()) return;
-    if (writing_ && t - writeStart_ >= wt) {
+    if (writing_ && t - lastProgress_ >= wt) {
       lk.unlock();
       shutdown(Error(kConnectionWriteTimeout));
       return;
     }
     if (!pending_.empty() && !writing_) {
       writing_ = true;
-      writeStart_ = t;
+      lastProgress_ = t;
       sending_.swap(pending_);
       wcv_.notify_all();  // the queue has room again
       lk.unlock();
-      lockorder::checkNoLocksHeld("writing queued frames");
-      auto w = withTimeout(life_.ctx, wt);
+      // This thread watches the other writers; its own pieces each carry
+      // their deadline.
       net::Bytes queued(sending_);
-      auto st = conn_->writev(w.ctx, std::span<const net::Bytes>(&queued, 1));
+      auto st = writePieces(std::span<const net::Bytes>(&queued, 1), true);
       sending_.clear();
       if (!st) {
         shutdown(is(st.error(), kDeadlineExceeded) ? Error(kConnectionWriteTimeout) : st.error().wrap("yamux write"));
@@ -827,7 +863,7 @@ void Session::controlLoop() {
       wcv_.notify_all();
       continue;
     }
-    wake = std::min(wake, writing_ ? writeStart_ + wt : t + wt / 2);
+    wake = std::min(wake, writing_ ? lastProgress_ + wt : t + wt / 2);
     wake = std::min(wake, t + wt / 2);
     ctrlCv_.wait_until(lk, life_.ctx.stopToken(), wake,
                        [&] { return dead_.load() || (!pending_.empty() && !writing_); });

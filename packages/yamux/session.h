@@ -10,10 +10,12 @@
 // buffers, never blocks on writing) and one control thread (sends queued
 // control frames, keep-alive pings, watches the write and stream time-outs).
 // Data frames are written by the thread calling Stream::write under the
-// session's write token, header and payload in one gathered write without
-// copying. A small frame written while another write is in progress is copied
-// into the session's write queue instead (bounded; a full queue makes writers
-// wait), and the queue leaves as one write when the connection is free.
+// session's write token, header and payload gathered without copying. A
+// small frame written while another write is in progress is copied into the
+// session's write queue instead (bounded; a full queue makes writers wait),
+// and the queue leaves with the next write. Each transport write carries at
+// most 64 KiB, and the write time-out counts from the last one that
+// completed: a slow link that keeps moving stays up, a stalled one does not.
 //
 // Every blocking call takes a Context and returns its error when it ends.
 // When the session ends (close, a protocol error, the connection failing, a
@@ -51,8 +53,10 @@ struct Config {
   int acceptBacklog = 256;
   bool enableKeepAlive = true;
   Duration keepAliveInterval = 30s;
-  // Longest one frame may take to leave; also how long a ping may go
-  // unanswered before the session is declared dead.
+  // Longest the connection may take to accept the next piece (at most
+  // 64 KiB) of a pending write; a link that stops moving for this long ends
+  // the session, a slow one that keeps moving does not. Also how long a ping
+  // may go unanswered before the session is declared dead.
   Duration connectionWriteTimeout = 10s;
   // The receive window granted on each stream (at least 256 KiB).
   std::uint32_t maxStreamWindow = 262144;
@@ -186,6 +190,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Status readPayload(std::uint32_t len, std::vector<std::uint8_t>& out);
   Status discard(std::uint32_t len);
   Status protocolError(Error e);
+  // Writes parts to the connection in pieces of a bounded size, noting the
+  // progress after each (write token held; no lock held). ownDeadline: each
+  // piece must leave within the write time-out (for the control thread,
+  // which no one else watches).
+  Status writePieces(std::span<const net::Bytes> parts, bool ownDeadline);
   // Sends one frame before the session ends, waiting at most the write
   // time-out; failures are ignored.
   void sendFinal(const Header& h);
@@ -225,12 +234,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Error deadErr_;
   std::atomic<bool> dead_{false};
 
-  // Write side: the token, its start time and the control frame queue.
+  // Write side: the token, the write's progress and the control frame queue.
   OrderedMutex<LockLevel::Write> wmu_;
   std::condition_variable_any wcv_;     // token waiters
   std::condition_variable_any ctrlCv_;  // the control thread
   bool writing_ = false;
-  SteadyTime writeStart_{};
+  SteadyTime lastProgress_{};  // start of the current write or its last piece
   std::vector<std::uint8_t> pending_;  // queued frames, in order
   std::vector<std::uint8_t> sending_;  // reused between writes
 

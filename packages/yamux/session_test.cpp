@@ -489,6 +489,82 @@ TEST(YamuxSession, WriteStuckInTheConnectionEndsTheSession) {
   EXPECT_TRUE(is(p.session->wait(p.ctx), kConnectionWriteTimeout));
 }
 
+// A connection that carries bytes at a fixed rate: a slow uplink.
+struct ThrottledStream final : net::ByteStream {
+  std::unique_ptr<net::ByteStream> inner;
+  double bytesPerSecond;
+  std::size_t largestWrite = 0;
+  ThrottledStream(std::unique_ptr<net::ByteStream> in, double rate) : inner(std::move(in)), bytesPerSecond(rate) {}
+  Result<std::size_t> readSome(const Context& c, net::MutableBytes b) override { return inner->readSome(c, b); }
+  Status writev(const Context& c, std::span<const net::Bytes> parts) override {
+    std::size_t total = 0;
+    for (auto p : parts) {
+      total += p.size();
+      for (std::size_t off = 0; off < p.size(); off += 4096) {
+        auto piece = p.subspan(off, std::min<std::size_t>(4096, p.size() - off));
+        std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(piece.size()) / bytesPerSecond));
+        CALVEX_TRY(inner->writeAll(c, piece));
+      }
+    }
+    largestWrite = std::max(largestWrite, total);
+    return ok();
+  }
+  void close() override { inner->close(); }
+};
+
+// Many streams sending at once over a link slower than the write time-out
+// allows for a whole queue: the link is slow but alive, so the session must
+// stay up and every byte arrive.
+TEST(YamuxSession, SlowButMovingConnectionKeepsTheSession) {
+  auto sp = net::socketPair();
+  ASSERT_TRUE(sp);
+  Config c;
+  c.enableKeepAlive = false;
+  c.connectionWriteTimeout = 300ms;
+  constexpr double kRate = 2 * 1024 * 1024;  // the whole 1 MiB queue would take 500 ms
+  auto throttled = std::make_unique<ThrottledStream>(std::move(sp->first), kRate);
+  ThrottledStream& link = *throttled;
+  auto client = *Session::client(std::move(throttled), c);
+  auto server = *Session::server(std::move(sp->second), c);
+  auto ctx = withTimeout(Context(), 60s).ctx;
+
+  constexpr int kStreams = 16;
+  constexpr std::size_t kPerStream = 256 * 1024, kPiece = 8 * 1024;
+  std::atomic<std::size_t> received = 0;
+  std::thread sink([&] {
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = server->accept(ctx);
+      if (!s) break;
+      readers.emplace_back([&, s = *s] {
+        auto got = readAll(*s, ctx);
+        if (got) received += got->size();
+      });
+    }
+    for (auto& r : readers) r.join();
+  });
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kStreams; ++i) {
+    writers.emplace_back([&, i] {
+      auto s = client->open(ctx);
+      ASSERT_TRUE(s);
+      auto data = pattern(kPerStream, static_cast<std::uint8_t>(i));
+      for (std::size_t off = 0; off < data.size(); off += kPiece) {
+        auto st = (*s)->write(ctx, std::span(data).subspan(off, kPiece));
+        ASSERT_TRUE(st) << st.error().message();
+      }
+      EXPECT_TRUE((*s)->closeWrite());
+    });
+  }
+  for (auto& w : writers) w.join();
+  sink.join();
+  EXPECT_FALSE(client->isClosed()) << client->wait(ctx).message();
+  EXPECT_EQ(received.load(), kStreams * kPerStream);
+  // What one transport write carries stays well within what the link moves
+  // in one write time-out.
+  EXPECT_LT(static_cast<double>(link.largestWrite), kRate * 0.3 / 2);
+}
+
 TEST(YamuxSession, StreamWithoutPeerFinIsResetAfterCloseTimeout) {
   Config c;
   c.streamCloseTimeout = 50ms;
