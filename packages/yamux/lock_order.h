@@ -1,19 +1,13 @@
-// The lock order of a yamux session, checked while tests run.
+// Checks the lock order of a yamux session while tests run.
 //
-// A session has three kinds of lock, always taken in this order:
-//   1. the session's (stream table, accept queue, pings, go-away);
-//   2. one stream's (its buffers, windows, state and deadlines);
-//   3. the write side's (write token, queued frames).
-// A thread holding one may take a later one, never an earlier one nor a
-// second of the same kind. No lock is held while the connection is read or
-// written or while a thread waits for its turn to write: a writer stuck on a
-// slow connection must never hold up readers, the reader thread or the
-// timers.
-//
-// OrderedMutex records which kinds the calling thread holds. In builds with
-// assertions on, taking a lock out of order, or reaching a point marked with
-// checkNoLocksHeld() while holding one, stops the program at once with a
-// message naming both. Without assertions the bookkeeping compiles away.
+// session.h gives the order: session, then stream, then write; a thread may
+// take a later kind than any it holds, never an earlier one nor a second of
+// the same kind, and holds none while it reads or writes the connection or
+// waits for the write token. OrderedMutex records which kinds the calling
+// thread holds. In builds with assertions on, taking a lock out of order, or
+// reaching a point marked with checkNoLocksHeld() while holding one, stops
+// the program at once with a message naming both. Without assertions the
+// bookkeeping compiles away.
 #pragma once
 
 #include <mutex>

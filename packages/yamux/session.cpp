@@ -49,198 +49,6 @@ Status validateConfig(const Config& c) {
   return ok();
 }
 
-// ---------------------------------------------------------------- Stream
-
-Stream::Stream(std::weak_ptr<Session> s, std::uint32_t id, std::uint32_t maxWindow)
-    : session_(std::move(s)), id_(id), maxWindow_(maxWindow) {}
-
-template <class Pred>
-Status Stream::waitFor(std::unique_lock<OrderedMutex<LockLevel::Stream>>& lk, const Context& ctx,
-                       const std::optional<SteadyTime>& deadline, Pred pred) {
-  for (;;) {
-    if (pred()) return ok();
-    if (ctx.done()) return fail(ctx.err());
-    auto dl = deadline;
-    auto gen = deadlineGen_;
-    if (dl && now() >= *dl) return fail(Error(kTimeout));
-    auto woken = [&] { return pred() || deadlineGen_ != gen; };
-    if (dl) {
-      cv_.wait_until(lk, ctx.stopToken(), *dl, woken);
-    } else {
-      cv_.wait(lk, ctx.stopToken(), woken);
-    }
-  }
-}
-
-void Stream::dropBuffers() {
-  chunks_.clear();
-  chunks_.shrink_to_fit();
-  head_ = headOff_ = buffered_ = 0;
-}
-
-bool Stream::sendFINLocked(Session& sess) {
-  localClosed_ = true;
-  sess.queueControl({FrameType::WindowUpdate, kFlagFIN, id_, 0});
-  if (remoteClosed_) return true;
-  closeDeadline_ = now() + sess.cfg_.streamCloseTimeout;
-  return false;
-}
-
-std::size_t Stream::buffered() const {
-  std::lock_guard lk(mu_);
-  return buffered_;
-}
-
-Result<std::size_t> Stream::read(const Context& ctx, net::MutableBytes buf) {
-  if (buf.empty()) return std::size_t{0};
-  // Held for the whole call and released after mu_: should this be the last
-  // reference, the session's teardown (which locks every stream) must not
-  // run while we hold our own lock.
-  auto sess = session_.lock();
-  std::unique_lock lk(mu_);
-  auto st = waitFor(lk, ctx, readDeadline_, [&] {
-    return buffered_ > 0 || remoteClosed_ || reset_ || sessionDead_ || readClosed_;
-  });
-  if (reset_) return fail(Error(kStreamReset));
-  if (readClosed_) return fail(Error(kStreamClosed));
-  if (buffered_ > 0) {
-    std::size_t n = 0;
-    while (n < buf.size() && head_ < chunks_.size()) {
-      auto& c = chunks_[head_];
-      std::size_t take = std::min(buf.size() - n, c.size() - headOff_);
-      std::memcpy(buf.data() + n, c.data() + headOff_, take);
-      n += take;
-      headOff_ += take;
-      if (headOff_ == c.size()) {
-        std::vector<std::uint8_t>().swap(c);
-        ++head_;
-        headOff_ = 0;
-      }
-    }
-    if (head_ == chunks_.size()) {
-      chunks_.clear();
-      head_ = 0;
-    } else if (head_ > 32 && head_ * 2 > chunks_.size()) {
-      chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
-    buffered_ -= n;
-    // Grant the peer more window once half of it can be given back, as the
-    // reference implementation does; fewer, larger updates.
-    if (!remoteClosed_ && !sessionDead_) {
-      std::uint64_t target = std::uint64_t{maxWindow_} - buffered_;
-      if (target > recvWindow_) {
-        auto delta = static_cast<std::uint32_t>(target - recvWindow_);
-        if (delta >= maxWindow_ / 2) {
-          recvWindow_ += delta;
-          if (sess) sess->queueControl({FrameType::WindowUpdate, 0, id_, delta});
-        }
-      }
-    }
-    return n;
-  }
-  if (remoteClosed_) return fail(Error(kEOF));
-  if (sessionDead_) return fail(deadErr_);
-  return fail(st.error());
-}
-
-Status Stream::write(const Context& ctx, net::Bytes data) {
-  auto sess = session_.lock();
-  if (!sess) return fail(Error(kSessionShutdown));
-  std::size_t off = 0;
-  while (off < data.size()) {
-    std::size_t n;
-    {
-      std::unique_lock lk(mu_);
-      auto st = waitFor(lk, ctx, writeDeadline_,
-                        [&] { return sendWindow_ > 0 || reset_ || localClosed_ || sessionDead_; });
-      if (sessionDead_) return fail(deadErr_);
-      if (reset_) return fail(Error(kStreamReset));
-      if (localClosed_) return fail(Error(kStreamClosed));
-      if (!st) return st;
-      n = static_cast<std::size_t>(std::min<std::uint64_t>(sendWindow_, data.size() - off));
-      sendWindow_ -= n;
-    }
-    bool started = false;
-    auto st = sess->writeData(ctx, {FrameType::Data, 0, id_, static_cast<std::uint32_t>(n)},
-                              data.subspan(off, n), started);
-    if (!st) {
-      if (!started) {
-        std::lock_guard lk(mu_);
-        sendWindow_ += n;
-      }
-      return st;
-    }
-    off += n;
-  }
-  return ok();
-}
-
-std::uint64_t Stream::sendWindow() const {
-  std::lock_guard lk(mu_);
-  return sendWindow_;
-}
-
-Status Stream::closeWrite() {
-  auto sess = session_.lock();
-  if (!sess) return fail(Error(kSessionShutdown));
-  bool forget = false;
-  {
-    std::lock_guard lk(mu_);
-    if (sessionDead_) return fail(deadErr_);
-    if (reset_) return fail(Error(kStreamReset));
-    if (localClosed_) return ok();
-    forget = sendFINLocked(*sess);
-    cv_.notify_all();
-  }
-  if (forget) sess->forget(this);
-  return ok();
-}
-
-void Stream::close() {
-  auto sess = session_.lock();
-  bool forget = false;
-  {
-    std::lock_guard lk(mu_);
-    readClosed_ = true;
-    dropBuffers();
-    cv_.notify_all();
-    if (!sess || sessionDead_ || reset_ || localClosed_) {
-      forget = localClosed_ && remoteClosed_ && !forgotten_;
-    } else {
-      forget = sendFINLocked(*sess);
-    }
-  }
-  if (forget && sess) sess->forget(this);
-}
-
-void Stream::reset() {
-  auto sess = session_.lock();
-  {
-    std::lock_guard lk(mu_);
-    if (reset_ || sessionDead_ || forgotten_) return;
-    reset_ = true;
-    dropBuffers();
-    cv_.notify_all();
-    if (sess) sess->queueControl({FrameType::WindowUpdate, kFlagRST, id_, 0});
-  }
-  if (sess) sess->forget(this);
-}
-
-void Stream::setReadDeadline(std::optional<SteadyTime> t) {
-  std::lock_guard lk(mu_);
-  readDeadline_ = t;
-  ++deadlineGen_;
-  cv_.notify_all();
-}
-
-void Stream::setWriteDeadline(std::optional<SteadyTime> t) {
-  std::lock_guard lk(mu_);
-  writeDeadline_ = t;
-  ++deadlineGen_;
-  cv_.notify_all();
-}
-
 // ---------------------------------------------------------------- Session
 
 struct Session::Private {};
@@ -301,13 +109,7 @@ void Session::shutdown(Error err) {
   }
   life_.cancel.cancel(err);
   conn_->close();
-  for (auto& s : all) {
-    std::lock_guard lk(s->mu_);
-    s->sessionDead_ = true;
-    s->forgotten_ = true;
-    s->deadErr_ = err;
-    s->cv_.notify_all();
-  }
+  for (auto& s : all) s->sessionEnded(err);
   std::lock_guard lk(wmu_);
   wcv_.notify_all();
   ctrlCv_.notify_all();
@@ -456,9 +258,7 @@ Result<std::shared_ptr<Stream>> Session::open(const Context& ctx) {
     std::uint32_t id = nextId_;
     nextId_ += 2;
     s = std::make_shared<Stream>(weak_from_this(), id, cfg_.maxStreamWindow);
-    s->recvWindow_ = cfg_.maxStreamWindow;  // the SYN grants the difference
-    s->synPending_ = true;
-    s->openDeadline_ = now() + cfg_.streamOpenTimeout;
+    s->startOpening(now() + cfg_.streamOpenTimeout);
     streams_[id] = s;
     ++inflightSyn_;
   }
@@ -479,12 +279,7 @@ Result<std::shared_ptr<Stream>> Session::accept(const Context& ctx) {
       acceptHead_ = 0;
     }
   }
-  std::lock_guard lk(s->mu_);
-  std::uint32_t delta = 0;
-  std::uint64_t target = std::uint64_t{cfg_.maxStreamWindow} - s->buffered_;
-  if (target > s->recvWindow_) delta = static_cast<std::uint32_t>(target - s->recvWindow_);
-  s->recvWindow_ += delta;
-  queueControl({FrameType::WindowUpdate, kFlagACK, s->id_, delta});
+  queueControl({FrameType::WindowUpdate, kFlagACK, s->id_, s->acceptWindow()});
   return s;
 }
 
@@ -521,14 +316,7 @@ void Session::forget(Stream* s) {
   std::lock_guard lk(mu_);
   auto it = streams_.find(s->id_);
   if (it != streams_.end() && it->second.get() == s) streams_.erase(it);
-  std::lock_guard slk(s->mu_);
-  if (s->synPending_) {
-    s->synPending_ = false;
-    --inflightSyn_;
-  }
-  s->forgotten_ = true;
-  s->openDeadline_.reset();
-  s->closeDeadline_.reset();
+  if (s->forgotten()) --inflightSyn_;
   cv_.notify_all();
 }
 
@@ -696,16 +484,9 @@ Status Session::handleStreamFrame(const Header& h) {
   std::vector<std::uint8_t> payload;
   bool keep = false;
   if (isData && h.length > 0) {
-    std::uint32_t window;
-    {
-      std::lock_guard lk(s->mu_);
-      window = s->recvWindow_;
-      keep = !s->readClosed_ && !s->reset_;
-    }
-    if (h.length > window) {
-      return protocolError(Error(kProtocolError, fmt::format("yamux: stream {} receive window exceeded ({} > {})",
-                                                             id, h.length, window)));
-    }
+    auto admitted = s->admitData(h.length);
+    if (!admitted) return protocolError(admitted.error());
+    keep = *admitted;
     // The payload is read without holding the stream's lock so readers of
     // already buffered data are not held up by the network.
     if (keep) {
@@ -714,53 +495,14 @@ Status Session::handleStreamFrame(const Header& h) {
       CALVEX_TRY(discard(h.length));
     }
   }
-
-  bool acked = false, remove = false;
-  std::optional<Error> violation;
-  [&] {
-    std::lock_guard lk(s->mu_);
-    if (h.flags & kFlagACK) {
-      if (s->synPending_) {
-        s->synPending_ = false;
-        s->openDeadline_.reset();
-        acked = true;
-      }
-    }
-    if (isData) {
-      s->recvWindow_ -= h.length;
-      if (keep && !s->readClosed_ && !s->reset_) {
-        s->buffered_ += payload.size();
-        s->chunks_.push_back(std::move(payload));
-      }
-    } else if (h.length > 0) {
-      s->sendWindow_ += h.length;
-      if (s->sendWindow_ > std::numeric_limits<std::uint32_t>::max()) {
-        violation = Error(kProtocolError, fmt::format("yamux: stream {} send window overflow", id));
-        return;
-      }
-    }
-    if (h.flags & kFlagFIN) {
-      if (s->remoteClosed_) {
-        violation = Error(kProtocolError, fmt::format("yamux: second FIN on stream {}", id));
-        return;
-      }
-      s->remoteClosed_ = true;
-      if (s->localClosed_) remove = true;
-    }
-    if (h.flags & kFlagRST) {
-      s->reset_ = true;
-      s->dropBuffers();
-      remove = true;
-    }
-    s->cv_.notify_all();
-  }();
-  if (violation) return protocolError(*violation);
-  if (acked) {
+  auto arrival = s->onFrame(h, std::move(payload), keep);
+  if (arrival.violation) return protocolError(*arrival.violation);
+  if (arrival.acked) {
     std::lock_guard lk(mu_);
     --inflightSyn_;
     cv_.notify_all();
   }
-  if (remove) forget(s.get());
+  if (arrival.done) forget(s.get());
   return ok();
 }
 
@@ -795,18 +537,9 @@ SteadyTime Session::runTimers(SteadyTime t) {
       }
     }
     for (auto& [id, s] : streams_) {
-      std::lock_guard slk(s->mu_);
-      if (s->openDeadline_) {
-        if (t >= *s->openDeadline_) openExpired = true;
-        next = std::min(next, *s->openDeadline_);
-      }
-      if (s->closeDeadline_) {
-        if (t >= *s->closeDeadline_) {
-          expired.push_back(s);
-        } else {
-          next = std::min(next, *s->closeDeadline_);
-        }
-      }
+      auto due = s->checkDeadlines(t, next);
+      if (due.open) openExpired = true;
+      if (due.close) expired.push_back(s);
     }
   }
   if (keepAliveExpired) {
@@ -820,13 +553,7 @@ SteadyTime Session::runTimers(SteadyTime t) {
   if (sendPing) queueControl({FrameType::Ping, kFlagSYN, 0, pingId});
   for (auto& s : expired) {
     // The peer never finished its side: reset and forget the stream.
-    {
-      std::lock_guard lk(s->mu_);
-      s->reset_ = true;
-      s->dropBuffers();
-      s->cv_.notify_all();
-    }
-    queueControl({FrameType::WindowUpdate, kFlagRST, s->id_, 0});
+    if (s->expire()) queueControl({FrameType::WindowUpdate, kFlagRST, s->id_, 0});
     forget(s.get());
   }
   return next;

@@ -17,6 +17,14 @@
 // most 64 KiB, and the write time-out counts from the last one that
 // completed: a slow link that keeps moving stays up, a stalled one does not.
 //
+// Locks, always taken in this order: the session's (mu_: stream table,
+// accept queue, pings, go-away, the session's end), then one stream's
+// (Stream::mu_: buffers, windows, state), then the write side's (wmu_: write
+// token and queue). None is held while the connection is read or written or
+// while a thread waits for the write token, so a slow connection never holds
+// up readers, the reader thread or the timers; lock_order.h checks both rules
+// in debug builds.
+//
 // Every blocking call takes a Context and returns its error when it ends.
 // When the session ends (close, a protocol error, the connection failing, a
 // keep-alive or write time-out) every blocked call returns an error.
@@ -42,6 +50,7 @@
 #include "packages/yamux/errors.h"
 #include "packages/yamux/frame.h"
 #include "packages/yamux/lock_order.h"
+#include "packages/yamux/stream.h"
 
 namespace calvex::yamux {
 
@@ -69,84 +78,6 @@ struct Config {
 };
 
 Status validateConfig(const Config& c);
-
-class Session;
-
-class Stream {
- public:
-  std::uint32_t id() const { return id_; }
-
-  // Reads up to buf.size() bytes (at least one), blocking until data arrives.
-  // kEOF once the peer half-closed and everything was read; kStreamReset
-  // after a reset; kTimeout after the read deadline; ctx's error.
-  Result<std::size_t> read(const Context& ctx, net::MutableBytes buf);
-  // Writes all of data, blocking while the peer's window is used up.
-  // On failure some prefix may have been sent.
-  // One writer per stream at a time.
-  Status write(const Context& ctx, net::Bytes data);
-  // Half-close: no more writes; the peer reads EOF. Reading goes on.
-  Status closeWrite();
-  // Done with the stream: half-closes it if needed and discards whatever
-  // still arrives. Never blocks.
-  void close();
-  // Hard close: both directions end at once on both sides.
-  void reset();
-
-  // Deadlines for blocked reads / writes (nullopt: none). Changing a deadline
-  // wakes calls already waiting.
-  void setReadDeadline(std::optional<SteadyTime> t);
-  void setWriteDeadline(std::optional<SteadyTime> t);
-  void setDeadline(std::optional<SteadyTime> t) {
-    setReadDeadline(t);
-    setWriteDeadline(t);
-  }
-
-  // Bytes the peer's window lets us send now without waiting.
-  std::uint64_t sendWindow() const;
-  // Bytes received but not yet read (for tests and diagnostics).
-  std::size_t buffered() const;
-
-  Stream(std::weak_ptr<Session> s, std::uint32_t id, std::uint32_t maxWindow);
-
- private:
-  friend class Session;
-  // Waits until pred() holds; fails with ctx's error or kTimeout when the
-  // deadline (re-read after every change) passes first.
-  template <class Pred>
-  Status waitFor(std::unique_lock<OrderedMutex<LockLevel::Stream>>& lk, const Context& ctx,
-                 const std::optional<SteadyTime>& deadline, Pred pred);
-  void dropBuffers();
-  // Queues our FIN (mu_ held); true when the peer's FIN came first, so the
-  // stream is done with and the session may forget it.
-  bool sendFINLocked(Session& sess);
-
-  const std::weak_ptr<Session> session_;
-  const std::uint32_t id_;
-  const std::uint32_t maxWindow_;
-
-  mutable OrderedMutex<LockLevel::Stream> mu_;
-  std::condition_variable_any cv_;
-  // Received payloads in order; chunks_[head_] is read from offset headOff_.
-  std::vector<std::vector<std::uint8_t>> chunks_;
-  std::size_t head_ = 0;
-  std::size_t headOff_ = 0;
-  std::size_t buffered_ = 0;
-  std::uint32_t recvWindow_ = kInitialWindow;  // what the peer may still send us
-  std::uint64_t sendWindow_ = kInitialWindow;  // what we may still send
-  bool synPending_ = false;         // opened by us, no ACK yet
-  bool localClosed_ = false;        // our FIN queued
-  bool readClosed_ = false;         // close() called: drop incoming data
-  bool remoteClosed_ = false;       // peer's FIN received
-  bool reset_ = false;
-  bool sessionDead_ = false;
-  bool forgotten_ = false;          // removed from the session's table
-  Error deadErr_;                   // why the session ended, once sessionDead_
-  std::uint64_t deadlineGen_ = 0;
-  std::optional<SteadyTime> readDeadline_;
-  std::optional<SteadyTime> writeDeadline_;
-  std::optional<SteadyTime> openDeadline_;
-  std::optional<SteadyTime> closeDeadline_;
-};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
