@@ -8,8 +8,6 @@ namespace calvex::yamux {
 
 namespace {
 
-SteadyTime now() { return std::chrono::steady_clock::now(); }
-
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 // Ping replies beyond this many queued frames are dropped: a peer pinging
 // faster than we can write must not grow our memory.
@@ -30,7 +28,79 @@ constexpr std::size_t kMaxWriteBytes = 64 * 1024;
 
 void append(std::vector<std::uint8_t>& q, net::Bytes b) { q.insert(q.end(), b.begin(), b.end()); }
 
+// Why the session ends after a failed connection write.
+Error writeFailure(const Error& e) {
+  return is(e, kConnectionWriteTimeout) ? Error(kConnectionWriteTimeout) : e.wrap("yamux write");
+}
+
 }  // namespace
+
+// Judges the connection's writes by their progress. While a write is under
+// way, a timer on the session's clock looks at the write time-out after the
+// last progress whether anything has moved since; when nothing has, it ends
+// every write with kConnectionWriteTimeout and the writer ends the session.
+// The timer holds this object only, never the session, and never blocks.
+struct Session::WriteWatch : std::enable_shared_from_this<WriteWatch> {
+  WriteWatch(const Clock& c, Duration l, const Context& life) : clock(c), limit(l), writes(withCancel(life)) {}
+
+  const Clock& clock;
+  const Duration limit;
+  const WithCancel writes;  // every connection write runs under writes.ctx
+
+  std::mutex mu;  // a leaf lock: nothing else is taken while it is held
+  bool writing = false;
+  bool armed = false;  // a timer is pending
+  SteadyTime lastProgress{};
+
+  // A write starts (the write token is held).
+  void begin() {
+    SteadyTime at;
+    bool arm;
+    {
+      std::lock_guard lk(mu);
+      writing = true;
+      lastProgress = clock.steadyNow();
+      at = lastProgress + limit;
+      arm = !std::exchange(armed, true);
+    }
+    if (arm) schedule(at);
+  }
+  // Some of it left.
+  void progress() {
+    std::lock_guard lk(mu);
+    lastProgress = clock.steadyNow();
+  }
+  void end() {
+    std::lock_guard lk(mu);
+    writing = false;
+  }
+
+ private:
+  void schedule(SteadyTime at) {
+    clock.callAt(at, [self = shared_from_this()] { self->check(); });
+  }
+  void check() {
+    SteadyTime at;
+    {
+      std::lock_guard lk(mu);
+      if (!writing) {
+        armed = false;
+        return;
+      }
+      if (clock.steadyNow() - lastProgress >= limit) {
+        armed = false;
+        at = SteadyTime::max();
+      } else {
+        at = lastProgress + limit;
+      }
+    }
+    if (at == SteadyTime::max()) {
+      writes.cancel.cancel(Error(kConnectionWriteTimeout));
+    } else {
+      schedule(at);
+    }
+  }
+};
 
 Status validateConfig(const Config& c) {
   if (c.acceptBacklog <= 0) return fail(errorf("yamux config: accept backlog must be positive"));
@@ -54,7 +124,9 @@ Status validateConfig(const Config& c) {
 struct Session::Private {};
 
 Session::Session(Private, std::unique_ptr<net::ByteStream> conn, Config cfg, bool client)
-    : cfg_(cfg), client_(client), conn_(std::move(conn)), life_(withCancel(Context())),
+    : cfg_(cfg), clock_(cfg.clock ? *cfg.clock : realClock()), client_(client), conn_(std::move(conn)),
+      life_(withCancel(Context())),
+      watch_(std::make_shared<WriteWatch>(clock_, cfg_.connectionWriteTimeout, life_.ctx)),
       nextId_(client ? 1 : 2), rbuf_(kReadBufferSize) {
   nextKeepAlive_ = now() + cfg_.keepAliveInterval;
 }
@@ -172,7 +244,6 @@ Status Session::writeData(const Context& ctx, const Header& h, net::Bytes body, 
     return fail(sessionError());
   }
   writing_ = true;
-  lastProgress_ = now();
   sending_.swap(pending_);
   wcv_.notify_all();  // the queue has room again
   lk.unlock();
@@ -182,7 +253,7 @@ Status Session::writeData(const Context& ctx, const Header& h, net::Bytes body, 
   if (!sending_.empty()) parts[n++] = net::Bytes(sending_);
   parts[n++] = net::Bytes(hb);
   if (!body.empty()) parts[n++] = body;
-  auto st = writePieces(std::span<const net::Bytes>(parts, n), false);
+  auto st = writePieces(std::span<const net::Bytes>(parts, n));
   sending_.clear();
   {
     std::lock_guard lk2(wmu_);
@@ -191,14 +262,15 @@ Status Session::writeData(const Context& ctx, const Header& h, net::Bytes body, 
     if (!pending_.empty()) ctrlCv_.notify_one();
   }
   if (!st) {
-    shutdown(st.error().wrap("yamux write"));
+    shutdown(writeFailure(st.error()));
     return fail(sessionError());
   }
   return ok();
 }
 
-Status Session::writePieces(std::span<const net::Bytes> parts, bool ownDeadline) {
+Status Session::writePieces(std::span<const net::Bytes> parts) {
   lockorder::checkNoLocksHeld("writing the connection");
+  watch_->begin();
   std::size_t i = 0, off = 0;
   while (i < parts.size()) {
     net::Bytes piece[4];
@@ -214,29 +286,24 @@ Status Session::writePieces(std::span<const net::Bytes> parts, bool ownDeadline)
       }
     }
     if (n == 0) break;
-    Status st;
-    if (ownDeadline) {
-      auto w = withTimeout(life_.ctx, cfg_.connectionWriteTimeout);
-      st = conn_->writev(w.ctx, std::span<const net::Bytes>(piece, n));
-    } else {
-      st = conn_->writev(life_.ctx, std::span<const net::Bytes>(piece, n));
+    if (auto st = conn_->writev(watch_->writes.ctx, std::span<const net::Bytes>(piece, n)); !st) {
+      watch_->end();
+      return st;
     }
-    if (!st) return st;
-    std::lock_guard lk(wmu_);
-    lastProgress_ = now();
+    watch_->progress();
   }
+  watch_->end();
   return ok();
 }
 
 void Session::sendFinal(const Header& h) {
   lockorder::checkNoLocksHeld("waiting to write");
-  auto w = withTimeout(life_.ctx, cfg_.connectionWriteTimeout);
+  auto w = withTimeout(life_.ctx, cfg_.connectionWriteTimeout, clock_);
   {
     std::unique_lock lk(wmu_);
     if (!wcv_.wait(lk, w.ctx.stopToken(), [&] { return !writing_ || dead_.load(); })) return;
     if (dead_.load()) return;
     writing_ = true;
-    lastProgress_ = now();
   }
   auto hb = encodeHeader(h);
   (void)conn_->writeAll(w.ctx, net::Bytes(hb));
@@ -257,12 +324,13 @@ Result<std::shared_ptr<Stream>> Session::open(const Context& ctx) {
     if (nextId_ >= std::numeric_limits<std::uint32_t>::max() - 1) return fail(Error(kStreamsExhausted));
     std::uint32_t id = nextId_;
     nextId_ += 2;
-    s = std::make_shared<Stream>(weak_from_this(), id, cfg_.maxStreamWindow);
+    s = std::make_shared<Stream>(weak_from_this(), id, cfg_.maxStreamWindow, clock_);
     s->startOpening(now() + cfg_.streamOpenTimeout);
     streams_[id] = s;
     ++inflightSyn_;
   }
   queueControl({FrameType::WindowUpdate, kFlagSYN, s->id_, cfg_.maxStreamWindow - kInitialWindow});
+  timersChanged();
   return s;
 }
 
@@ -459,7 +527,7 @@ Status Session::handleStreamFrame(const Header& h) {
           acceptQueue_.size() - acceptHead_ >= static_cast<std::size_t>(cfg_.acceptBacklog)) {
         refuse = true;
       } else {
-        s = std::make_shared<Stream>(weak_from_this(), id, cfg_.maxStreamWindow);
+        s = std::make_shared<Stream>(weak_from_this(), id, cfg_.maxStreamWindow, clock_);
         streams_[id] = s;
         acceptQueue_.push_back(s);
         cv_.notify_all();
@@ -559,41 +627,46 @@ SteadyTime Session::runTimers(SteadyTime t) {
   return next;
 }
 
+void Session::timersChanged() {
+  std::lock_guard lk(wmu_);
+  timersChanged_ = true;
+  ctrlCv_.notify_one();
+}
+
 void Session::controlLoop() {
-  const auto wt = cfg_.connectionWriteTimeout;
+  // Wakes this thread at the next timer, on the session's clock; replaced
+  // when a timer falls due before it or once it has fired.
+  WithCancel alarm;
+  std::optional<SteadyTime> alarmAt;
   for (;;) {
-    SteadyTime t = now();
-    SteadyTime wake = runTimers(t);
+    {
+      std::lock_guard lk(wmu_);
+      timersChanged_ = false;
+    }
+    SteadyTime wake = runTimers(now());
+    if (dead_.load()) return;
+    if (!alarmAt || wake < *alarmAt || alarm.ctx.done()) {
+      alarm = withDeadline(life_.ctx, wake, clock_);
+      alarmAt = wake;
+    }
     std::unique_lock lk(wmu_);
     if (dead_.load()) return;
-    if (writing_ && t - lastProgress_ >= wt) {
-      lk.unlock();
-      shutdown(Error(kConnectionWriteTimeout));
-      return;
-    }
     if (!pending_.empty() && !writing_) {
       writing_ = true;
-      lastProgress_ = t;
       sending_.swap(pending_);
       wcv_.notify_all();  // the queue has room again
       lk.unlock();
-      // This thread watches the other writers; its own pieces each carry
-      // their deadline.
       net::Bytes queued(sending_);
-      auto st = writePieces(std::span<const net::Bytes>(&queued, 1), true);
+      auto st = writePieces(std::span<const net::Bytes>(&queued, 1));
       sending_.clear();
-      if (!st) {
-        shutdown(is(st.error(), kDeadlineExceeded) ? Error(kConnectionWriteTimeout) : st.error().wrap("yamux write"));
-      }
+      if (!st) shutdown(writeFailure(st.error()));
       lk.lock();
       writing_ = false;
       wcv_.notify_all();
       continue;
     }
-    wake = std::min(wake, writing_ ? lastProgress_ + wt : t + wt / 2);
-    wake = std::min(wake, t + wt / 2);
-    ctrlCv_.wait_until(lk, life_.ctx.stopToken(), wake,
-                       [&] { return dead_.load() || (!pending_.empty() && !writing_); });
+    ctrlCv_.wait(lk, alarm.ctx.stopToken(),
+                 [&] { return dead_.load() || timersChanged_ || (!pending_.empty() && !writing_); });
   }
 }
 

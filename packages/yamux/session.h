@@ -8,7 +8,8 @@
 //
 // Threads: each session runs one reader thread (decodes frames, fills stream
 // buffers, never blocks on writing) and one control thread (sends queued
-// control frames, keep-alive pings, watches the write and stream time-outs).
+// control frames and keep-alive pings, runs the stream time-outs); a timer
+// on the session's clock (Config::clock) watches the writes.
 // Data frames are written by the thread calling Stream::write under the
 // session's write token, header and payload gathered without copying. A
 // small frame written while another write is in progress is copied into the
@@ -44,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/result.h"
 #include "packages/net/byte_stream.h"
@@ -75,6 +77,10 @@ struct Config {
   // After our FIN, the peer's FIN must come within this, else the stream is
   // reset and forgotten.
   Duration streamCloseTimeout = 5min;
+  // Every time-out and deadline of the session and its streams (stream
+  // deadlines included) is measured on this clock; nullptr: the real one.
+  // It must outlive the session.
+  const Clock* clock = nullptr;
 };
 
 Status validateConfig(const Config& c);
@@ -121,11 +127,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Status readPayload(std::uint32_t len, std::vector<std::uint8_t>& out);
   Status discard(std::uint32_t len);
   Status protocolError(Error e);
-  // Writes parts to the connection in pieces of a bounded size, noting the
-  // progress after each (write token held; no lock held). ownDeadline: each
-  // piece must leave within the write time-out (for the control thread,
-  // which no one else watches).
-  Status writePieces(std::span<const net::Bytes> parts, bool ownDeadline);
+  // Writes parts to the connection in pieces of a bounded size, under the
+  // write watch (write token held; no lock held).
+  Status writePieces(std::span<const net::Bytes> parts);
+  // A stream time limit was set: the control thread looks again.
+  void timersChanged();
+  SteadyTime now() const { return clock_.steadyNow(); }
   // Sends one frame before the session ends, waiting at most the write
   // time-out; failures are ignored.
   void sendFinal(const Header& h);
@@ -143,9 +150,12 @@ class Session : public std::enable_shared_from_this<Session> {
   SteadyTime runTimers(SteadyTime now);
 
   const Config cfg_;
+  const Clock& clock_;
   const bool client_;
   std::unique_ptr<net::ByteStream> conn_;
   WithCancel life_;  // ends when the session does; bounds transport calls
+  struct WriteWatch;
+  const std::shared_ptr<WriteWatch> watch_;
 
   // Session state.
   mutable OrderedMutex<LockLevel::Session> mu_;
@@ -165,12 +175,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Error deadErr_;
   std::atomic<bool> dead_{false};
 
-  // Write side: the token, the write's progress and the control frame queue.
+  // Write side: the token and the control frame queue.
   OrderedMutex<LockLevel::Write> wmu_;
   std::condition_variable_any wcv_;     // token waiters
   std::condition_variable_any ctrlCv_;  // the control thread
   bool writing_ = false;
-  SteadyTime lastProgress_{};  // start of the current write or its last piece
+  bool timersChanged_ = false;
   std::vector<std::uint8_t> pending_;  // queued frames, in order
   std::vector<std::uint8_t> sending_;  // reused between writes
 

@@ -8,14 +8,8 @@
 
 namespace calvex::yamux {
 
-namespace {
-
-SteadyTime now() { return std::chrono::steady_clock::now(); }
-
-}  // namespace
-
-Stream::Stream(std::weak_ptr<Session> s, std::uint32_t id, std::uint32_t maxWindow)
-    : session_(std::move(s)), id_(id), maxWindow_(maxWindow) {}
+Stream::Stream(std::weak_ptr<Session> s, std::uint32_t id, std::uint32_t maxWindow, const Clock& clock)
+    : session_(std::move(s)), id_(id), maxWindow_(maxWindow), clock_(clock) {}
 
 // ---------------------------------------------------------------- transitions
 
@@ -27,7 +21,8 @@ bool Stream::finishLocalLocked(Session& sess) {
     return true;
   }
   state_ = StreamState::LocalClosed;
-  closeDeadline_ = now() + sess.cfg_.streamCloseTimeout;
+  closeDeadline_ = clock_.steadyNow() + sess.cfg_.streamCloseTimeout;
+  sess.timersChanged();
   return false;
 }
 
@@ -152,10 +147,11 @@ Status Stream::waitFor(std::unique_lock<OrderedMutex<LockLevel::Stream>>& lk, co
     if (ctx.done()) return fail(ctx.err());
     auto dl = deadline;
     auto gen = deadlineGen_;
-    if (dl && now() >= *dl) return fail(Error(kTimeout));
+    if (dl && clock_.steadyNow() >= *dl) return fail(Error(kTimeout));
     auto woken = [&] { return pred() || deadlineGen_ != gen; };
     if (dl) {
-      cv_.wait_until(lk, ctx.stopToken(), *dl, woken);
+      auto limit = withDeadline(ctx, *dl, clock_);
+      cv_.wait(lk, limit.ctx.stopToken(), woken);
     } else {
       cv_.wait(lk, ctx.stopToken(), woken);
     }

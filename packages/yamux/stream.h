@@ -28,6 +28,7 @@
 #include <optional>
 #include <vector>
 
+#include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/result.h"
 #include "packages/net/byte_stream.h"
@@ -61,8 +62,8 @@ class Stream {
   // Hard close: both directions end at once on both sides.
   void reset();
 
-  // Deadlines for blocked reads / writes (nullopt: none). Changing a deadline
-  // wakes calls already waiting.
+  // Deadlines for blocked reads / writes (nullopt: none), on the session's
+  // clock (Config::clock). Changing a deadline wakes calls already waiting.
   void setReadDeadline(std::optional<SteadyTime> t);
   void setWriteDeadline(std::optional<SteadyTime> t);
   void setDeadline(std::optional<SteadyTime> t) {
@@ -75,7 +76,7 @@ class Stream {
   // Bytes received but not yet read (for tests and diagnostics).
   std::size_t buffered() const;
 
-  Stream(std::weak_ptr<Session> s, std::uint32_t id, std::uint32_t maxWindow);
+  Stream(std::weak_ptr<Session> s, std::uint32_t id, std::uint32_t maxWindow, const Clock& clock);
 
  private:
   friend class Session;
@@ -137,6 +138,7 @@ class Stream {
   const std::weak_ptr<Session> session_;
   const std::uint32_t id_;
   const std::uint32_t maxWindow_;
+  const Clock& clock_;
 
   mutable OrderedMutex<LockLevel::Stream> mu_;
   std::condition_variable_any cv_;
