@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "packages/core/clock_testing.h"
 
 using namespace calvex;
 using namespace std::chrono_literals;
@@ -59,9 +63,15 @@ TEST(WebSocketDial, SilentServerFailsTheDialAfterItsTimeLimit) {
   auto guard = withTimeout(Context(), 20s);
   for (const char* scheme : {"ws", "wss"}) {
     SCOPED_TRACE(scheme);
+    FakeClock clock;
     websocket::DialOptions o;
     o.timeout = 300ms;
+    o.clock = &clock;
+    std::thread timer([&] {
+      if (clock.waitForTimerAt(guard.ctx, clock.steadyNow() + 300ms)) clock.advance(300ms);
+    });
     auto r = websocket::dial(guard.ctx, fmt::format("{}://127.0.0.1:{}/control/v1/connect", scheme, port), o);
+    timer.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(is(r.error(), kTimeout)) << r.error().message();
     EXPECT_NE(r.error().message().find("300ms"), std::string::npos) << r.error().message();
