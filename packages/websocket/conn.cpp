@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "packages/core/duration.h"
+
 namespace calvex::websocket {
 
 namespace asio = boost::asio;
@@ -31,6 +33,10 @@ namespace {
 // peer cannot make us buffer without bound.
 constexpr std::size_t kHighWater = 1024 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
+// Writes wait while this much waits for the Asio thread to send it.
+constexpr std::size_t kMaxQueued = 1024 * 1024;
+// Sent message buffers kept for reuse.
+constexpr std::size_t kSpareBuffers = 4;
 
 Error beastError(const beast::error_code& ec, std::string_view what) {
   return errorf("{}: {}", what, ec.message());
@@ -112,6 +118,39 @@ class ConnBase : public net::ByteStream {
     return fail(ctx.err());
   }
 
+  // Copies the parts into one message for the Asio thread and returns: the
+  // caller does not wait for the socket, only for room when kMaxQueued
+  // bytes are already waiting. A failed send shows on the next call.
+  Status writev(const Context& ctx, std::span<const net::Bytes> parts) override {
+    std::vector<std::uint8_t> msg;
+    {
+      std::lock_guard lk(mu_);
+      if (!spare_.empty()) {
+        msg = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    msg.clear();
+    for (const auto& p : parts) msg.insert(msg.end(), p.begin(), p.end());
+    bool kick = false;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, ctx.stopToken(), [&] {
+        return closed_ || writeErr_ || queued_ == 0 || queued_ + msg.size() <= kMaxQueued;
+      });
+      if (closed_) return fail(Error(kClosed));
+      if (writeErr_) return fail(*writeErr_);
+      if (ctx.done()) return fail(ctx.err());
+      queued_ += msg.size();
+      outbound_.push_back(std::move(msg));
+      kick = !sending_;
+      sending_ = true;
+    }
+    if (kick) asio::post(io_, [this] { sendNext(); });
+    return ok();
+  }
+
+  // Ends the connection at once; messages still queued are dropped.
   void close() override {
     {
       std::lock_guard lk(mu_);
@@ -124,6 +163,7 @@ class ConnBase : public net::ByteStream {
 
  protected:
   virtual void readNext() = 0;
+  virtual void sendNext() = 0;
   virtual void closeSocket() = 0;
 
   // Runs op on the Asio thread and waits for it to call done(ec). When ctx
@@ -166,6 +206,27 @@ class ConnBase : public net::ByteStream {
     buffered_ += n;
     cv_.notify_all();
   }
+  // The next queued message to send (Asio thread); false when there is none
+  // and sending stops until writev queues one.
+  bool nextOutbound(std::vector<std::uint8_t>& out) {
+    std::lock_guard lk(mu_);
+    if (outbound_.empty() || closed_ || writeErr_) {
+      sending_ = false;
+      return false;
+    }
+    out = std::move(outbound_.front());
+    outbound_.pop_front();
+    return true;
+  }
+  // A message left (or failed to): its room is free again.
+  void sent(std::vector<std::uint8_t>& msg, const beast::error_code& ec) {
+    std::lock_guard lk(mu_);
+    queued_ -= msg.size();
+    if (ec && !writeErr_) writeErr_ = beastError(ec, "websocket write");
+    if (spare_.size() < kSpareBuffers && msg.capacity() <= 4 * kChunk) spare_.push_back(std::move(msg));
+    msg = {};
+    cv_.notify_all();
+  }
   bool shouldPause() {
     std::lock_guard lk(mu_);
     if (buffered_ >= kHighWater) readPaused_ = true;
@@ -195,6 +256,11 @@ class ConnBase : public net::ByteStream {
   bool readPaused_ = false;
   bool closed_ = false;
   std::optional<Error> readErr_;
+  std::deque<std::vector<std::uint8_t>> outbound_;  // whole messages, oldest first
+  std::size_t queued_ = 0;                          // bytes queued or being sent
+  bool sending_ = false;                            // the Asio thread works through outbound_
+  std::optional<Error> writeErr_;
+  std::vector<std::vector<std::uint8_t>> spare_;
 };
 
 template <class WS>
@@ -216,18 +282,6 @@ class Impl final : public ConnBase {
   using ConnBase::runBlocking;
   using ConnBase::startThread;
 
-  Status writev(const Context& ctx, std::span<const net::Bytes> parts) override {
-    std::vector<asio::const_buffer> bufs;
-    bufs.reserve(parts.size());
-    for (const auto& p : parts) bufs.emplace_back(p.data(), p.size());
-    return runBlocking(
-        ctx,
-        [this, &bufs](std::function<void(beast::error_code)> done) {
-          ws_.async_write(bufs, [done](beast::error_code ec, std::size_t) { done(ec); });
-        },
-        "websocket write");
-  }
-
   // Starts the read loop once the handshake is done (Asio thread).
   void startReading() {
     asio::post(io_, [this] { readNext(); });
@@ -247,6 +301,13 @@ class Impl final : public ConnBase {
       if (!shouldPause()) readNext();
     });
   }
+  void sendNext() override {
+    if (!nextOutbound(current_)) return;
+    ws_.async_write(asio::buffer(current_), [this](beast::error_code ec, std::size_t) {
+      sent(current_, ec);
+      if (!ec) sendNext();
+    });
+  }
   void closeSocket() override {
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -256,6 +317,7 @@ class Impl final : public ConnBase {
   WS ws_;
   std::array<std::uint8_t, kChunk> chunk_{};
   bool reading_ = false;
+  std::vector<std::uint8_t> current_;  // the message being sent
 };
 
 using PlainWS = bws::stream<beast::tcp_stream>;
@@ -265,6 +327,9 @@ template <class WS>
 void configure(WS& ws, const Target& t, const DialOptions& opts) {
   ws.read_message_max(0);  // no message size limit
   ws.auto_fragment(false);
+  // A client masks what it sends in this buffer; the default 4 KiB would
+  // cut every message into many small socket writes.
+  ws.write_buffer_bytes(kChunk);
   ws.binary(true);
   auto headers = opts.headers;
   ws.set_option(bws::stream_base::decorator([headers](bws::request_type& req) {
@@ -280,17 +345,27 @@ Result<std::unique_ptr<net::ByteStream>> dial(const Context& ctx, const std::str
   if (!target) return fail(target.error());
   const Target t = *target;
 
+  // The dial's own limit: a server that accepts the connection and then
+  // says nothing ends in an error (and the caller's back-off), not in a
+  // wait as long as the caller's context.
+  auto limit = opts.timeout > Duration::zero()
+                   ? withTimeout(ctx, opts.timeout, opts.clock ? *opts.clock : realClock())
+                   : withCancel(ctx);
   auto connectAndUpgrade = [&](auto& impl, auto&& tlsStep) -> Status {
     impl.startThread();
     auto& ws = impl.ws();
     configure(ws, t, opts);
-    tcp::resolver resolver(ws.get_executor());
+    // Closing the socket does not stop a name lookup; cancelling the
+    // resolver does. Shared: a cancel may still be queued after the dial.
+    auto resolver = std::make_shared<tcp::resolver>(ws.get_executor());
+    auto stopLookup = limit.ctx.onCancel(
+        [resolver] { asio::post(resolver->get_executor(), [resolver] { resolver->cancel(); }); });
     bws::response_type res;
     unsigned declined = 0;  // the HTTP status of a refused upgrade
     auto st = impl.runBlocking(
-        ctx,
+        limit.ctx,
         [&](std::function<void(beast::error_code)> done) {
-          resolver.async_resolve(t.host, t.port, [&, done](beast::error_code ec, tcp::resolver::results_type r) {
+          resolver->async_resolve(t.host, t.port, [&, done](beast::error_code ec, tcp::resolver::results_type r) {
             if (ec) return done(ec);
             beast::get_lowest_layer(ws).async_connect(r, [&, done](beast::error_code ec, const tcp::endpoint&) {
               if (ec) return done(ec);
@@ -308,6 +383,10 @@ Result<std::unique_ptr<net::ByteStream>> dial(const Context& ctx, const std::str
         fmt::format("websocket dial {}", url));
     if (!st) {
       if (declined != 0) return fail(errorf("websocket dial {}: bad handshake: HTTP status {}", url, declined));
+      if (!ctx.done() && limit.ctx.done()) {
+        return fail(Error(kTimeout, fmt::format("websocket dial {}: no connection within {} (connect, TLS handshake, upgrade)",
+                                                url, formatDuration(opts.timeout))));
+      }
       return st;
     }
     impl.startReading();

@@ -7,10 +7,13 @@
 // than a bounded amount waits for the caller.
 //
 // The socket (and its TLS state) lives on one Asio thread owned by the
-// connection; readSome/writev/close are called from other threads and
-// block, bounded by their Context. One reader and one writer at a time. A
-// write whose Context ends while the message is on its way closes the
-// connection: half a message cannot be taken back.
+// connection; readSome/writev/close are called from other threads. One
+// reader and one writer at a time. readSome blocks until data arrives,
+// bounded by its Context. writev copies the message into a queue for the
+// Asio thread and returns without waiting for the socket (a thread hand-off
+// per write would cost more than the copy); it blocks, bounded by its
+// Context, only while 1 MiB already waits, and a failed send shows as the
+// error of the next call. close() drops whatever is still queued.
 #pragma once
 
 #include <memory>
@@ -18,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/core/clock.h"
 #include "packages/net/byte_stream.h"
 
 namespace calvex::websocket {
@@ -27,6 +31,13 @@ struct DialOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   // wss: a PEM file of extra trusted certificates, on top of the system's.
   std::string caFile;
+  // Longest the whole dial may take: TCP connect, TLS handshake and HTTP
+  // upgrade. A server that accepts the connection but never answers fails
+  // the dial with kTimeout instead of holding the caller. Zero: no limit
+  // but the caller's context.
+  Duration timeout = std::chrono::seconds(30);
+  // The clock the time limit is measured on; nullptr: the real one.
+  const Clock* clock = nullptr;
 };
 
 // Connects to a ws:// or wss:// URL (certificate and host name verified for

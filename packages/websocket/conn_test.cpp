@@ -1,8 +1,18 @@
 #include "packages/websocket/conn.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "packages/core/clock_testing.h"
+
 using namespace calvex;
+using namespace std::chrono_literals;
 
 // Dials that fail before any network traffic; connections themselves are
 // tested against the reference peer in tests/yamux_interop.
@@ -32,4 +42,40 @@ TEST(WebSocketDial, ContextBoundsTheDialAndMissingCaFileFails) {
   r = websocket::dial(Context(), "wss://127.0.0.1:9/x", o);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("load CA file"), std::string::npos) << r.error().message();
+}
+
+// A server that completes the TCP handshake and then says nothing: neither
+// the TLS handshake nor the HTTP upgrade ever finishes. The dial must give up
+// after its own limit with a time-out error, not wait for the caller.
+TEST(WebSocketDial, SilentServerFailsTheDialAfterItsTimeLimit) {
+  int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ln, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(ln, 8), 0);
+  ASSERT_EQ(::getsockname(ln, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  // A guard so the test ends even when the dial ignores its limit.
+  auto guard = withTimeout(Context(), 20s);
+  for (const char* scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    FakeClock clock;
+    websocket::DialOptions o;
+    o.timeout = 300ms;
+    o.clock = &clock;
+    std::thread timer([&] {
+      if (clock.waitForTimerAt(guard.ctx, clock.steadyNow() + 300ms)) clock.advance(300ms);
+    });
+    auto r = websocket::dial(guard.ctx, fmt::format("{}://127.0.0.1:{}/control/v1/connect", scheme, port), o);
+    timer.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), kTimeout)) << r.error().message();
+    EXPECT_NE(r.error().message().find("300ms"), std::string::npos) << r.error().message();
+    EXPECT_FALSE(guard.ctx.done());
+  }
+  ::close(ln);
 }

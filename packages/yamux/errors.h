@@ -17,7 +17,8 @@ inline const ErrorKind kStreamReset{"stream reset"};
 inline const ErrorKind kStreamClosed{"stream closed"};
 // No ping reply within the connection write timeout.
 inline const ErrorKind kKeepAliveTimeout{"keepalive timeout"};
-// One frame took longer than the connection write timeout to leave.
+// The connection took nothing of a pending write for the connection write
+// timeout.
 inline const ErrorKind kConnectionWriteTimeout{"connection write timeout"};
 // A stream we opened was not acknowledged within the stream open timeout.
 inline const ErrorKind kOpenTimeout{"stream open timeout"};

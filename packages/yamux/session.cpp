@@ -8,8 +8,6 @@ namespace calvex::yamux {
 
 namespace {
 
-SteadyTime now() { return std::chrono::steady_clock::now(); }
-
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 // Ping replies beyond this many queued frames are dropped: a peer pinging
 // faster than we can write must not grow our memory.
@@ -22,10 +20,87 @@ constexpr std::size_t kMaxQueuedDroppable = 4096 * kHeaderSize;
 constexpr std::size_t kMaxCoalescedFrame = 16 * 1024;
 // Bytes the queue may hold before small writers wait for room.
 constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
+// Most bytes one transport write carries. The write time-out is judged from
+// the last completed write, so a link must move this much within it: 64 KiB
+// in 10 s is about 52 kbit/s. Larger writes would let a slow but working
+// uplink look dead (a full queue plus a large frame is over 1 MiB).
+constexpr std::size_t kMaxWriteBytes = 64 * 1024;
 
 void append(std::vector<std::uint8_t>& q, net::Bytes b) { q.insert(q.end(), b.begin(), b.end()); }
 
+// Why the session ends after a failed connection write.
+Error writeFailure(const Error& e) {
+  return is(e, kConnectionWriteTimeout) ? Error(kConnectionWriteTimeout) : e.wrap("yamux write");
+}
+
 }  // namespace
+
+// Judges the connection's writes by their progress. While a write is under
+// way, a timer on the session's clock looks at the write time-out after the
+// last progress whether anything has moved since; when nothing has, it ends
+// every write with kConnectionWriteTimeout and the writer ends the session.
+// The timer holds this object only, never the session, and never blocks.
+struct Session::WriteWatch : std::enable_shared_from_this<WriteWatch> {
+  WriteWatch(const Clock& c, Duration l, const Context& life) : clock(c), limit(l), writes(withCancel(life)) {}
+
+  const Clock& clock;
+  const Duration limit;
+  const WithCancel writes;  // every connection write runs under writes.ctx
+
+  std::mutex mu;  // a leaf lock: nothing else is taken while it is held
+  bool writing = false;
+  bool armed = false;  // a timer is pending
+  SteadyTime lastProgress{};
+
+  // A write starts (the write token is held).
+  void begin() {
+    SteadyTime at;
+    bool arm;
+    {
+      std::lock_guard lk(mu);
+      writing = true;
+      lastProgress = clock.steadyNow();
+      at = lastProgress + limit;
+      arm = !std::exchange(armed, true);
+    }
+    if (arm) schedule(at);
+  }
+  // Some of it left.
+  void progress() {
+    std::lock_guard lk(mu);
+    lastProgress = clock.steadyNow();
+  }
+  void end() {
+    std::lock_guard lk(mu);
+    writing = false;
+  }
+
+ private:
+  void schedule(SteadyTime at) {
+    clock.callAt(at, [self = shared_from_this()] { self->check(); });
+  }
+  void check() {
+    SteadyTime at;
+    {
+      std::lock_guard lk(mu);
+      if (!writing) {
+        armed = false;
+        return;
+      }
+      if (clock.steadyNow() - lastProgress >= limit) {
+        armed = false;
+        at = SteadyTime::max();
+      } else {
+        at = lastProgress + limit;
+      }
+    }
+    if (at == SteadyTime::max()) {
+      writes.cancel.cancel(Error(kConnectionWriteTimeout));
+    } else {
+      schedule(at);
+    }
+  }
+};
 
 Status validateConfig(const Config& c) {
   if (c.acceptBacklog <= 0) return fail(errorf("yamux config: accept backlog must be positive"));
@@ -44,204 +119,14 @@ Status validateConfig(const Config& c) {
   return ok();
 }
 
-// ---------------------------------------------------------------- Stream
-
-Stream::Stream(std::weak_ptr<Session> s, std::uint32_t id, std::uint32_t maxWindow)
-    : session_(std::move(s)), id_(id), maxWindow_(maxWindow) {}
-
-template <class Pred>
-Status Stream::waitFor(std::unique_lock<std::mutex>& lk, const Context& ctx,
-                       const std::optional<SteadyTime>& deadline, Pred pred) {
-  for (;;) {
-    if (pred()) return ok();
-    if (ctx.done()) return fail(ctx.err());
-    auto dl = deadline;
-    auto gen = deadlineGen_;
-    if (dl && now() >= *dl) return fail(Error(kTimeout));
-    auto woken = [&] { return pred() || deadlineGen_ != gen; };
-    if (dl) {
-      cv_.wait_until(lk, ctx.stopToken(), *dl, woken);
-    } else {
-      cv_.wait(lk, ctx.stopToken(), woken);
-    }
-  }
-}
-
-void Stream::dropBuffers() {
-  chunks_.clear();
-  chunks_.shrink_to_fit();
-  head_ = headOff_ = buffered_ = 0;
-}
-
-bool Stream::sendFINLocked(Session& sess) {
-  localClosed_ = true;
-  sess.queueControl({FrameType::WindowUpdate, kFlagFIN, id_, 0});
-  if (remoteClosed_) return true;
-  closeDeadline_ = now() + sess.cfg_.streamCloseTimeout;
-  return false;
-}
-
-std::size_t Stream::buffered() const {
-  std::lock_guard lk(mu_);
-  return buffered_;
-}
-
-Result<std::size_t> Stream::read(const Context& ctx, net::MutableBytes buf) {
-  if (buf.empty()) return std::size_t{0};
-  // Held for the whole call and released after mu_: should this be the last
-  // reference, the session's teardown (which locks every stream) must not
-  // run while we hold our own lock.
-  auto sess = session_.lock();
-  std::unique_lock lk(mu_);
-  auto st = waitFor(lk, ctx, readDeadline_, [&] {
-    return buffered_ > 0 || remoteClosed_ || reset_ || sessionDead_ || readClosed_;
-  });
-  if (reset_) return fail(Error(kStreamReset));
-  if (readClosed_) return fail(Error(kStreamClosed));
-  if (buffered_ > 0) {
-    std::size_t n = 0;
-    while (n < buf.size() && head_ < chunks_.size()) {
-      auto& c = chunks_[head_];
-      std::size_t take = std::min(buf.size() - n, c.size() - headOff_);
-      std::memcpy(buf.data() + n, c.data() + headOff_, take);
-      n += take;
-      headOff_ += take;
-      if (headOff_ == c.size()) {
-        std::vector<std::uint8_t>().swap(c);
-        ++head_;
-        headOff_ = 0;
-      }
-    }
-    if (head_ == chunks_.size()) {
-      chunks_.clear();
-      head_ = 0;
-    } else if (head_ > 32 && head_ * 2 > chunks_.size()) {
-      chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
-    buffered_ -= n;
-    // Grant the peer more window once half of it can be given back, as the
-    // reference implementation does; fewer, larger updates.
-    if (!remoteClosed_ && !sessionDead_) {
-      std::uint64_t target = std::uint64_t{maxWindow_} - buffered_;
-      if (target > recvWindow_) {
-        auto delta = static_cast<std::uint32_t>(target - recvWindow_);
-        if (delta >= maxWindow_ / 2) {
-          recvWindow_ += delta;
-          if (sess) sess->queueControl({FrameType::WindowUpdate, 0, id_, delta});
-        }
-      }
-    }
-    return n;
-  }
-  if (remoteClosed_) return fail(Error(kEOF));
-  if (sessionDead_) return fail(deadErr_);
-  return fail(st.error());
-}
-
-Status Stream::write(const Context& ctx, net::Bytes data) {
-  auto sess = session_.lock();
-  if (!sess) return fail(Error(kSessionShutdown));
-  std::size_t off = 0;
-  while (off < data.size()) {
-    std::size_t n;
-    {
-      std::unique_lock lk(mu_);
-      auto st = waitFor(lk, ctx, writeDeadline_,
-                        [&] { return sendWindow_ > 0 || reset_ || localClosed_ || sessionDead_; });
-      if (sessionDead_) return fail(deadErr_);
-      if (reset_) return fail(Error(kStreamReset));
-      if (localClosed_) return fail(Error(kStreamClosed));
-      if (!st) return st;
-      n = static_cast<std::size_t>(std::min<std::uint64_t>(sendWindow_, data.size() - off));
-      sendWindow_ -= n;
-    }
-    bool started = false;
-    auto st = sess->writeData(ctx, {FrameType::Data, 0, id_, static_cast<std::uint32_t>(n)},
-                              data.subspan(off, n), started);
-    if (!st) {
-      if (!started) {
-        std::lock_guard lk(mu_);
-        sendWindow_ += n;
-      }
-      return st;
-    }
-    off += n;
-  }
-  return ok();
-}
-
-std::uint64_t Stream::sendWindow() const {
-  std::lock_guard lk(mu_);
-  return sendWindow_;
-}
-
-Status Stream::closeWrite() {
-  auto sess = session_.lock();
-  if (!sess) return fail(Error(kSessionShutdown));
-  bool forget = false;
-  {
-    std::lock_guard lk(mu_);
-    if (sessionDead_) return fail(deadErr_);
-    if (reset_) return fail(Error(kStreamReset));
-    if (localClosed_) return ok();
-    forget = sendFINLocked(*sess);
-    cv_.notify_all();
-  }
-  if (forget) sess->forget(this);
-  return ok();
-}
-
-void Stream::close() {
-  auto sess = session_.lock();
-  bool forget = false;
-  {
-    std::lock_guard lk(mu_);
-    readClosed_ = true;
-    dropBuffers();
-    cv_.notify_all();
-    if (!sess || sessionDead_ || reset_ || localClosed_) {
-      forget = localClosed_ && remoteClosed_ && !forgotten_;
-    } else {
-      forget = sendFINLocked(*sess);
-    }
-  }
-  if (forget && sess) sess->forget(this);
-}
-
-void Stream::reset() {
-  auto sess = session_.lock();
-  {
-    std::lock_guard lk(mu_);
-    if (reset_ || sessionDead_ || forgotten_) return;
-    reset_ = true;
-    dropBuffers();
-    cv_.notify_all();
-    if (sess) sess->queueControl({FrameType::WindowUpdate, kFlagRST, id_, 0});
-  }
-  if (sess) sess->forget(this);
-}
-
-void Stream::setReadDeadline(std::optional<SteadyTime> t) {
-  std::lock_guard lk(mu_);
-  readDeadline_ = t;
-  ++deadlineGen_;
-  cv_.notify_all();
-}
-
-void Stream::setWriteDeadline(std::optional<SteadyTime> t) {
-  std::lock_guard lk(mu_);
-  writeDeadline_ = t;
-  ++deadlineGen_;
-  cv_.notify_all();
-}
-
 // ---------------------------------------------------------------- Session
 
 struct Session::Private {};
 
 Session::Session(Private, std::unique_ptr<net::ByteStream> conn, Config cfg, bool client)
-    : cfg_(cfg), client_(client), conn_(std::move(conn)), life_(withCancel(Context())),
+    : cfg_(cfg), clock_(cfg.clock ? *cfg.clock : realClock()), client_(client), conn_(std::move(conn)),
+      life_(withCancel(Context())),
+      watch_(std::make_shared<WriteWatch>(clock_, cfg_.connectionWriteTimeout, life_.ctx)),
       nextId_(client ? 1 : 2), rbuf_(kReadBufferSize) {
   nextKeepAlive_ = now() + cfg_.keepAliveInterval;
 }
@@ -296,13 +181,7 @@ void Session::shutdown(Error err) {
   }
   life_.cancel.cancel(err);
   conn_->close();
-  for (auto& s : all) {
-    std::lock_guard lk(s->mu_);
-    s->sessionDead_ = true;
-    s->forgotten_ = true;
-    s->deadErr_ = err;
-    s->cv_.notify_all();
-  }
+  for (auto& s : all) s->sessionEnded(err);
   std::lock_guard lk(wmu_);
   wcv_.notify_all();
   ctrlCv_.notify_all();
@@ -335,6 +214,7 @@ void Session::queueControl(const Header& h, bool droppable) {
 
 Status Session::writeData(const Context& ctx, const Header& h, net::Bytes body, bool& started) {
   started = false;
+  lockorder::checkNoLocksHeld("waiting to write");
   auto hb = encodeHeader(h);
   std::unique_lock lk(wmu_);
   if (body.size() <= kMaxCoalescedFrame && writing_) {
@@ -364,7 +244,6 @@ Status Session::writeData(const Context& ctx, const Header& h, net::Bytes body, 
     return fail(sessionError());
   }
   writing_ = true;
-  writeStart_ = now();
   sending_.swap(pending_);
   wcv_.notify_all();  // the queue has room again
   lk.unlock();
@@ -374,7 +253,7 @@ Status Session::writeData(const Context& ctx, const Header& h, net::Bytes body, 
   if (!sending_.empty()) parts[n++] = net::Bytes(sending_);
   parts[n++] = net::Bytes(hb);
   if (!body.empty()) parts[n++] = body;
-  auto st = conn_->writev(life_.ctx, std::span<const net::Bytes>(parts, n));
+  auto st = writePieces(std::span<const net::Bytes>(parts, n));
   sending_.clear();
   {
     std::lock_guard lk2(wmu_);
@@ -383,20 +262,48 @@ Status Session::writeData(const Context& ctx, const Header& h, net::Bytes body, 
     if (!pending_.empty()) ctrlCv_.notify_one();
   }
   if (!st) {
-    shutdown(st.error().wrap("yamux write"));
+    shutdown(writeFailure(st.error()));
     return fail(sessionError());
   }
   return ok();
 }
 
+Status Session::writePieces(std::span<const net::Bytes> parts) {
+  lockorder::checkNoLocksHeld("writing the connection");
+  watch_->begin();
+  std::size_t i = 0, off = 0;
+  while (i < parts.size()) {
+    net::Bytes piece[4];
+    std::size_t n = 0, size = 0;
+    while (i < parts.size() && size < kMaxWriteBytes && n < std::size(piece)) {
+      std::size_t take = std::min(parts[i].size() - off, kMaxWriteBytes - size);
+      if (take > 0) piece[n++] = parts[i].subspan(off, take);
+      size += take;
+      off += take;
+      if (off == parts[i].size()) {
+        ++i;
+        off = 0;
+      }
+    }
+    if (n == 0) break;
+    if (auto st = conn_->writev(watch_->writes.ctx, std::span<const net::Bytes>(piece, n)); !st) {
+      watch_->end();
+      return st;
+    }
+    watch_->progress();
+  }
+  watch_->end();
+  return ok();
+}
+
 void Session::sendFinal(const Header& h) {
-  auto w = withTimeout(life_.ctx, cfg_.connectionWriteTimeout);
+  lockorder::checkNoLocksHeld("waiting to write");
+  auto w = withTimeout(life_.ctx, cfg_.connectionWriteTimeout, clock_);
   {
     std::unique_lock lk(wmu_);
     if (!wcv_.wait(lk, w.ctx.stopToken(), [&] { return !writing_ || dead_.load(); })) return;
     if (dead_.load()) return;
     writing_ = true;
-    writeStart_ = now();
   }
   auto hb = encodeHeader(h);
   (void)conn_->writeAll(w.ctx, net::Bytes(hb));
@@ -417,14 +324,13 @@ Result<std::shared_ptr<Stream>> Session::open(const Context& ctx) {
     if (nextId_ >= std::numeric_limits<std::uint32_t>::max() - 1) return fail(Error(kStreamsExhausted));
     std::uint32_t id = nextId_;
     nextId_ += 2;
-    s = std::make_shared<Stream>(weak_from_this(), id, cfg_.maxStreamWindow);
-    s->recvWindow_ = cfg_.maxStreamWindow;  // the SYN grants the difference
-    s->synPending_ = true;
-    s->openDeadline_ = now() + cfg_.streamOpenTimeout;
+    s = std::make_shared<Stream>(weak_from_this(), id, cfg_.maxStreamWindow, clock_);
+    s->startOpening(now() + cfg_.streamOpenTimeout);
     streams_[id] = s;
     ++inflightSyn_;
   }
   queueControl({FrameType::WindowUpdate, kFlagSYN, s->id_, cfg_.maxStreamWindow - kInitialWindow});
+  timersChanged();
   return s;
 }
 
@@ -441,12 +347,7 @@ Result<std::shared_ptr<Stream>> Session::accept(const Context& ctx) {
       acceptHead_ = 0;
     }
   }
-  std::lock_guard lk(s->mu_);
-  std::uint32_t delta = 0;
-  std::uint64_t target = std::uint64_t{cfg_.maxStreamWindow} - s->buffered_;
-  if (target > s->recvWindow_) delta = static_cast<std::uint32_t>(target - s->recvWindow_);
-  s->recvWindow_ += delta;
-  queueControl({FrameType::WindowUpdate, kFlagACK, s->id_, delta});
+  queueControl({FrameType::WindowUpdate, kFlagACK, s->id_, s->acceptWindow()});
   return s;
 }
 
@@ -483,14 +384,7 @@ void Session::forget(Stream* s) {
   std::lock_guard lk(mu_);
   auto it = streams_.find(s->id_);
   if (it != streams_.end() && it->second.get() == s) streams_.erase(it);
-  std::lock_guard slk(s->mu_);
-  if (s->synPending_) {
-    s->synPending_ = false;
-    --inflightSyn_;
-  }
-  s->forgotten_ = true;
-  s->openDeadline_.reset();
-  s->closeDeadline_.reset();
+  if (s->forgotten()) --inflightSyn_;
   cv_.notify_all();
 }
 
@@ -516,6 +410,7 @@ Status Session::fill(std::size_t n) {
     rend_ -= rpos_;
     rpos_ = 0;
   }
+  lockorder::checkNoLocksHeld("reading the connection");
   while (rend_ - rpos_ < n) {
     auto got = conn_->readSome(life_.ctx, net::MutableBytes(rbuf_.data() + rend_, rbuf_.size() - rend_));
     if (!got) {
@@ -546,6 +441,7 @@ Status Session::readPayload(std::uint32_t len, std::vector<std::uint8_t>& out) {
       rpos_ += rem;
       got += rem;
     } else {
+      lockorder::checkNoLocksHeld("reading the connection");
       auto n = conn_->readSome(life_.ctx, net::MutableBytes(out.data() + got, rem));
       if (!n) {
         if (is(n.error(), kEOF)) return fail(Error(kUnexpectedEOF).wrap("yamux: connection closed mid-frame"));
@@ -621,23 +517,25 @@ Status Session::handleStreamFrame(const Header& h) {
     if (!peerParity) {
       return protocolError(Error(kProtocolError, fmt::format("yamux: peer opened stream {} of our id space", id)));
     }
-    bool refuse = false;
+    bool refuse = false, duplicate = false;
     {
       std::lock_guard lk(mu_);
       if (dead_.load()) return fail(deadErr_);
       if (streams_.count(id)) {
-        return protocolError(Error(kProtocolError, fmt::format("yamux: duplicate stream {}", id)));
-      }
-      if (localGoAway_ ||
+        duplicate = true;
+      } else if (localGoAway_ ||
           acceptQueue_.size() - acceptHead_ >= static_cast<std::size_t>(cfg_.acceptBacklog)) {
         refuse = true;
       } else {
-        s = std::make_shared<Stream>(weak_from_this(), id, cfg_.maxStreamWindow);
+        s = std::make_shared<Stream>(weak_from_this(), id, cfg_.maxStreamWindow, clock_);
         streams_[id] = s;
         acceptQueue_.push_back(s);
         cv_.notify_all();
       }
     }
+    // Protocol errors are raised only once the locks are released: telling
+    // the peer may wait for the connection.
+    if (duplicate) return protocolError(Error(kProtocolError, fmt::format("yamux: duplicate stream {}", id)));
     if (refuse) {
       queueControl({FrameType::WindowUpdate, kFlagRST, id, 0}, true);
       return isData ? discard(h.length) : ok();
@@ -654,14 +552,9 @@ Status Session::handleStreamFrame(const Header& h) {
   std::vector<std::uint8_t> payload;
   bool keep = false;
   if (isData && h.length > 0) {
-    {
-      std::lock_guard lk(s->mu_);
-      if (h.length > s->recvWindow_) {
-        return protocolError(Error(kProtocolError, fmt::format("yamux: stream {} receive window exceeded ({} > {})",
-                                                               id, h.length, s->recvWindow_)));
-      }
-      keep = !s->readClosed_ && !s->reset_;
-    }
+    auto admitted = s->admitData(h.length);
+    if (!admitted) return protocolError(admitted.error());
+    keep = *admitted;
     // The payload is read without holding the stream's lock so readers of
     // already buffered data are not held up by the network.
     if (keep) {
@@ -670,49 +563,14 @@ Status Session::handleStreamFrame(const Header& h) {
       CALVEX_TRY(discard(h.length));
     }
   }
-
-  bool acked = false, remove = false;
-  {
-    std::lock_guard lk(s->mu_);
-    if (h.flags & kFlagACK) {
-      if (s->synPending_) {
-        s->synPending_ = false;
-        s->openDeadline_.reset();
-        acked = true;
-      }
-    }
-    if (isData) {
-      s->recvWindow_ -= h.length;
-      if (keep && !s->readClosed_ && !s->reset_) {
-        s->buffered_ += payload.size();
-        s->chunks_.push_back(std::move(payload));
-      }
-    } else if (h.length > 0) {
-      s->sendWindow_ += h.length;
-      if (s->sendWindow_ > std::numeric_limits<std::uint32_t>::max()) {
-        return protocolError(Error(kProtocolError, fmt::format("yamux: stream {} send window overflow", id)));
-      }
-    }
-    if (h.flags & kFlagFIN) {
-      if (s->remoteClosed_) {
-        return protocolError(Error(kProtocolError, fmt::format("yamux: second FIN on stream {}", id)));
-      }
-      s->remoteClosed_ = true;
-      if (s->localClosed_) remove = true;
-    }
-    if (h.flags & kFlagRST) {
-      s->reset_ = true;
-      s->dropBuffers();
-      remove = true;
-    }
-    s->cv_.notify_all();
-  }
-  if (acked) {
+  auto arrival = s->onFrame(h, std::move(payload), keep);
+  if (arrival.violation) return protocolError(*arrival.violation);
+  if (arrival.acked) {
     std::lock_guard lk(mu_);
     --inflightSyn_;
     cv_.notify_all();
   }
-  if (remove) forget(s.get());
+  if (arrival.done) forget(s.get());
   return ok();
 }
 
@@ -747,18 +605,9 @@ SteadyTime Session::runTimers(SteadyTime t) {
       }
     }
     for (auto& [id, s] : streams_) {
-      std::lock_guard slk(s->mu_);
-      if (s->openDeadline_) {
-        if (t >= *s->openDeadline_) openExpired = true;
-        next = std::min(next, *s->openDeadline_);
-      }
-      if (s->closeDeadline_) {
-        if (t >= *s->closeDeadline_) {
-          expired.push_back(s);
-        } else {
-          next = std::min(next, *s->closeDeadline_);
-        }
-      }
+      auto due = s->checkDeadlines(t, next);
+      if (due.open) openExpired = true;
+      if (due.close) expired.push_back(s);
     }
   }
   if (keepAliveExpired) {
@@ -772,52 +621,52 @@ SteadyTime Session::runTimers(SteadyTime t) {
   if (sendPing) queueControl({FrameType::Ping, kFlagSYN, 0, pingId});
   for (auto& s : expired) {
     // The peer never finished its side: reset and forget the stream.
-    {
-      std::lock_guard lk(s->mu_);
-      s->reset_ = true;
-      s->dropBuffers();
-      s->cv_.notify_all();
-    }
-    queueControl({FrameType::WindowUpdate, kFlagRST, s->id_, 0});
+    if (s->expire()) queueControl({FrameType::WindowUpdate, kFlagRST, s->id_, 0});
     forget(s.get());
   }
   return next;
 }
 
+void Session::timersChanged() {
+  std::lock_guard lk(wmu_);
+  timersChanged_ = true;
+  ctrlCv_.notify_one();
+}
+
 void Session::controlLoop() {
-  const auto wt = cfg_.connectionWriteTimeout;
+  // Wakes this thread at the next timer, on the session's clock; replaced
+  // when a timer falls due before it or once it has fired.
+  WithCancel alarm;
+  std::optional<SteadyTime> alarmAt;
   for (;;) {
-    SteadyTime t = now();
-    SteadyTime wake = runTimers(t);
+    {
+      std::lock_guard lk(wmu_);
+      timersChanged_ = false;
+    }
+    SteadyTime wake = runTimers(now());
+    if (dead_.load()) return;
+    if (!alarmAt || wake < *alarmAt || alarm.ctx.done()) {
+      alarm = withDeadline(life_.ctx, wake, clock_);
+      alarmAt = wake;
+    }
     std::unique_lock lk(wmu_);
     if (dead_.load()) return;
-    if (writing_ && t - writeStart_ >= wt) {
-      lk.unlock();
-      shutdown(Error(kConnectionWriteTimeout));
-      return;
-    }
     if (!pending_.empty() && !writing_) {
       writing_ = true;
-      writeStart_ = t;
       sending_.swap(pending_);
       wcv_.notify_all();  // the queue has room again
       lk.unlock();
-      auto w = withTimeout(life_.ctx, wt);
       net::Bytes queued(sending_);
-      auto st = conn_->writev(w.ctx, std::span<const net::Bytes>(&queued, 1));
+      auto st = writePieces(std::span<const net::Bytes>(&queued, 1));
       sending_.clear();
-      if (!st) {
-        shutdown(is(st.error(), kDeadlineExceeded) ? Error(kConnectionWriteTimeout) : st.error().wrap("yamux write"));
-      }
+      if (!st) shutdown(writeFailure(st.error()));
       lk.lock();
       writing_ = false;
       wcv_.notify_all();
       continue;
     }
-    wake = std::min(wake, writing_ ? writeStart_ + wt : t + wt / 2);
-    wake = std::min(wake, t + wt / 2);
-    ctrlCv_.wait_until(lk, life_.ctx.stopToken(), wake,
-                       [&] { return dead_.load() || (!pending_.empty() && !writing_); });
+    ctrlCv_.wait(lk, alarm.ctx.stopToken(),
+                 [&] { return dead_.load() || timersChanged_ || (!pending_.empty() && !writing_); });
   }
 }
 

@@ -8,12 +8,23 @@
 //
 // Threads: each session runs one reader thread (decodes frames, fills stream
 // buffers, never blocks on writing) and one control thread (sends queued
-// control frames, keep-alive pings, watches the write and stream time-outs).
+// control frames and keep-alive pings, runs the stream time-outs); a timer
+// on the session's clock (Config::clock) watches the writes.
 // Data frames are written by the thread calling Stream::write under the
-// session's write token, header and payload in one gathered write without
-// copying. A small frame written while another write is in progress is copied
-// into the session's write queue instead (bounded; a full queue makes writers
-// wait), and the queue leaves as one write when the connection is free.
+// session's write token, header and payload gathered without copying. A
+// small frame written while another write is in progress is copied into the
+// session's write queue instead (bounded; a full queue makes writers wait),
+// and the queue leaves with the next write. Each transport write carries at
+// most 64 KiB, and the write time-out counts from the last one that
+// completed: a slow link that keeps moving stays up, a stalled one does not.
+//
+// Locks, always taken in this order: the session's (mu_: stream table,
+// accept queue, pings, go-away, the session's end), then one stream's
+// (Stream::mu_: buffers, windows, state), then the write side's (wmu_: write
+// token and queue). None is held while the connection is read or written or
+// while a thread waits for the write token, so a slow connection never holds
+// up readers, the reader thread or the timers; lock_order.h checks both rules
+// in debug builds.
 //
 // Every blocking call takes a Context and returns its error when it ends.
 // When the session ends (close, a protocol error, the connection failing, a
@@ -34,11 +45,14 @@
 #include <thread>
 #include <vector>
 
+#include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/result.h"
 #include "packages/net/byte_stream.h"
 #include "packages/yamux/errors.h"
 #include "packages/yamux/frame.h"
+#include "packages/yamux/lock_order.h"
+#include "packages/yamux/stream.h"
 
 namespace calvex::yamux {
 
@@ -50,8 +64,10 @@ struct Config {
   int acceptBacklog = 256;
   bool enableKeepAlive = true;
   Duration keepAliveInterval = 30s;
-  // Longest one frame may take to leave; also how long a ping may go
-  // unanswered before the session is declared dead.
+  // Longest the connection may take to accept the next piece (at most
+  // 64 KiB) of a pending write; a link that stops moving for this long ends
+  // the session, a slow one that keeps moving does not. Also how long a ping
+  // may go unanswered before the session is declared dead.
   Duration connectionWriteTimeout = 10s;
   // The receive window granted on each stream (at least 256 KiB).
   std::uint32_t maxStreamWindow = 262144;
@@ -61,87 +77,13 @@ struct Config {
   // After our FIN, the peer's FIN must come within this, else the stream is
   // reset and forgotten.
   Duration streamCloseTimeout = 5min;
+  // Every time-out and deadline of the session and its streams (stream
+  // deadlines included) is measured on this clock; nullptr: the real one.
+  // It must outlive the session.
+  const Clock* clock = nullptr;
 };
 
 Status validateConfig(const Config& c);
-
-class Session;
-
-class Stream {
- public:
-  std::uint32_t id() const { return id_; }
-
-  // Reads up to buf.size() bytes (at least one), blocking until data arrives.
-  // kEOF once the peer half-closed and everything was read; kStreamReset
-  // after a reset; kTimeout after the read deadline; ctx's error.
-  Result<std::size_t> read(const Context& ctx, net::MutableBytes buf);
-  // Writes all of data, blocking while the peer's window is used up.
-  // On failure some prefix may have been sent.
-  // One writer per stream at a time.
-  Status write(const Context& ctx, net::Bytes data);
-  // Half-close: no more writes; the peer reads EOF. Reading goes on.
-  Status closeWrite();
-  // Done with the stream: half-closes it if needed and discards whatever
-  // still arrives. Never blocks.
-  void close();
-  // Hard close: both directions end at once on both sides.
-  void reset();
-
-  // Deadlines for blocked reads / writes (nullopt: none). Changing a deadline
-  // wakes calls already waiting.
-  void setReadDeadline(std::optional<SteadyTime> t);
-  void setWriteDeadline(std::optional<SteadyTime> t);
-  void setDeadline(std::optional<SteadyTime> t) {
-    setReadDeadline(t);
-    setWriteDeadline(t);
-  }
-
-  // Bytes the peer's window lets us send now without waiting.
-  std::uint64_t sendWindow() const;
-  // Bytes received but not yet read (for tests and diagnostics).
-  std::size_t buffered() const;
-
-  Stream(std::weak_ptr<Session> s, std::uint32_t id, std::uint32_t maxWindow);
-
- private:
-  friend class Session;
-  // Waits until pred() holds; fails with ctx's error or kTimeout when the
-  // deadline (re-read after every change) passes first.
-  template <class Pred>
-  Status waitFor(std::unique_lock<std::mutex>& lk, const Context& ctx,
-                 const std::optional<SteadyTime>& deadline, Pred pred);
-  void dropBuffers();
-  // Queues our FIN (mu_ held); true when the peer's FIN came first, so the
-  // stream is done with and the session may forget it.
-  bool sendFINLocked(Session& sess);
-
-  const std::weak_ptr<Session> session_;
-  const std::uint32_t id_;
-  const std::uint32_t maxWindow_;
-
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  // Received payloads in order; chunks_[head_] is read from offset headOff_.
-  std::vector<std::vector<std::uint8_t>> chunks_;
-  std::size_t head_ = 0;
-  std::size_t headOff_ = 0;
-  std::size_t buffered_ = 0;
-  std::uint32_t recvWindow_ = kInitialWindow;  // what the peer may still send us
-  std::uint64_t sendWindow_ = kInitialWindow;  // what we may still send
-  bool synPending_ = false;         // opened by us, no ACK yet
-  bool localClosed_ = false;        // our FIN queued
-  bool readClosed_ = false;         // close() called: drop incoming data
-  bool remoteClosed_ = false;       // peer's FIN received
-  bool reset_ = false;
-  bool sessionDead_ = false;
-  bool forgotten_ = false;          // removed from the session's table
-  Error deadErr_;                   // why the session ended, once sessionDead_
-  std::uint64_t deadlineGen_ = 0;
-  std::optional<SteadyTime> readDeadline_;
-  std::optional<SteadyTime> writeDeadline_;
-  std::optional<SteadyTime> openDeadline_;
-  std::optional<SteadyTime> closeDeadline_;
-};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -185,6 +127,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Status readPayload(std::uint32_t len, std::vector<std::uint8_t>& out);
   Status discard(std::uint32_t len);
   Status protocolError(Error e);
+  // Writes parts to the connection in pieces of a bounded size, under the
+  // write watch (write token held; no lock held).
+  Status writePieces(std::span<const net::Bytes> parts);
+  // A stream time limit was set: the control thread looks again.
+  void timersChanged();
+  SteadyTime now() const { return clock_.steadyNow(); }
   // Sends one frame before the session ends, waiting at most the write
   // time-out; failures are ignored.
   void sendFinal(const Header& h);
@@ -202,12 +150,15 @@ class Session : public std::enable_shared_from_this<Session> {
   SteadyTime runTimers(SteadyTime now);
 
   const Config cfg_;
+  const Clock& clock_;
   const bool client_;
   std::unique_ptr<net::ByteStream> conn_;
   WithCancel life_;  // ends when the session does; bounds transport calls
+  struct WriteWatch;
+  const std::shared_ptr<WriteWatch> watch_;
 
   // Session state.
-  mutable std::mutex mu_;
+  mutable OrderedMutex<LockLevel::Session> mu_;
   mutable std::condition_variable_any cv_;  // accept queue, open slots, pings, death
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> acceptQueue_;
@@ -224,12 +175,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Error deadErr_;
   std::atomic<bool> dead_{false};
 
-  // Write side: the token, its start time and the control frame queue.
-  std::mutex wmu_;
+  // Write side: the token and the control frame queue.
+  OrderedMutex<LockLevel::Write> wmu_;
   std::condition_variable_any wcv_;     // token waiters
   std::condition_variable_any ctrlCv_;  // the control thread
   bool writing_ = false;
-  SteadyTime writeStart_{};
+  bool timersChanged_ = false;
   std::vector<std::uint8_t> pending_;  // queued frames, in order
   std::vector<std::uint8_t> sending_;  // reused between writes
 

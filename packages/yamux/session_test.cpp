@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/core/clock_testing.h"
 #include "packages/net/fd_stream.h"
 
 using namespace calvex;
@@ -122,8 +123,15 @@ TEST(YamuxSession, UnreadStreamStopsTheWriterWithinTheWindow) {
   auto peer = p.server->accept(ctx);
   ASSERT_TRUE(peer);
   auto big = pattern(4 * 1024 * 1024);
-  auto short_ = withTimeout(ctx, 300ms);
+  FakeClock clock;
+  auto short_ = withTimeout(ctx, 300ms, clock);
+  // The writer's deadline passes once it has used up the window.
+  std::thread deadline([&] {
+    while ((*s)->sendWindow() > 0 && !ctx.done()) std::this_thread::sleep_for(1ms);
+    clock.advance(300ms);
+  });
   auto st = (*s)->write(short_.ctx, big);
+  deadline.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(is(st.error(), kDeadlineExceeded)) << st.error().message();
   EXPECT_LE((*peer)->buffered(), 262144u);
@@ -207,13 +215,21 @@ TEST(YamuxSession, CloseWakesEveryWaiterWithAnError) {
 }
 
 TEST(YamuxSession, ReadDeadlineAndContextEndABlockedRead) {
-  Pair p;
+  FakeClock clock;
+  Config cfg;
+  cfg.clock = &clock;
+  Pair p(cfg);
   auto ctx = withTimeout(Context(), 20s).ctx;
   auto s = p.client->open(ctx);
   ASSERT_TRUE(s);
   std::uint8_t b[4];
-  (*s)->setReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  const auto due = clock.steadyNow() + 20ms;
+  (*s)->setReadDeadline(due);
+  std::thread timer([&] {
+    if (clock.waitForTimerAt(ctx, due)) clock.advance(20ms);
+  });
   auto n = (*s)->read(ctx, b);
+  timer.join();
   ASSERT_FALSE(n);
   EXPECT_TRUE(is(n.error(), kTimeout));
   (*s)->setReadDeadline(std::nullopt);
@@ -454,17 +470,31 @@ TEST(YamuxSession, BacklogOverflowAndGoAwayRefuseStreamsWithReset) {
 
 TEST(YamuxSession, SilentPeerFailsKeepAliveAndUnansweredOpenTimesOut) {
   {
-    RawPeer p(fastConfig());  // nobody answers pings on the raw end
+    FakeClock clock;
+    Config c = fastConfig();
+    c.clock = &clock;
+    RawPeer p(c);  // nobody answers pings on the raw end
+    clock.advance(c.keepAliveInterval);
+    auto ping = p.next(false);
+    ASSERT_TRUE(ping) << ping.error().message();
+    EXPECT_EQ(ping->type, FrameType::Ping);
+    EXPECT_FALSE(p.session->isClosed());
+    clock.advance(c.connectionWriteTimeout);
     auto err = p.session->wait(p.ctx);
     EXPECT_TRUE(is(err, kKeepAliveTimeout)) << err.message();
   }
   {
+    FakeClock clock;
     Config c = fastConfig();
     c.enableKeepAlive = false;
     c.streamOpenTimeout = 100ms;
+    c.clock = &clock;
     RawPeer p(c);
     auto s = p.session->open(p.ctx);
     ASSERT_TRUE(s);
+    clock.advance(99ms);
+    EXPECT_FALSE(p.session->isClosed());
+    clock.advance(1ms);
     auto err = p.session->wait(p.ctx);
     EXPECT_TRUE(is(err, kOpenTimeout)) << err.message();
     std::uint8_t b[4];
@@ -475,29 +505,129 @@ TEST(YamuxSession, SilentPeerFailsKeepAliveAndUnansweredOpenTimesOut) {
 }
 
 TEST(YamuxSession, WriteStuckInTheConnectionEndsTheSession) {
+  FakeClock clock;
   Config c;
   c.enableKeepAlive = false;
   c.connectionWriteTimeout = 200ms;
+  c.clock = &clock;
   RawPeer p(c);
   auto s = p.session->open(p.ctx);
   ASSERT_TRUE(s);
-  // The peer grants a huge window but never reads the connection.
+  // The peer grants a huge window but, once the data has started, reads
+  // nothing more, while time passes.
   p.send({FrameType::WindowUpdate, kFlagACK, (*s)->id(), 0x7fffffff});
-  auto st = (*s)->write(p.ctx, pattern(64 * 1024 * 1024));
+  while ((*s)->sendWindow() <= kInitialWindow && !p.ctx.done()) std::this_thread::sleep_for(1ms);
+  Status st;
+  std::thread writer([&] { st = (*s)->write(p.ctx, pattern(8 * 1024 * 1024)); });
+  HeaderBytes hb;
+  do {
+    ASSERT_TRUE(p.raw->readFull(p.ctx, hb));
+  } while (decodeHeader(hb)->type != FrameType::Data);
+  clock.advance(199ms);
+  EXPECT_FALSE(p.session->isClosed());
+  clock.advance(1ms);
+  writer.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(is(st.error(), kConnectionWriteTimeout)) << st.error().message();
   EXPECT_TRUE(is(p.session->wait(p.ctx), kConnectionWriteTimeout));
 }
 
+// A connection that carries bytes at a fixed rate of the fake clock: a slow
+// uplink. Time passes only while it sends.
+struct ThrottledStream final : net::ByteStream {
+  std::unique_ptr<net::ByteStream> inner;
+  FakeClock& clock;
+  double bytesPerSecond;
+  std::size_t largestWrite = 0;
+  ThrottledStream(std::unique_ptr<net::ByteStream> in, FakeClock& c, double rate)
+      : inner(std::move(in)), clock(c), bytesPerSecond(rate) {}
+  Result<std::size_t> readSome(const Context& c, net::MutableBytes b) override { return inner->readSome(c, b); }
+  Status writev(const Context& c, std::span<const net::Bytes> parts) override {
+    std::size_t total = 0;
+    for (auto p : parts) {
+      total += p.size();
+      for (std::size_t off = 0; off < p.size(); off += 4096) {
+        auto piece = p.subspan(off, std::min<std::size_t>(4096, p.size() - off));
+        clock.advance(std::chrono::duration_cast<Duration>(
+            std::chrono::duration<double>(static_cast<double>(piece.size()) / bytesPerSecond)));
+        if (c.done()) return fail(c.err());
+        CALVEX_TRY(inner->writeAll(c, piece));
+      }
+    }
+    largestWrite = std::max(largestWrite, total);
+    return ok();
+  }
+  void close() override { inner->close(); }
+};
+
+// Many streams sending at once over a link slower than the write time-out
+// allows for a whole queue: the link is slow but alive, so the session must
+// stay up and every byte arrive.
+TEST(YamuxSession, SlowButMovingConnectionKeepsTheSession) {
+  auto sp = net::socketPair();
+  ASSERT_TRUE(sp);
+  FakeClock clock;
+  Config c;
+  c.enableKeepAlive = false;
+  c.connectionWriteTimeout = 300ms;
+  c.clock = &clock;
+  constexpr double kRate = 2 * 1024 * 1024;  // the whole 1 MiB queue would take 500 ms
+  auto throttled = std::make_unique<ThrottledStream>(std::move(sp->first), clock, kRate);
+  ThrottledStream& link = *throttled;
+  auto client = *Session::client(std::move(throttled), c);
+  Config real;
+  real.enableKeepAlive = false;
+  auto server = *Session::server(std::move(sp->second), real);
+  auto ctx = withTimeout(Context(), 60s).ctx;
+
+  constexpr int kStreams = 16;
+  constexpr std::size_t kPerStream = 256 * 1024, kPiece = 8 * 1024;
+  std::atomic<std::size_t> received = 0;
+  std::thread sink([&] {
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = server->accept(ctx);
+      if (!s) break;
+      readers.emplace_back([&, s = *s] {
+        auto got = readAll(*s, ctx);
+        if (got) received += got->size();
+      });
+    }
+    for (auto& r : readers) r.join();
+  });
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kStreams; ++i) {
+    writers.emplace_back([&, i] {
+      auto s = client->open(ctx);
+      ASSERT_TRUE(s);
+      auto data = pattern(kPerStream, static_cast<std::uint8_t>(i));
+      for (std::size_t off = 0; off < data.size(); off += kPiece) {
+        auto st = (*s)->write(ctx, std::span(data).subspan(off, kPiece));
+        ASSERT_TRUE(st) << st.error().message();
+      }
+      EXPECT_TRUE((*s)->closeWrite());
+    });
+  }
+  for (auto& w : writers) w.join();
+  sink.join();
+  EXPECT_FALSE(client->isClosed()) << client->wait(ctx).message();
+  EXPECT_EQ(received.load(), kStreams * kPerStream);
+  // What one transport write carries stays well within what the link moves
+  // in one write time-out.
+  EXPECT_LT(static_cast<double>(link.largestWrite), kRate * 0.3 / 2);
+}
+
 TEST(YamuxSession, StreamWithoutPeerFinIsResetAfterCloseTimeout) {
+  FakeClock clock;
   Config c;
   c.streamCloseTimeout = 50ms;
-  c.connectionWriteTimeout = 200ms;
+  c.clock = &clock;
   RawPeer p(c);
   p.send({FrameType::WindowUpdate, kFlagSYN, 2, 0});
   auto s = p.session->accept(p.ctx);
   ASSERT_TRUE(s);
   (*s)->close();
+  clock.advance(50ms);
   Header h;
   do {
     auto r = p.next();
@@ -517,3 +647,30 @@ TEST(YamuxConfig, RejectsBadSettings) {
   c.acceptBacklog = 0;
   EXPECT_FALSE(validateConfig(c));
 }
+
+#ifndef NDEBUG
+// The order check the session's locks take part in (see lock_order.h).
+TEST(YamuxLockOrder, LockTakenOutOfOrderOrHeldAcrossIoStopsTheProgram) {
+  OrderedMutex<LockLevel::Session> session;
+  OrderedMutex<LockLevel::Stream> stream;
+  OrderedMutex<LockLevel::Write> write;
+  {
+    std::lock_guard a(session);
+    std::lock_guard b(stream);
+    std::lock_guard c(write);
+  }
+  lockorder::checkNoLocksHeld("test");
+  EXPECT_DEATH(
+      {
+        std::lock_guard s(stream);
+        std::lock_guard bad(session);
+      },
+      "taking the session lock while holding the stream lock");
+  EXPECT_DEATH(
+      {
+        std::lock_guard s(stream);
+        lockorder::checkNoLocksHeld("waiting to write");
+      },
+      "waiting to write while holding the stream lock");
+}
+#endif

@@ -2,7 +2,10 @@
 // compares with the reference client's (yamuxpeer bench). Prints
 // "name value" lines in the same units as the reference.
 //
-//   yamux_bench <host> <port> [bytes] [streams] [rounds]
+//   yamux_bench [-transport tcp|ws] <host> <port> [bytes] [streams] [rounds]
+//
+// ws runs the session over our WebSocket client to the peer's WebSocket
+// endpoint, as the agent does over its hub link.
 #include <malloc.h>
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "packages/net/fd_stream.h"
+#include "packages/websocket/conn.h"
 #include "packages/yamux/session.h"
 
 using namespace calvex;
@@ -52,8 +56,14 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: yamux_bench host port [bytes] [streams] [rounds]\n");
+  std::string transport = "tcp";
+  if (argc > 2 && std::string(argv[1]) == "-transport") {
+    transport = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc < 3 || (transport != "tcp" && transport != "ws")) {
+    std::fprintf(stderr, "usage: yamux_bench [-transport tcp|ws] host port [bytes] [streams] [rounds]\n");
     return 2;
   }
   std::string host = argv[1];
@@ -63,7 +73,14 @@ int main(int argc, char** argv) {
   int rounds = argc > 5 ? std::stoi(argv[5]) : 2000;
   Context ctx = withTimeout(Context(), std::chrono::minutes(5)).ctx;
 
-  auto conn = net::dialTcp(ctx, host, port);
+  Result<std::unique_ptr<net::ByteStream>> conn = fail(Error("no transport"));
+  if (transport == "ws") {
+    conn = websocket::dial(ctx, fmt::format("ws://{}:{}/control/v1/connect", host, port));
+  } else if (auto tcp = net::dialTcp(ctx, host, port)) {
+    conn = std::unique_ptr<net::ByteStream>(std::move(*tcp));
+  } else {
+    conn = fail(tcp.error());
+  }
   if (!conn) {
     std::fprintf(stderr, "dial: %s\n", conn.error().what());
     return 1;
