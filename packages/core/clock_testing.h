@@ -82,10 +82,12 @@ class FakeClock final : public Clock {
     std::unique_lock lk(mu_);
     return cv_.wait(lk, ctx.stopToken(), [&] { return sleepers_.size() >= n; });
   }
-  // Blocks until at least n timers are waiting to fire (or ctx ends).
-  bool waitForTimers(const Context& ctx, size_t n) const {
+  // Blocks until a timer due at t is waiting to fire (or ctx ends): code
+  // that set a deadline of d at time now has done so once a timer due at
+  // now + d exists, and advancing by d then reaches it.
+  bool waitForTimerAt(const Context& ctx, SteadyTime t) const {
     std::unique_lock lk(mu_);
-    return cv_.wait(lk, ctx.stopToken(), [&] { return timers_.size() >= n; });
+    return cv_.wait(lk, ctx.stopToken(), [&] { return timers_.count(t.time_since_epoch()) > 0; });
   }
 
  private:

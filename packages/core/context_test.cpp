@@ -50,6 +50,7 @@ TEST(Context, DeadlineEndsContextAndWakesWaiters) {
 TEST(Context, DeadlineOnFakeClockEndsOnlyWhenTheClockReachesIt) {
   FakeClock clock;
   auto t = withTimeout(Context(), 15s, clock);
+  EXPECT_TRUE(clock.waitForTimerAt(Context(), clock.steadyNow() + 15s));
   auto child = withCancel(t.ctx);
   auto sooner = withTimeout(t.ctx, 5s, clock);
   auto later = withTimeout(t.ctx, 1h, clock);  // keeps the parent's earlier deadline
