@@ -57,6 +57,9 @@ Result<Dispatch> ReadDispatch(const Context& ctx, ByteReader& r);
 // Raw members of the result refer into the shared document.
 Result<Dispatch> decodeDispatchEnvelope(std::string_view envelopeJson);
 Result<Dispatch> decodeDispatchEnvelope(std::shared_ptr<const std::string> envelopeJson);
+// The reference reading: the whole envelope, then its payload. The one-pass
+// reading above accepts exactly what this accepts (the fuzz target checks).
+Result<Dispatch> decodeDispatchInTwoPasses(std::string_view envelopeJson);
 
 Status WriteData(const Context& ctx, ByteWriter& w, std::string_view bytes);
 Status WriteReasoning(const Context& ctx, ByteWriter& w, std::string_view text);

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "packages/core/duration.h"
 #include "packages/protocol/messages.h"
 
 extern char** environ;
@@ -102,10 +103,13 @@ Status LoginBrowser(const Context& ctx, const EnrollDeps& d) {
   if (d.openBrowser) (void)d.openBrowser(address);
 
   const Clock& clock = *d.clock;
-  Duration interval = code.IntervalSeconds < 1 ? kDefaultPollInterval
-                                                : Duration(std::chrono::seconds(code.IntervalSeconds));
-  Duration expiry = code.ExpiresInSeconds <= 0 ? kDefaultLoginExpiry
-                                                : Duration(std::chrono::seconds(code.ExpiresInSeconds));
+  using std::chrono::seconds;
+  Duration interval = code.IntervalSeconds < 1
+                          ? kDefaultPollInterval
+                          : boundedDuration<seconds>(code.IntervalSeconds, seconds(1), kMaxPollInterval);
+  Duration expiry = code.ExpiresInSeconds <= 0
+                        ? kDefaultLoginExpiry
+                        : boundedDuration<seconds>(code.ExpiresInSeconds, seconds(1), kMaxLoginExpiry);
   WallTime deadline = clock.now() + std::chrono::duration_cast<WallTime::duration>(expiry);
 
   protocol::DeviceTokenRequest poll;

@@ -41,6 +41,10 @@ inline constexpr Duration kEnrollRequestTimeout = std::chrono::seconds(15);
 // Device flow fall-backs for answers without usable figures.
 inline constexpr Duration kDefaultPollInterval = std::chrono::seconds(3);
 inline constexpr Duration kDefaultLoginExpiry = std::chrono::seconds(600);
+// Usable figures are held to these ranges before they become durations, so
+// a wrapped or huge figure neither floods the hub nor waits for ever.
+inline constexpr Duration kMaxPollInterval = std::chrono::minutes(5);
+inline constexpr Duration kMaxLoginExpiry = std::chrono::hours(1);
 // The longest hub answer body quoted in an error.
 inline constexpr size_t kErrorBodyLimit = 512;
 

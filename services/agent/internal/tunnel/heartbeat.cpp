@@ -1,6 +1,7 @@
 // Heartbeats, node settings and pause.
 #include <algorithm>
 
+#include "packages/core/duration.h"
 #include "packages/core/files.h"
 #include "packages/protocol/control.h"
 #include "services/agent/internal/tunnel/stream_io.h"
@@ -42,6 +43,11 @@ void cachePortalConfig(const std::string& dir, const std::optional<protocol::Nod
   if (current && *current == text) return;
   // A cache: failing to write it must not disturb the link.
   (void)writeFileAtomic(path, text, 0600);
+}
+
+Duration heartbeatInterval(int64_t ms, Duration fallback) {
+  if (ms < 1) return fallback;
+  return boundedDuration<std::chrono::milliseconds>(ms, kMinHeartbeat, kMaxHeartbeat);
 }
 
 bool Tunnel::contributing() const {
@@ -105,7 +111,7 @@ void Tunnel::applyContribution(const Context& ctx, const std::vector<protocol::D
 
 Status Tunnel::heartbeatLoop(const Context& ctx, const Context& sessionAlive, yamux::Stream& control,
                              int64_t intervalMS) {
-  const Duration interval = intervalMS < 1 ? opts_.defaultHeartbeat : Duration(std::chrono::milliseconds(intervalMS));
+  const Duration interval = heartbeatInterval(intervalMS, opts_.defaultHeartbeat);
   StreamIO io(control);
   SteadyTime next = clock_.steadyNow() + interval;
   for (;;) {

@@ -60,6 +60,11 @@ inline constexpr std::string_view kErrSessionClosed = "session closed";
 inline constexpr std::string_view kPortalEnvHeader =
     "# ADR-0029 portal config cache \xe2\x80\x94 written by the agent; do not edit.\n";
 
+// The hub's "heartbeat_ms" is held to this range (below 1 means the default):
+// a wrapped or huge figure must neither flood the hub nor silence the node.
+inline constexpr Duration kMinHeartbeat = 1s;
+inline constexpr Duration kMaxHeartbeat = 5min;
+
 // Opens the byte stream a session runs over: the WebSocket connection to url
 // with the given request headers. Tests substitute TCP or socketpairs.
 using Dialer = std::function<Result<std::unique_ptr<net::ByteStream>>(
@@ -208,6 +213,9 @@ std::string renderPortalConfig(const protocol::NodeConfig& c);
 void cachePortalConfig(const std::string& dir, const std::optional<protocol::NodeConfig>& c);
 // The trailer error code for an engine error.
 std::string jobErrorCode(const Error& err);
+// The heartbeat interval for the hub's "heartbeat_ms": fallback below 1,
+// else the figure held to [kMinHeartbeat, kMaxHeartbeat].
+Duration heartbeatInterval(int64_t ms, Duration fallback);
 // Next pause: twice wait, at most max.
 Duration nextBackoff(Duration wait, Duration max);
 

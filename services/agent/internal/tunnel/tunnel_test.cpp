@@ -315,11 +315,28 @@ TEST_F(TunnelTest, HeartbeatIntervalContentAndModelsKey) {
   EXPECT_THAT(empty, HasSubstr("\"loaded\":[]"));
 }
 
-TEST_F(TunnelTest, HeartbeatIntervalDefault) {
+TEST_F(TunnelTest, HeartbeatIntervalDefaultAndBounds) {
+  struct Case {
+    std::string ack;
+    Duration want;
+  } cases[] = {
+      {R"({"accepted":true})", 10s},
+      {R"({"accepted":true,"heartbeat_ms":0})", 10s},
+      {R"({"accepted":true,"heartbeat_ms":-9223372036854775808})", 10s},
+      {R"({"accepted":true,"heartbeat_ms":9223372036854775807})", kMaxHeartbeat},
+      {R"({"accepted":true,"heartbeat_ms":9223372036855})", kMaxHeartbeat},  // wraps as nanoseconds
+      {R"({"accepted":true,"heartbeat_ms":5})", kMinHeartbeat},
+  };
   start();
-  auto h = registered(R"({"accepted":true})");
-  ASSERT_TRUE(clock.waitForSleeps(Context(), 1));
-  EXPECT_EQ(clock.sleeps()[0], 10s);
+  size_t sleeps = 0;
+  for (const auto& c : cases) {
+    auto h = registered(c.ack);
+    ASSERT_TRUE(clock.waitForSleeps(Context(), ++sleeps));
+    EXPECT_EQ(clock.sleeps().back(), c.want) << c.ack;
+    h.reset();  // the session ends; the pause before the next attempt follows
+    ASSERT_TRUE(clock.waitForSleeps(Context(), ++sleeps));
+    clock.advance(clock.sleeps().back());
+  }
 }
 
 TEST_F(TunnelTest, HeartbeatFailuresReconnect) {
