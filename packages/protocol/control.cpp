@@ -8,7 +8,7 @@ bool BackingOff(const NodeReason& r) {
   return r == kReasonOwnerActive || r == kReasonVRAMPressure || r == kReasonBattery;
 }
 
-Status writeControlJSON(const Context& ctx, ByteWriter& w, std::string_view type, std::string_view payloadJson,
+Status writeEnvelopeJSON(const Context& ctx, ByteWriter& w, std::string_view type, std::string_view payloadJson,
                         size_t limit, const Clock& clock) {
   Envelope env;
   env.Type = std::string(type);
@@ -17,14 +17,14 @@ Status writeControlJSON(const Context& ctx, ByteWriter& w, std::string_view type
   return writeFrame(ctx, w, kFrameControl, json::encode(env), limit);
 }
 
-Result<Envelope> readControl(const Context& ctx, ByteReader& r, size_t limit) {
+Result<Envelope> readEnvelope(const Context& ctx, ByteReader& r, size_t limit) {
   Frame f;
   CALVEX_TRY(readFrameInto(ctx, r, limit, f));
   if (f.kind != kFrameControl) return fail(ErrExpectedControl);
   return json::decode<Envelope>(f.payload);
 }
 
-Result<Envelope> ReadControl(const Context& ctx, ByteReader& r) { return readControl(ctx, r, kMaxControlPayload); }
+Result<Envelope> ReadControl(const Context& ctx, ByteReader& r) { return readEnvelope(ctx, r, kMaxControlPayload); }
 
 Result<Dispatch> decodeDispatchInTwoPasses(std::string_view envelopeJson) {
   auto env = json::decode<Envelope>(envelopeJson);

@@ -197,7 +197,7 @@ Dispatch sampleDispatch() {
 TEST(Control, ReadDispatchRulesAndLimit) {
   FakeClock clock;
   MemoryWriter w;
-  ASSERT_TRUE(writeControl(Context(), w, kMsgDispatch, sampleDispatch(), kMaxDispatchPayload, clock));
+  ASSERT_TRUE(writeEnvelope(Context(), w, kMsgDispatch, sampleDispatch(), kMaxDispatchPayload, clock));
   MemoryReader r(w.bytes());
   auto d = ReadDispatch(Context(), r);
   ASSERT_TRUE(d) << d.error().message();

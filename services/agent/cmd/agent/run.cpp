@@ -58,7 +58,7 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
   std::shared_ptr<runtime::Engine> engine = manager->engine();
   std::unique_ptr<HubLink> link = newHubLink(cfg, id, inspector, engine, log);
 
-  if (!id->IsEnrolled()) return fail(Error(std::string(kErrNotEnrolled)));
+  if (!id->IsEnrolled()) return fail(kErrNotEnrolled);
 
   // The run's context: SIGINT, SIGTERM or stop.
   const Context& ctx = signals.ctx();

@@ -310,7 +310,7 @@ Status Load(Config& c) {
   c.BundleDrainWait = durationOr("CALVEX_BUNDLE_DRAIN_WAIT", std::chrono::minutes(10));
   c.EngineManifestURL = textOr("CALVEX_ENGINE_MANIFEST_URL", "");
 
-  if (c.HubURL.empty()) return fail(Error(std::string(kErrHubURLRequired)));
+  if (c.HubURL.empty()) return fail(kErrHubURLRequired);
   return ok();
 }
 

@@ -26,7 +26,7 @@ namespace calvex::config {
 
 inline constexpr std::string_view kAgentEnvFile = "agent.env";
 inline constexpr std::string_view kPortalEnvFile = "portal.env";
-inline constexpr std::string_view kErrHubURLRequired = "CALVEX_HUB_URL is required";
+inline const ErrorKind kErrHubURLRequired{"CALVEX_HUB_URL is required"};
 
 struct Config {
   std::string HubURL;

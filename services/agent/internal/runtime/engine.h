@@ -94,9 +94,9 @@ class ProvisioningReporter {
 };
 
 // Consulted before a model load; the VRAM reserve loop implements it.
-class loadGate {
+class LoadGate {
  public:
-  virtual ~loadGate() = default;
+  virtual ~LoadGate() = default;
   virtual bool AcceptLoad(int64_t sizeMB) = 0;
 };
 

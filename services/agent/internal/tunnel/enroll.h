@@ -32,9 +32,9 @@ inline constexpr std::string_view kEnrollPath = "/control/v1/enroll";
 inline constexpr std::string_view kDeviceCodePath = "/control/v1/device/code";
 inline constexpr std::string_view kDeviceTokenPath = "/control/v1/device/token";
 
-inline constexpr std::string_view kErrNoEnrollmentToken = "no enrollment token provided";
-inline constexpr std::string_view kErrLoginDenied = "browser login was denied or expired";
-inline constexpr std::string_view kErrLoginTimedOut = "browser login timed out — run `login` again";
+inline const ErrorKind kErrNoEnrollmentToken{"no enrollment token provided"};
+inline const ErrorKind kErrLoginDenied{"browser login was denied or expired"};
+inline const ErrorKind kErrLoginTimedOut{"browser login timed out — run `login` again"};
 
 // Each enrollment request may take this long.
 inline constexpr Duration kEnrollRequestTimeout = std::chrono::seconds(15);

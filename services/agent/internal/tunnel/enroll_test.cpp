@@ -102,7 +102,7 @@ class EnrollTest : public ::testing::Test {
     d.hubURL = "ws://" + hub.srv.url("").substr(7) + "/some/path?q=1";
     d.id = id;
     d.http = &client;
-    d.log = telemetry::newLogger("debug", {lines});
+    d.log = telemetry::newLoggerTo("debug", {lines});
     d.agentVersion = "0.14.0";
     d.describe = [](const Context&) {
       HostDescription h;

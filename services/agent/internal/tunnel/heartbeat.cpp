@@ -118,7 +118,7 @@ Status Tunnel::heartbeatLoop(const Context& ctx, const Context& sessionAlive, ya
     SteadyTime now = clock_.steadyNow();
     if (next > now && !clock_.sleep(sessionAlive, next - now)) {
       if (ctx.done()) return fail(ctx.err());
-      return fail(Error(std::string(kErrSessionClosed)));
+      return fail(kErrSessionClosed);
     }
     // Ticks missed while a heartbeat was handled are not made up.
     now = clock_.steadyNow();

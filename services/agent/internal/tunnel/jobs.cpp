@@ -10,7 +10,7 @@
 
 namespace calvex::tunnel {
 
-Status lockedFrameWriter::write(const Context& ctx,
+Status LockedFrameWriter::write(const Context& ctx,
                                 const std::function<Status(const Context&, ByteWriter&)>& frame) {
   std::lock_guard lk(mu_);
   buf_.bytes().clear();
@@ -18,7 +18,7 @@ Status lockedFrameWriter::write(const Context& ctx,
   return w_.write(ctx, buf_.bytes());
 }
 
-Result<bool> lockedFrameWriter::tryWrite(const Context& ctx, const std::function<bool()>& ready,
+Result<bool> LockedFrameWriter::tryWrite(const Context& ctx, const std::function<bool()>& ready,
                                          const std::function<Status(const Context&, ByteWriter&)>& frame) {
   std::unique_lock lk(mu_, std::try_to_lock);
   if (!lk.owns_lock() || !ready()) return false;
@@ -44,7 +44,7 @@ void Tunnel::acceptJobs(const Context& ctx, yamux::Session& session) {
 
 namespace {
 
-Status writeJobErrorW(const Context& ctx, lockedFrameWriter& w, const std::string& requestID,
+Status writeJobErrorW(const Context& ctx, LockedFrameWriter& w, const std::string& requestID,
                       const std::string& code, const std::string& message) {
   return w.write(ctx, [&](const Context& c, ByteWriter& bw) {
     return protocol::WriteTrailer(c, bw, requestID, "", std::nullopt, json::Raw{},
@@ -52,7 +52,7 @@ Status writeJobErrorW(const Context& ctx, lockedFrameWriter& w, const std::strin
   });
 }
 
-Status writeStop(const Context& ctx, lockedFrameWriter& w, const std::string& requestID) {
+Status writeStop(const Context& ctx, LockedFrameWriter& w, const std::string& requestID) {
   return w.write(ctx, [&](const Context& c, ByteWriter& bw) {
     return protocol::WriteTrailer(c, bw, requestID, "stop", std::nullopt, json::Raw{}, std::nullopt);
   });
@@ -72,7 +72,7 @@ void Tunnel::handleJob(const Context& ctx, std::shared_ptr<yamux::Stream> stream
     const protocol::Dispatch& d = *dispatch;
     WithCancel job = withCancel(ctx);
     telemetry::Logger log = log_.with({{"request_id", d.RequestID}, {"model", d.Model}});
-    lockedFrameWriter w(io);
+    LockedFrameWriter w(io);
 
     // Keepalives while the job runs. When a frame is being written at that
     // moment, or the hub's window could not take the keepalive whole, it is

@@ -15,9 +15,9 @@ inline constexpr size_t kImageChunk = 65536;
 
 // Each call writes one whole frame under the lock, header and payload in one
 // stream write, so frames of different writers never interleave.
-class lockedFrameWriter {
+class LockedFrameWriter {
  public:
-  explicit lockedFrameWriter(ByteWriter& w) : w_(w) {}
+  explicit LockedFrameWriter(ByteWriter& w) : w_(w) {}
   // frame writes one frame (WriteData, WriteTrailer, ...) into the buffer it
   // is given; the buffered bytes then go out in one write.
   Status write(const Context& ctx, const std::function<Status(const Context&, ByteWriter&)>& frame);

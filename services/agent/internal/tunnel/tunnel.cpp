@@ -148,7 +148,7 @@ void Tunnel::SetPendingRollback(protocol::RollbackInfo info) {
 // ---- connection lifecycle ----
 
 Status Tunnel::Run(const Context& ctx) {
-  if (!id_->IsEnrolled()) return fail(Error(std::string(kErrNotEnrolled)));
+  if (!id_->IsEnrolled()) return fail(kErrNotEnrolled);
   // A pause of zero would turn a hub outage into a busy loop.
   const Duration minWait = std::max<Duration>(cfg_.ReconnectMin, 1ms);
   const Duration maxWait = std::max(cfg_.ReconnectMax, minWait);

@@ -117,7 +117,7 @@ class TunnelTest : public ::testing::Test {
   Tunnel& make(Options o = {}) {
     o.clock = &clock;
     if (!o.dial) o.dial = dials.dialer();
-    t = Tunnel::New(cfg, id, std::make_shared<FixedInspector>(), engine, telemetry::newLogger("debug", {sink}),
+    t = Tunnel::New(cfg, id, std::make_shared<FixedInspector>(), engine, telemetry::newLoggerTo("debug", {sink}),
                     "1.2.3", std::move(o));
     return *t;
   }
@@ -159,7 +159,9 @@ class TunnelTest : public ::testing::Test {
 
 TEST_F(TunnelTest, NotEnrolled) {
   id = std::make_shared<identity::Identity>(store, std::string(64, '\0'), "node-1", "");
-  EXPECT_EQ(make().Run(Context()).error().message(), "agent is not enrolled");
+  Status st = make().Run(Context());
+  EXPECT_TRUE(is(st.error(), kErrNotEnrolled));
+  EXPECT_EQ(st.error().message(), "agent is not enrolled");
 }
 
 TEST_F(TunnelTest, BackoffDoublesCapsAndResetsAfterAStableConnection) {
@@ -474,7 +476,7 @@ TEST_F(TunnelTest, ReconcileUnloadsFirstAndPassesSpecs) {
 
 TEST_F(TunnelTest, ReconcileSameGoalKeepsRunningNewGoalCancelsAndChains) {
   Gate gate;
-  engine->load = [&](const Context& ctx, std::string_view id) -> Status {
+  engine->onLoad = [&](const Context& ctx, std::string_view id) -> Status {
     if (id == "A" && !gate.wait(ctx)) return fail(ctx.err());
     return ok();
   };
@@ -492,7 +494,7 @@ TEST_F(TunnelTest, ReconcileSameGoalKeepsRunningNewGoalCancelsAndChains) {
 
 TEST_F(TunnelTest, LoadWarningsThrottledPerModelAndError) {
   std::string err = "no space";
-  engine->load = [&](const Context&, std::string_view) -> Status { return fail(Error(err)); };
+  engine->onLoad = [&](const Context&, std::string_view) -> Status { return fail(Error(err)); };
   auto& tn = make();
   auto once = [&] {
     tn.reconcileModels(Context(), {dm("A")}, {});
@@ -528,7 +530,7 @@ class JobTest : public TunnelTest {
 
 TEST_F(JobTest, ChatPiecesGoOutAsProduced) {
   Gate second;
-  engine->chat = [&](const Context& ctx, const openai::ChatRequest& req, const runtime::DeltaFunc& onContent,
+  engine->onChat = [&](const Context& ctx, const openai::ChatRequest& req, const runtime::DeltaFunc& onContent,
                      const runtime::DeltaFunc& onReasoning) -> Result<runtime::ChatResult> {
     EXPECT_EQ(req.Model, "m1");
     CALVEX_TRY(onReasoning("thinking"));
@@ -555,18 +557,18 @@ TEST_F(JobTest, ChatPiecesGoOutAsProduced) {
 }
 
 TEST_F(JobTest, EmbeddingsInOneFrameAndImagesIn64KiBPieces) {
-  engine->embeddings = [](const Context&) {
+  engine->onEmbeddings = [](const Context&) {
     openai::EmbeddingsResponse r;
     r.Object = "list";
     r.Model = "e1";
     return Result<openai::EmbeddingsResponse>(r);
   };
-  engine->image = [](const Context&) { return Result<runtime::ImageResult>(runtime::ImageResult{std::string(150000, 'p')}); };
+  engine->onImage = [](const Context&) { return Result<runtime::ImageResult>(runtime::ImageResult{std::string(150000, 'p')}); };
   auto e = HubConn::frames(
       *hub->dispatch(R"({"request_id":"e","model":"e1","kind":"embeddings","embeddings":{"model":"e1","input":"x"}})"));
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0].kind, protocol::kFrameData);
-  EXPECT_EQ(e[0].payload, json::encode(*engine->embeddings(Context())));
+  EXPECT_EQ(e[0].payload, json::encode(*engine->onEmbeddings(Context())));
   EXPECT_EQ(e[1].payload, R"({"request_id":"e","finish_reason":"stop"})");
 
   auto img = HubConn::frames(
@@ -582,10 +584,10 @@ TEST_F(JobTest, EmbeddingsInOneFrameAndImagesIn64KiBPieces) {
 
 TEST_F(JobTest, EveryErrorTrailer) {
   Error engineErr;
-  engine->chat = [&](const Context&, const openai::ChatRequest&, const runtime::DeltaFunc&,
+  engine->onChat = [&](const Context&, const openai::ChatRequest&, const runtime::DeltaFunc&,
                      const runtime::DeltaFunc&) -> Result<runtime::ChatResult> { return fail(engineErr); };
-  engine->embeddings = [&](const Context&) -> Result<openai::EmbeddingsResponse> { return fail(engineErr); };
-  engine->image = [&](const Context&) -> Result<runtime::ImageResult> { return fail(engineErr); };
+  engine->onEmbeddings = [&](const Context&) -> Result<openai::EmbeddingsResponse> { return fail(engineErr); };
+  engine->onImage = [&](const Context&) -> Result<runtime::ImageResult> { return fail(engineErr); };
   struct Case {
     std::string dispatch;
     Error err;
@@ -619,7 +621,7 @@ TEST_F(JobTest, KeepalivesWhileAJobRuns) {
   // Once set, the job is past its write of "a": a keepalive due now finds
   // the stream free (one due while a frame is being written waits 50 ms).
   std::atomic<bool> parked{false};
-  engine->chat = [&](const Context& ctx, const openai::ChatRequest&, const runtime::DeltaFunc& onContent,
+  engine->onChat = [&](const Context& ctx, const openai::ChatRequest&, const runtime::DeltaFunc& onContent,
                      const runtime::DeltaFunc&) -> Result<runtime::ChatResult> {
     CALVEX_TRY(onContent("a"));
     parked = true;
@@ -659,7 +661,7 @@ TEST_F(JobTest, UnreadableDispatchAndResetStreamEndTheirTasks) {
   // A stream reset while the engine streams: the next write fails, the
   // engine stops and the task ends.
   std::atomic<bool> engineSawError{false};
-  engine->chat = [&](const Context&, const openai::ChatRequest&, const runtime::DeltaFunc& onContent,
+  engine->onChat = [&](const Context&, const openai::ChatRequest&, const runtime::DeltaFunc& onContent,
                      const runtime::DeltaFunc&) -> Result<runtime::ChatResult> {
     for (int i = 0; i < 100000; ++i) {
       if (auto st = onContent("piece"); !st) {
