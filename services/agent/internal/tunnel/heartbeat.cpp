@@ -115,14 +115,15 @@ Status Tunnel::heartbeatLoop(const Context& ctx, const Context& sessionAlive, ya
   StreamIO io(control);
   SteadyTime next = clock_.steadyNow() + interval;
   for (;;) {
-    SteadyTime now = clock_.steadyNow();
-    if (next > now && !clock_.sleep(sessionAlive, next - now)) {
+    // To the due time, not for a span computed before: a clock that moves
+    // before the sleep starts does not delay the heartbeat.
+    if (!clock_.sleepUntil(sessionAlive, next)) {
       if (ctx.done()) return fail(ctx.err());
       return fail(kErrSessionClosed);
     }
     // Ticks missed while a heartbeat was handled are not made up.
-    now = clock_.steadyNow();
-    while (next <= now) next += interval;
+    SteadyTime now = clock_.steadyNow();
+    if (next <= now) next += interval * ((now - next) / interval + 1);
 
     std::vector<capability::Model> models;
     if (auto listed = engine_->ListModels(ctx)) models = std::move(*listed);
@@ -130,10 +131,14 @@ Status Tunnel::heartbeatLoop(const Context& ctx, const Context& sessionAlive, ya
     if (auto st = protocol::WriteControl(ctx, io, protocol::kMsgHeartbeat, hb, clock_); !st) {
       return fail(st.error().wrap("send heartbeat"));
     }
-    control.setReadDeadline(std::chrono::steady_clock::now() + opts_.answerDeadline);
-    auto env = protocol::ReadControl(ctx, io);
-    control.setReadDeadline(std::nullopt);
-    if (!env) return fail(env.error().wrap("read HEARTBEAT_ACK"));
+    // The answer's deadline runs on the tunnel's clock; reaching it is an
+    // i/o timeout like any other late read.
+    WithCancel answer = withTimeout(ctx, opts_.answerDeadline, clock_);
+    auto env = protocol::ReadControl(answer.ctx, io);
+    if (!env) {
+      Error err = answer.ctx.done() && !ctx.done() ? Error(kTimeout) : env.error();
+      return fail(err.wrap("read HEARTBEAT_ACK"));
+    }
     if (env->Type != protocol::kMsgHeartbeatAck) continue;
     auto ack = protocol::decodePayload<protocol::HeartbeatAckPayload>(*env);
     if (!ack) continue;

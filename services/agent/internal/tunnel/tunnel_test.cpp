@@ -342,16 +342,19 @@ TEST_F(TunnelTest, HeartbeatIntervalDefaultAndBounds) {
 }
 
 TEST_F(TunnelTest, HeartbeatFailuresReconnect) {
-  Options o;
-  o.answerDeadline = 50ms;
-  make(std::move(o));
   start();
   struct Case {
     std::string name;
     std::function<void(HubConn&)> answer;
     std::string want;
   } cases[] = {
-      {"late", [](HubConn&) {}, "read HEARTBEAT_ACK: i/o timeout"},
+      {"late",
+       [&](HubConn&) {
+         // No answer: the 15 s answer deadline passes on the fake clock.
+         ASSERT_TRUE(clock.waitForTimerAt(Context(), clock.steadyNow() + 15s));
+         clock.advance(15s);
+       },
+       "read HEARTBEAT_ACK: i/o timeout"},
       {"zero length",
        [](HubConn& h) { (void)h.control->write(Context(), net::Bytes((const uint8_t*)"\0\0\0\0", 4)); },
        "read HEARTBEAT_ACK: protocol: zero-length frame"},
