@@ -44,6 +44,36 @@ localapi::HardwareInfo hardwareSummary(const platform::Inspection& in, int64_t b
   return h;
 }
 
+namespace {
+
+// The hub link's callbacks: the reason from the engine's health check, the
+// node settings taken in, update directives handed to the update loop (the
+// newest replaces one not yet taken).
+HubLinkCallbacks hubLinkCallbacks(std::shared_ptr<runtime::Engine> engine, const telemetry::Logger& log,
+                                  UpdateTarget& updateTarget, UpdateChannel& updates) {
+  HubLinkCallbacks c;
+  c.reason = [engine]() -> protocol::NodeReason {
+    auto [hctx, cancel] = withTimeout(Context(), kHealthLimit);
+    if (!engine->Health(hctx)) return protocol::kReasonEngineError;
+    return protocol::kReasonUnknown;
+  };
+  c.applyConfig = [log](const protocol::NodeConfig& nc) {
+    NodeSettings s = resolveNodeSettings(nc, [](const char* k) { return std::getenv(k); });
+    // The built-in engine takes disk and serving settings once it can serve;
+    // the engines of this build have none to take.
+    log.debug("node settings", {{"serving_profile", s.servingProfile},
+                                {"max_loaded_models", s.maxLoadedModels},
+                                {"run_on_battery", s.runOnBattery}});
+  };
+  c.onUpdate = [&updateTarget, &updates](const std::string& target, bool allowDowngrade) {
+    updateTarget.set(target);
+    updates.offer(protocol::UpdateDirective{target, allowDowngrade});
+  };
+  return c;
+}
+
+}  // namespace
+
 Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identity> id,
                      const telemetry::Logger& log, SignalContext& signals, const IO&) {
   // Hardware, budget and summary.
@@ -56,7 +86,11 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
   auto manager = runtime::NewManager(budget, cfg);
   if (!manager) return fail(manager.error());
   std::shared_ptr<runtime::Engine> engine = manager->engine();
-  std::unique_ptr<HubLink> link = newHubLink(cfg, id, inspector, engine, log);
+  // Directives wait in updates for the update loop (a later part of the agent).
+  UpdateTarget updateTarget;
+  UpdateChannel updates;
+  std::unique_ptr<HubLink> link =
+      newHubLink(cfg, id, inspector, engine, log, hubLinkCallbacks(engine, log, updateTarget, updates));
 
   if (!id->IsEnrolled()) return fail(kErrNotEnrolled);
 
@@ -69,7 +103,6 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
     for (const auto& m : *models) startupModels.push_back(m.ID);
   }
 
-  UpdateTarget updateTarget;
   const std::string nodeID = id->NodeID();  // fixed for the life of the run
   http::Client hubClient;                    // the hub requests' own 8 s limit applies
 
@@ -111,33 +144,12 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
     log.warn("CALVEX_RESERVE set but this build has no vram reserve loop; reserve disabled");
   }
 
-  link->SetReason([engine]() -> protocol::NodeReason {
-    auto [hctx, cancel] = withTimeout(Context(), kHealthLimit);
-    if (!engine->Health(hctx)) return protocol::kReasonEngineError;
-    return protocol::kReasonUnknown;
-  });
   link->SetContribution(cfg.Enabled, cfg.PausedUntil);
-  link->SetApplyConfig([log](const protocol::NodeConfig& nc) {
-    NodeSettings s = resolveNodeSettings(nc, [](const char* k) { return std::getenv(k); });
-    // The built-in engine takes disk and serving settings once it can serve;
-    // the engines of this build have none to take.
-    log.debug("node settings", {{"serving_profile", s.servingProfile},
-                                {"max_loaded_models", s.maxLoadedModels},
-                                {"run_on_battery", s.runOnBattery}});
-  });
 
   if (auto report = update::TakeRollbackReport(cfg.DataDir)) {
     log.warn(kMsgRolledBack, {{"from", report->From}, {"to", report->To}, {"reason", report->Reason}});
     link->SetPendingRollback(protocol::RollbackInfo{report->From, report->To, report->Reason, report->TS});
   }
-
-  // Directives wait here for the update loop (a later part of the agent);
-  // the newest one replaces one not yet taken.
-  UpdateChannel updates;
-  link->SetOnUpdate([&updateTarget, &updates](const std::string& target, bool allowDowngrade) {
-    updateTarget.set(target);
-    updates.offer(protocol::UpdateDirective{target, allowDowngrade});
-  });
 
   log.info(kMsgAgentStarting, {{"node", nodeID}, {"hub", cfg.HubURL}});
   calvex::Status ran = link->Run(ctx);

@@ -51,17 +51,24 @@ class HubLink {
   virtual std::pair<bool, WallTime> Connected() const = 0;
   virtual std::string LastError() const = 0;
   virtual int64_t Inflight() const = 0;
-  virtual void SetReason(std::function<protocol::NodeReason()> f) = 0;
-  virtual void SetApplyConfig(std::function<void(const protocol::NodeConfig&)> f) = 0;
-  virtual void SetOnUpdate(std::function<void(const std::string& target, bool allowDowngrade)> f) = 0;
   virtual void SetContribution(bool enabled, int64_t pausedUntil) = 0;
   virtual void SetPendingRollback(protocol::RollbackInfo info) = 0;
+};
+
+// What the hub link calls in its heartbeat task, given when it is made and
+// fixed for its life: the reason each heartbeat reports, the node settings the
+// hub pushes, each update directive.
+struct HubLinkCallbacks {
+  std::function<protocol::NodeReason()> reason;
+  std::function<void(const protocol::NodeConfig&)> applyConfig;
+  std::function<void(const std::string& target, bool allowDowngrade)> onUpdate;
 };
 
 // The hub link for this build, made from the run's pieces.
 std::unique_ptr<HubLink> newHubLink(const config::Config& cfg, std::shared_ptr<identity::Identity> id,
                                     std::shared_ptr<platform::Inspector> insp,
-                                    std::shared_ptr<runtime::Engine> engine, const telemetry::Logger& log);
+                                    std::shared_ptr<runtime::Engine> engine, const telemetry::Logger& log,
+                                    HubLinkCallbacks callbacks);
 
 // The target version of the newest update directive; read by the local
 // status, written by the heartbeat task.

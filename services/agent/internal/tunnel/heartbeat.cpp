@@ -67,7 +67,7 @@ void Tunnel::onConfig(const std::optional<protocol::NodeConfig>& settings) {
     enabled_ = enabled;
     pausedUntil_ = paused;
   }
-  if (applyConfig_) applyConfig_(*settings);
+  if (opts_.applyConfig) opts_.applyConfig(*settings);
 }
 
 protocol::HeartbeatPayload Tunnel::buildHeartbeat(const Context& ctx, const std::vector<capability::Model>& models) {
@@ -79,10 +79,10 @@ protocol::HeartbeatPayload Tunnel::buildHeartbeat(const Context& ctx, const std:
     if (m.Resident) hb.Resident.push_back(m.ID);
   }
   hb.DiskFreeMB = insp_->DiskFreeMB();
-  hb.Inflight = inflight_.load();
+  hb.Inflight = jobs_.inflight();
   if (auto v = insp_->VRAMFreeMB(ctx)) hb.VRAMFreeMB = *v;
   if (auto* p = runtime::capabilityOf<runtime::ProvisioningReporter>(*engine_)) hb.Provisioning = p->Provisioning();
-  if (reason_) hb.Reason = reason_();
+  if (opts_.reason) hb.Reason = opts_.reason();
   std::string key = modelsKey(models);
   {
     // Stored as soon as it is built: a list lost with a failed send reaches
@@ -99,7 +99,7 @@ protocol::HeartbeatPayload Tunnel::buildHeartbeat(const Context& ctx, const std:
 void Tunnel::applyContribution(const Context& ctx, const std::vector<protocol::DesiredModel>& desired,
                                const std::vector<std::string>& loaded) {
   if (contributing() || !desired.empty()) {
-    reconcileModels(ctx, desired, loaded);
+    reconciler_.reconcileModels(ctx, desired, loaded);
     return;
   }
   for (const auto& id : loaded) {
@@ -149,8 +149,8 @@ Status Tunnel::heartbeatLoop(const Context& ctx, const Context& sessionAlive, ya
       if (m.Loaded) loaded.push_back(m.ID);
     }
     applyContribution(ctx, ack->Desired, loaded);
-    if (ack->Update && !ack->Update->TargetVersion.empty() && onUpdate_) {
-      onUpdate_(ack->Update->TargetVersion, ack->Update->AllowDowngrade);
+    if (ack->Update && !ack->Update->TargetVersion.empty() && opts_.onUpdate) {
+      opts_.onUpdate(ack->Update->TargetVersion, ack->Update->AllowDowngrade);
     }
   }
 }

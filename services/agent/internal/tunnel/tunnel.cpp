@@ -2,7 +2,7 @@
 
 #include <cctype>
 #include <algorithm>
-#include <set>
+#include <thread>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -111,10 +111,7 @@ Tunnel::Tunnel(config::Config cfg, std::shared_ptr<identity::Identity> id, std::
       clock_(opts_.clock ? *opts_.clock : realClock()) {}
 
 Tunnel::~Tunnel() {
-  {
-    std::lock_guard lk(reconcileMu_);
-    if (reconcileCancel_) reconcileCancel_->cancel();
-  }
+  reconciler_.cancel();
   tasks_.wait();
 }
 
@@ -201,10 +198,11 @@ Status Tunnel::connectOnce(const Context& ctx) {
     log_.warn("engine ListModels failed; registering with no models", {{"err", listed.error()}});
   }
 
-  // Ends when the session does; the heartbeat loop watches it.
+  // Jobs are accepted from now on, before the acknowledgement. The acceptor
+  // ends when the session does; the heartbeat loop watches it.
   WithCancel alive = withCancel(ctx);
   std::thread acceptor([this, ctx, sess, cancel = alive.cancel] {
-    acceptJobs(ctx, *sess);
+    jobs_.acceptJobs(ctx, *sess);
     cancel.cancel();
   });
   // Reverse order of opening: control stream, session (and with it the
@@ -215,15 +213,31 @@ Status Tunnel::connectOnce(const Context& ctx) {
     acceptor.join();
   }};
 
+  auto ack = registerNode(ctx, *control, std::move(models));
+  if (!ack) return fail(ack.error());
+  {
+    std::lock_guard lk(mu_);
+    if (!connected_) since_ = clock_.now();
+    connected_ = true;
+    lastErr_.clear();
+  }
+  if (ack->Config) onConfig(ack->Config);
+
+  return heartbeatLoop(ctx, alive.ctx, *control, ack->HeartbeatMS);
+}
+
+Result<protocol::RegisterAckPayload> Tunnel::registerNode(const Context& ctx, yamux::Stream& control,
+                                                          std::vector<capability::Model> models) {
   protocol::RegisterPayload reg =
       capacity::RegisterPayload(ctx, id_->NodeID(), agentVersion_, *insp_, std::move(models), cfg_);
   {
+    // Sent at most once, even when this connection fails right after.
     std::lock_guard lk(mu_);
     reg.LastRollback = std::move(pendingRollback_);
     pendingRollback_.reset();
   }
 
-  StreamIO io(*control);
+  StreamIO io(control);
   if (auto st = protocol::WriteControl(ctx, io, protocol::kMsgRegister, reg, clock_); !st) {
     return fail(st.error().wrap("send REGISTER"));
   }
@@ -245,16 +259,7 @@ Status Tunnel::connectOnce(const Context& ctx) {
       log_.info("node credential rotated");
     }
   }
-
-  {
-    std::lock_guard lk(mu_);
-    if (!connected_) since_ = clock_.now();
-    connected_ = true;
-    lastErr_.clear();
-  }
-  if (ack->Config) onConfig(ack->Config);
-
-  return heartbeatLoop(ctx, alive.ctx, *control, ack->HeartbeatMS);
+  return ack;
 }
 
 }  // namespace calvex::tunnel

@@ -9,25 +9,30 @@
 // ReconnectMin, doubles up to ReconnectMax, and falls back to ReconnectMin
 // after a connection that lasted 30 s.
 //
-// Heartbeat acknowledgements carry node settings (applied, cached in
-// portal.env), desired models (reconciled in a task of their own, at most one
-// working at a time) and update directives (handed to the on-update
-// callback). Every job stream gets a task that runs the dispatch on the
-// engine and streams the output back.
+// The link is three parts:
+//   - the Tunnel itself, the connection part (tunnel.cpp: dial, register,
+//     back-off; heartbeat.cpp: heartbeats, node settings and pause), which
+//     owns the link's state under mu_;
+//   - the Reconciler (reconciler.h), which turns the desired models of each
+//     heartbeat acknowledgement into loads and unloads, one task at a time;
+//   - the JobServer (job_server.h), which runs each job stream the hub opens
+//     and keeps the in-flight count.
+// Node settings from the hub are applied (owner's environment first), cached
+// in portal.env and handed to the apply-config callback; update directives go
+// to the on-update callback.
 //
 // Threads and ownership: Run is called from one thread at a time. The status
-// accessors and setters may be called from any thread; the Set*-callbacks must
-// be installed before Run starts. Every task the tunnel starts (job tasks,
-// keepalives, reconciliations) is joined before Run returns and before the
-// destructor finishes, so the engine, inspector and identity handed to New
-// need only outlive the Tunnel.
+// accessors and setters may be called from any thread. The callbacks are
+// given in the Options and fixed for the Tunnel's life; they run in the
+// heartbeat task. Every task the tunnel starts (job tasks, keepalives,
+// reconciliations) is joined before Run returns and before the destructor
+// finishes, so the engine, inspector and identity handed to New need only
+// outlive the Tunnel.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,7 +52,8 @@
 #include "services/agent/internal/identity/identity.h"
 #include "services/agent/internal/platform/hardware.h"
 #include "services/agent/internal/runtime/engine.h"
-#include "services/agent/internal/tunnel/keepalive.h"
+#include "services/agent/internal/tunnel/job_server.h"
+#include "services/agent/internal/tunnel/reconciler.h"
 #include "services/agent/internal/tunnel/tasks.h"
 
 namespace calvex::tunnel {
@@ -74,17 +80,26 @@ using Dialer = std::function<Result<std::unique_ptr<net::ByteStream>>(
 // system's only).
 Dialer webSocketDialer(std::string caFile = {});
 
-// Settings fixed by the hub protocol, adjustable so tests need not wait for
-// real seconds. The defaults are the production values.
+// What the rest of the agent gives the link, and settings fixed by the hub
+// protocol that tests adjust so they need not wait for real seconds. The
+// defaults are the production values.
 struct Options {
   const Clock* clock = nullptr;  // nullptr: the real clock
   Dialer dial;                   // empty: webSocketDialer()
+
+  // The callbacks, each optional, called in the heartbeat task and kept
+  // short: the reason each heartbeat reports; the node settings of an
+  // acknowledgement that carries them; each update directive with a target.
+  std::function<protocol::NodeReason()> reason;
+  std::function<void(const protocol::NodeConfig&)> applyConfig;
+  std::function<void(const std::string& target, bool allowDowngrade)> onUpdate;
+
   yamux::Config session = defaultSessionConfig();
   // A connection lasting this long resets the back-off.
   Duration stableAfter = 30s;
   // Heartbeat interval when the hub names none.
   Duration defaultHeartbeat = 10s;
-  // How long a HEARTBEAT_ACK may take (a real-time read deadline).
+  // How long a HEARTBEAT_ACK may take.
   Duration answerDeadline = 15s;
   Duration keepaliveInterval = 5s;
   // A job thread with nothing to do waits this long for the next job before
@@ -116,22 +131,11 @@ class Tunnel {
   // Why the last connection ended; empty while connected.
   std::string LastError() const;
   // Job streams being handled now.
-  int64_t Inflight() const { return inflight_.load(); }
+  int64_t Inflight() const { return jobs_.inflight(); }
 
-  void SetReason(std::function<protocol::NodeReason()> f) { reason_ = std::move(f); }
-  void SetApplyConfig(std::function<void(const protocol::NodeConfig&)> f) { applyConfig_ = std::move(f); }
-  void SetOnUpdate(std::function<void(const std::string& target, bool allowDowngrade)> f) {
-    onUpdate_ = std::move(f);
-  }
   void SetContribution(bool enabled, int64_t pausedUntil);
   // Sent with the next REGISTER only.
   void SetPendingRollback(protocol::RollbackInfo info);
-
-  // What the enrollment commands use.
-  const config::Config& config() const { return cfg_; }
-  identity::Identity& identity() const { return *id_; }
-  platform::Inspector& inspector() const { return *insp_; }
-  const std::string& agentVersion() const { return agentVersion_; }
 
   // --- internal steps, public for the tests of this library ---
 
@@ -143,11 +147,6 @@ class Tunnel {
   void applyContribution(const Context& ctx, const std::vector<protocol::DesiredModel>& desired,
                          const std::vector<std::string>& loaded);
   bool contributing() const;
-  void reconcileModels(const Context& ctx, const std::vector<protocol::DesiredModel>& desired,
-                       const std::vector<std::string>& loaded);
-  // Starts a job task per accepted stream until accepting fails.
-  void acceptJobs(const Context& ctx, yamux::Session& session);
-  void handleJob(const Context& ctx, std::shared_ptr<yamux::Stream> stream);
   // Blocks until every reconciliation and job task has ended.
   void waitTasks();
 
@@ -156,9 +155,10 @@ class Tunnel {
          std::shared_ptr<runtime::Engine> engine, telemetry::Logger logger, std::string agentVersion,
          Options opts);
 
-  struct Reconcile;
-  void reconcileTask(const Context& ctx, std::vector<std::string> unload, std::vector<std::string> load,
-                     std::shared_ptr<Reconcile> self, std::shared_ptr<Reconcile> previous);
+  // Registration: REGISTER out, REGISTER_ACK in and checked, the credential
+  // rotated when the hub hands out a new one. Returns the acknowledgement.
+  Result<protocol::RegisterAckPayload> registerNode(const Context& ctx, yamux::Stream& control,
+                                                    std::vector<capability::Model> models);
   int64_t unixNow() const;
 
   const config::Config cfg_;
@@ -170,6 +170,7 @@ class Tunnel {
   const Options opts_;
   const Clock& clock_;
 
+  // The link's state: connection, contribution, the rollback to report.
   mutable std::mutex mu_;
   bool connected_ = false;
   WallTime since_{};
@@ -178,25 +179,13 @@ class Tunnel {
   int64_t pausedUntil_ = 0;
   std::optional<protocol::RollbackInfo> pendingRollback_;
 
-  std::mutex warnMu_;
-  std::map<std::string, SteadyTime> loadWarnAt_;
-
-  std::mutex reconcileMu_;
-  std::optional<CancelHandle> reconcileCancel_;
-  std::string reconcileGoal_;
-  std::shared_ptr<Reconcile> reconcileDone_;
-
+  // The heartbeat task's own: the models key last sent (survives reconnections).
   std::mutex keyMu_;
   std::string lastModelsKey_;
 
-  std::atomic<int64_t> inflight_{0};
-
-  std::function<protocol::NodeReason()> reason_;
-  std::function<void(const protocol::NodeConfig&)> applyConfig_;
-  std::function<void(const std::string&, bool)> onUpdate_;
-
   TaskGroup tasks_{opts_.idleThreadTime};
-  KeepaliveTimer keepalives_{clock_, opts_.keepaliveInterval, tasks_};
+  Reconciler reconciler_{engine_, log_, clock_, tasks_, opts_.loadWarnInterval};
+  JobServer jobs_{engine_, log_, clock_, tasks_, opts_.keepaliveInterval};
 };
 
 // The hub URL with its scheme mapped for WebSocket (ws, wss) or plain HTTP
@@ -211,8 +200,6 @@ std::string modelsKey(const std::vector<capability::Model>& models);
 std::string renderPortalConfig(const protocol::NodeConfig& c);
 // Rewrites dir/portal.env (0600, atomically) when its content differs.
 void cachePortalConfig(const std::string& dir, const std::optional<protocol::NodeConfig>& c);
-// The trailer error code for an engine error.
-std::string jobErrorCode(const Error& err);
 // The heartbeat interval for the hub's "heartbeat_ms": fallback below 1,
 // else the figure held to [kMinHeartbeat, kMaxHeartbeat].
 Duration heartbeatInterval(int64_t ms, Duration fallback);

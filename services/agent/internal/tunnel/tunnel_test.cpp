@@ -281,7 +281,9 @@ TEST_F(TunnelTest, JobsAreAcceptedBeforeTheAcknowledgement) {
 
 TEST_F(TunnelTest, HeartbeatIntervalContentAndModelsKey) {
   engine->setModels({model("m-a", true), model("m-b", false)});
-  make().SetReason([] { return protocol::NodeReason("idle"); });
+  Options o;
+  o.reason = [] { return protocol::NodeReason("idle"); };
+  make(std::move(o));
   start();
   auto h = registered(R"({"accepted":true,"heartbeat_ms":2500})");
   auto beat = [&](size_t n) {
@@ -396,8 +398,9 @@ TEST_F(TunnelTest, HeartbeatFailuresReconnect) {
 
 TEST_F(TunnelTest, SettingsCachedOnceAndEnvironmentWins) {
   std::vector<protocol::NodeConfig> applied;
-  auto& tn = make();
-  tn.SetApplyConfig([&](const protocol::NodeConfig& c) { applied.push_back(c); });
+  Options o;
+  o.applyConfig = [&](const protocol::NodeConfig& c) { applied.push_back(c); };
+  auto& tn = make(std::move(o));
   protocol::NodeConfig c;
   c.Enabled = true;
   c.DiskPreset = "generous";
@@ -457,13 +460,25 @@ TEST_F(TunnelTest, PausedUnloadsUnlessSomethingIsDesired) {
   EXPECT_TRUE(engine->callList().empty());
 }
 
-TEST_F(TunnelTest, ReconcileUnloadsFirstAndPassesSpecs) {
-  auto& tn = make();
+// A Reconciler on a fake engine, log and clock; run() waits for its tasks.
+class ReconcilerTest : public ::testing::Test {
+ protected:
+  void run(const std::vector<protocol::DesiredModel>& desired, const std::vector<std::string>& loaded) {
+    rec.reconcileModels(Context(), desired, loaded);
+    tasks.wait();
+  }
+  FakeClock clock;
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::shared_ptr<LogSink> sink = std::make_shared<LogSink>();
+  TaskGroup tasks;
+  Reconciler rec{engine, telemetry::newLoggerTo("debug", {sink}), clock, tasks, 5min};
+};
+
+TEST_F(ReconcilerTest, UnloadsFirstAndPassesSpecs) {
   std::vector<protocol::DesiredModel> desired{dm("A", "http://x/a"),
                                               dm("B"),
                                               dm("")};
-  tn.reconcileModels(Context(), desired, {"B", "C"});
-  tn.waitTasks();
+  run(desired, {"B", "C"});
   EXPECT_EQ(engine->callList(), (std::vector<std::string>{"unload:C", "load:A", "load-end:A"}));
   ASSERT_EQ(engine->specs.size(), 1u);
   ASSERT_EQ(engine->specs[0].size(), 3u);
@@ -472,47 +487,56 @@ TEST_F(TunnelTest, ReconcileUnloadsFirstAndPassesSpecs) {
   EXPECT_EQ(sink->count("model loaded on hub request"), 1u);
 
   // Nothing desired: nothing at all happens.
-  tn.reconcileModels(Context(), {}, {"B"});
-  tn.waitTasks();
+  run({}, {"B"});
   EXPECT_EQ(engine->specs.size(), 1u);
 }
 
-TEST_F(TunnelTest, ReconcileSameGoalKeepsRunningNewGoalCancelsAndChains) {
+TEST_F(ReconcilerTest, SameGoalKeepsRunningNewGoalCancelsAndChains) {
   Gate gate;
   engine->onLoad = [&](const Context& ctx, std::string_view id) -> Status {
     if (id == "A" && !gate.wait(ctx)) return fail(ctx.err());
     return ok();
   };
-  auto& tn = make();
-  tn.reconcileModels(Context(), {dm("A")}, {});
+  rec.reconcileModels(Context(), {dm("A")}, {});
   ASSERT_TRUE(engine->waitCalls(1));
-  tn.reconcileModels(Context(), {dm("A")}, {});
-  tn.reconcileModels(Context(), {dm("A")}, {});
+  rec.reconcileModels(Context(), {dm("A")}, {});
+  rec.reconcileModels(Context(), {dm("A")}, {});
   // A different goal cancels A's load; B starts only once A's task ended.
-  tn.reconcileModels(Context(), {dm("B")}, {});
-  tn.waitTasks();
+  run({dm("B")}, {});
   EXPECT_EQ(engine->callList(), (std::vector<std::string>{"load:A", "load-end:A", "load:B", "load-end:B"}));
   EXPECT_EQ(sink->count("ensure model loaded failed"), 0u) << "a cancelled load is not a failure";
 }
 
-TEST_F(TunnelTest, LoadWarningsThrottledPerModelAndError) {
+TEST_F(ReconcilerTest, LoadWarningsThrottledPerModelAndError) {
   std::string err = "no space";
   engine->onLoad = [&](const Context&, std::string_view) -> Status { return fail(Error(err)); };
-  auto& tn = make();
-  auto once = [&] {
-    tn.reconcileModels(Context(), {dm("A")}, {});
-    tn.waitTasks();
-  };
-  once();
-  once();
+  run({dm("A")}, {});
+  run({dm("A")}, {});
   EXPECT_EQ(sink->count("\"ensure model loaded failed\""), 1u);
   EXPECT_EQ(sink->count("ensure model loaded failed (repeat)"), 1u);
   clock.advance(5min);
-  once();
+  run({dm("A")}, {});
   EXPECT_EQ(sink->count("\"ensure model loaded failed\""), 2u);
   err = "checksum mismatch";
-  once();
+  run({dm("A")}, {});
   EXPECT_EQ(sink->count("\"ensure model loaded failed\""), 3u);
+}
+
+TEST(WarnThrottle, ForgetsWhatNoLongerSuppressesAndStaysBounded) {
+  WarnThrottle w(5min, 4);
+  SteadyTime t0{};
+  EXPECT_TRUE(w.shouldWarn("A|e", t0));
+  EXPECT_FALSE(w.shouldWarn("A|e", t0 + 4min));
+  // Error texts that differ every time (sizes, addresses) never fill it up.
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(w.shouldWarn("A|e" + std::to_string(i), t0 + 4min));
+  EXPECT_LE(w.size(), 4u);
+  // Entries past the interval are dropped before anything younger.
+  WarnThrottle v(5min, 2);
+  EXPECT_TRUE(v.shouldWarn("old", t0));
+  EXPECT_TRUE(v.shouldWarn("young", t0 + 4min));
+  EXPECT_TRUE(v.shouldWarn("new", t0 + 6min));
+  EXPECT_FALSE(v.shouldWarn("young", t0 + 6min));
+  EXPECT_EQ(v.size(), 2u);
 }
 
 class JobTest : public TunnelTest {
