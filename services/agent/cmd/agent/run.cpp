@@ -1,6 +1,5 @@
 #include "services/agent/cmd/agent/run.h"
 
-#include <cstdlib>
 #include <thread>
 
 #include "packages/core/pathutil.h"
@@ -13,26 +12,6 @@
 #include "services/agent/internal/update/rollback_report.h"
 
 namespace calvex::agent {
-
-NodeSettings resolveNodeSettings(const protocol::NodeConfig& nc,
-                                 const std::function<const char*(const char*)>& getenv) {
-  NodeSettings s;
-  // The owner's environment beats what the hub pushes.
-  s.runOnBattery = nc.RunOnBattery;
-  if (const char* v = getenv("CALVEX_RUN_ON_BATTERY")) {
-    if (auto b = config::parseBool(v)) s.runOnBattery = *b;
-  }
-  std::string preset = nc.DiskPreset;
-  if (const char* v = getenv("CALVEX_DISK_PRESET"); v && *v) preset = v;
-  if (!preset.empty()) s.disk = config::ResolveDiskConfig(preset);
-  s.servingProfile = nc.ServingProfile;
-  if (const char* v = getenv("CALVEX_SERVING_PROFILE"); v && *v) s.servingProfile = v;
-  s.maxLoadedModels = nc.MaxLoadedModels;
-  if (const char* v = getenv("CALVEX_MAX_LOADED_MODELS")) {
-    if (auto n = config::parseInt64(v)) s.maxLoadedModels = *n;
-  }
-  return s;
-}
 
 localapi::HardwareInfo hardwareSummary(const platform::Inspection& in, int64_t budgetMB) {
   localapi::HardwareInfo h;
@@ -57,13 +36,12 @@ HubLinkCallbacks hubLinkCallbacks(std::shared_ptr<runtime::Engine> engine, const
     if (!engine->Health(hctx)) return protocol::kReasonEngineError;
     return protocol::kReasonUnknown;
   };
-  c.applyConfig = [log](const protocol::NodeConfig& nc) {
-    NodeSettings s = resolveNodeSettings(nc, [](const char* k) { return std::getenv(k); });
+  c.applyConfig = [log](const config::NodeSettings& s) {
     // The built-in engine takes disk and serving settings once it can serve;
     // the engines of this build have none to take.
-    log.debug("node settings", {{"serving_profile", s.servingProfile},
-                                {"max_loaded_models", s.maxLoadedModels},
-                                {"run_on_battery", s.runOnBattery}});
+    log.debug("node settings", {{"serving_profile", s.ServingProfile},
+                                {"max_loaded_models", s.MaxLoadedModels},
+                                {"run_on_battery", s.RunOnBattery}});
   };
   c.onUpdate = [&updateTarget, &updates](const std::string& target, bool allowDowngrade) {
     updateTarget.set(target);

@@ -57,10 +57,10 @@ class HubLink {
 
 // What the hub link calls in its heartbeat task, given when it is made and
 // fixed for its life: the reason each heartbeat reports, the node settings the
-// hub pushes, each update directive.
+// hub pushes (with the owner's values over them), each update directive.
 struct HubLinkCallbacks {
   std::function<protocol::NodeReason()> reason;
-  std::function<void(const protocol::NodeConfig&)> applyConfig;
+  std::function<void(const config::NodeSettings&)> applyConfig;
   std::function<void(const std::string& target, bool allowDowngrade)> onUpdate;
 };
 
@@ -115,18 +115,6 @@ class UpdateChannel {
   std::condition_variable_any cv_;
   std::optional<protocol::UpdateDirective> slot_;
 };
-
-// The hub's node settings with the environment's overrides applied.
-struct NodeSettings {
-  bool runOnBattery = false;
-  // Set when a disk preset applies (hub's, or CALVEX_DISK_PRESET).
-  std::optional<config::DiskConfig> disk;
-  std::string servingProfile;
-  int64_t maxLoadedModels = 0;
-};
-// getenv is the environment lookup (nullptr when unset).
-NodeSettings resolveNodeSettings(const protocol::NodeConfig& nc,
-                                 const std::function<const char*(const char*)>& getenv);
 
 // The summary the local status carries: RAM, total VRAM of the usable GPUs,
 // the budget as usable VRAM, the architecture and the first usable GPU's

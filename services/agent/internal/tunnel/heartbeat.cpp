@@ -58,16 +58,16 @@ bool Tunnel::contributing() const {
 
 void Tunnel::onConfig(const std::optional<protocol::NodeConfig>& settings) {
   if (!settings) return;
+  // The cache keeps the hub's values; the owner's own (environment and
+  // agent.env, read at start) beat them for what the node does.
   cachePortalConfig(cfg_.DataDir, settings);
+  config::NodeSettings s = config::resolveNodeSettings(*settings, cfg_.Owner);
   {
-    // The owner's own environment beats what the portal pushes.
-    bool enabled = config::EnvBoolOr("CALVEX_ENABLED", settings->Enabled);
-    int64_t paused = config::EnvInt64Or("CALVEX_PAUSED_UNTIL", settings->PausedUntil);
     std::lock_guard lk(mu_);
-    enabled_ = enabled;
-    pausedUntil_ = paused;
+    enabled_ = s.Enabled;
+    pausedUntil_ = s.PausedUntil;
   }
-  if (opts_.applyConfig) opts_.applyConfig(*settings);
+  if (opts_.applyConfig) opts_.applyConfig(s);
 }
 
 protocol::HeartbeatPayload Tunnel::buildHeartbeat(const Context& ctx, const std::vector<capability::Model>& models) {

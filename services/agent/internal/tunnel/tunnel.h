@@ -89,9 +89,10 @@ struct Options {
 
   // The callbacks, each optional, called in the heartbeat task and kept
   // short: the reason each heartbeat reports; the node settings of an
-  // acknowledgement that carries them; each update directive with a target.
+  // acknowledgement that carries them, the owner's values already over the
+  // hub's; each update directive with a target.
   std::function<protocol::NodeReason()> reason;
-  std::function<void(const protocol::NodeConfig&)> applyConfig;
+  std::function<void(const config::NodeSettings&)> applyConfig;
   std::function<void(const std::string& target, bool allowDowngrade)> onUpdate;
 
   yamux::Config session = defaultSessionConfig();

@@ -396,10 +396,10 @@ TEST_F(TunnelTest, HeartbeatFailuresReconnect) {
   EXPECT_TRUE(t->Connected().first);
 }
 
-TEST_F(TunnelTest, SettingsCachedOnceAndEnvironmentWins) {
-  std::vector<protocol::NodeConfig> applied;
+TEST_F(TunnelTest, SettingsCachedOnceAndOwnerWins) {
+  std::vector<config::NodeSettings> applied;
   Options o;
-  o.applyConfig = [&](const protocol::NodeConfig& c) { applied.push_back(c); };
+  o.applyConfig = [&](const config::NodeSettings& s) { applied.push_back(s); };
   auto& tn = make(std::move(o));
   protocol::NodeConfig c;
   c.Enabled = true;
@@ -415,14 +415,10 @@ TEST_F(TunnelTest, SettingsCachedOnceAndEnvironmentWins) {
   struct stat st2 {};
   ASSERT_EQ(stat(path.c_str(), &st2), 0);
   EXPECT_EQ(st1.st_ino, st2.st_ino) << "same settings rewrote portal.env";
-  EXPECT_EQ(applied.size(), 2u);
+  ASSERT_EQ(applied.size(), 2u);
+  ASSERT_TRUE(applied[0].Disk);
+  EXPECT_EQ(applied[0].Disk->ReservedMB, 5120);
   EXPECT_TRUE(tn.contributing());
-
-  setenv("CALVEX_ENABLED", "false", 1);
-  tn.onConfig(c);
-  unsetenv("CALVEX_ENABLED");
-  EXPECT_FALSE(tn.contributing());
-  EXPECT_THAT(*readFile(path), HasSubstr("CALVEX_ENABLED=true\n"));
 
   // Paused for 100 s: contributing again once the clock passes it.
   c.PausedUntil = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count() + 100;
@@ -432,14 +428,30 @@ TEST_F(TunnelTest, SettingsCachedOnceAndEnvironmentWins) {
   EXPECT_FALSE(tn.contributing());
   clock.advance(1s);
   EXPECT_TRUE(tn.contributing());
-
-  setenv("CALVEX_PAUSED_UNTIL", "0", 1);
-  tn.onConfig(c);
-  unsetenv("CALVEX_PAUSED_UNTIL");
-  clock.advance(-50s);
-  EXPECT_TRUE(tn.contributing());
   tn.onConfig(std::nullopt);
-  EXPECT_EQ(applied.size(), 5u);
+  EXPECT_EQ(applied.size(), 3u);
+
+  // The owner's values (read at start, not from the environment now) beat
+  // the hub's, while portal.env still records the hub's.
+  cfg.Owner.Enabled = false;
+  cfg.Owner.DiskPreset = "minimal";
+  setenv("CALVEX_ENABLED", "true", 1);
+  o = {};
+  o.applyConfig = [&](const config::NodeSettings& s) { applied.push_back(s); };
+  auto& owned = make(std::move(o));
+  owned.onConfig(c);
+  unsetenv("CALVEX_ENABLED");
+  EXPECT_FALSE(owned.contributing());
+  EXPECT_THAT(*readFile(path), HasSubstr("CALVEX_ENABLED=true\n"));
+  ASSERT_EQ(applied.size(), 4u);
+  EXPECT_EQ(applied[3].Disk->ReservedMB, 20480);
+
+  cfg.Owner = {};
+  cfg.Owner.PausedUntil = 0;
+  auto& unpaused = make();
+  clock.advance(-50s);
+  unpaused.onConfig(c);
+  EXPECT_TRUE(unpaused.contributing());
 }
 
 TEST_F(TunnelTest, PausedUnloadsUnlessSomethingIsDesired) {
