@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <algorithm>
+#include <random>
 #include <thread>
 
 #include <boost/url/parse.hpp>
@@ -64,6 +65,12 @@ Result<std::string> toHTTP(std::string_view hubURL, std::string_view path) {
 
 Duration nextBackoff(Duration wait, Duration max) { return std::min(max, wait * 2); }
 
+Duration backoffJitter(Duration wait, double r) {
+  if (!(r > 0) || wait <= Duration::zero()) return Duration::zero();
+  r = std::min(r, 1.0);
+  return Duration(static_cast<Duration::rep>(static_cast<double>(wait.count()) / 4 * r));
+}
+
 yamux::Config Options::defaultSessionConfig() {
   yamux::Config c;
   c.acceptBacklog = 256;
@@ -108,7 +115,10 @@ Tunnel::Tunnel(config::Config cfg, std::shared_ptr<identity::Identity> id, std::
         if (!opts.dial) opts.dial = webSocketDialer();
         return std::move(opts);
       }()),
-      clock_(opts_.clock ? *opts_.clock : realClock()) {}
+      clock_(opts_.clock ? *opts_.clock : realClock()),
+      random_(opts_.random ? opts_.random : [gen = std::make_shared<std::mt19937_64>(std::random_device{}())] {
+        return std::uniform_real_distribution<double>(0, 1)(*gen);
+      }) {}
 
 Tunnel::~Tunnel() {
   reconciler_.cancel();
@@ -158,13 +168,16 @@ Status Tunnel::Run(const Context& ctx) {
       return fail(ctx.err());
     }
     Duration wait = clock_.steadyNow() - start >= opts_.stableAfter ? minWait : backoff;
-    if (!st) log_.warn("tunnel disconnected; will retry", {{"err", st.error()}, {"backoff", wait}});
+    Duration jitter = std::min(backoffJitter(wait, random_()), Duration::max() - wait);
+    if (!st) {
+      log_.warn("tunnel disconnected; will retry", {{"err", st.error()}, {"backoff", wait}, {"jitter", jitter}});
+    }
     {
       std::lock_guard lk(mu_);
       connected_ = false;
       lastErr_ = st ? std::string() : st.error().message();
     }
-    if (!clock_.sleep(ctx, wait)) {
+    if (!clock_.sleep(ctx, wait + jitter)) {
       tasks_.wait();
       return fail(ctx.err());
     }

@@ -7,7 +7,9 @@
 // streams. Any failure tears the connection down (control stream, session,
 // WebSocket, in that order) and dials again after a pause that starts at
 // ReconnectMin, doubles up to ReconnectMax, and falls back to ReconnectMin
-// after a connection that lasted 30 s.
+// after a connection that lasted 30 s. Each pause gets a random extra of up
+// to a quarter of it on top, so that nodes dropped by one hub restart do not
+// all come back in the same second.
 //
 // The link is three parts:
 //   - the Tunnel itself, the connection part (tunnel.cpp: dial, register,
@@ -95,6 +97,10 @@ struct Options {
   std::function<void(const config::NodeSettings&)> applyConfig;
   std::function<void(const std::string& target, bool allowDowngrade)> onUpdate;
 
+  // Numbers uniform in [0, 1) for the back-off jitter, from Run's thread.
+  // Empty: a generator of the tunnel's own, seeded from the system.
+  std::function<double()> random;
+
   yamux::Config session = defaultSessionConfig();
   // A connection lasting this long resets the back-off.
   Duration stableAfter = 30s;
@@ -170,6 +176,7 @@ class Tunnel {
   const std::string agentVersion_;
   const Options opts_;
   const Clock& clock_;
+  const std::function<double()> random_;
 
   // The link's state: connection, contribution, the rollback to report.
   mutable std::mutex mu_;
@@ -206,5 +213,8 @@ void cachePortalConfig(const std::string& dir, const std::optional<protocol::Nod
 Duration heartbeatInterval(int64_t ms, Duration fallback);
 // Next pause: twice wait, at most max.
 Duration nextBackoff(Duration wait, Duration max);
+// The extra on top of a pause of wait for a random r in [0, 1): up to a
+// quarter of wait, never negative.
+Duration backoffJitter(Duration wait, double r);
 
 }  // namespace calvex::tunnel

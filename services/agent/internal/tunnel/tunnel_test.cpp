@@ -116,6 +116,8 @@ class TunnelTest : public ::testing::Test {
   }
   Tunnel& make(Options o = {}) {
     o.clock = &clock;
+    // No jitter unless a test asks for it: the pauses are the plain back-off.
+    if (!o.random) o.random = [] { return 0.0; };
     if (!o.dial) o.dial = dials.dialer();
     t = Tunnel::New(cfg, id, std::make_shared<FixedInspector>(), engine, telemetry::newLoggerTo("debug", {sink}),
                     "1.2.3", std::move(o));
@@ -185,6 +187,30 @@ TEST_F(TunnelTest, BackoffDoublesCapsAndResetsAfterAStableConnection) {
   EXPECT_GE(sink->count("tunnel disconnected; will retry"), want.size());
   stop();
   EXPECT_TRUE(is(runResult.error(), kCanceled));
+}
+
+TEST_F(TunnelTest, BackoffJitterAddsUpToAQuarterOnTop) {
+  std::vector<double> draws{0.5, 0.0, 0.999, 0.25};
+  size_t next = 0;
+  Options o;
+  o.random = [&] { return draws[next++ % draws.size()]; };
+  o.dial = [](const Context&, const std::string&, const std::vector<std::pair<std::string, std::string>>&)
+      -> Result<std::unique_ptr<net::ByteStream>> { return fail(Error("connection refused")); };
+  make(std::move(o));
+  start();
+  const Duration want[] = {1125ms, 2s, 4s + 999ms, 8s + 500ms};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    ASSERT_TRUE(clock.waitForSleeps(Context(), i + 1));
+    EXPECT_EQ(clock.sleeps()[i], want[i]) << i;
+    clock.advance(clock.sleeps()[i]);
+  }
+  // The log keeps the plain back-off and names the extra.
+  EXPECT_EQ(sink->count(R"("backoff":1000000000,"jitter":125000000)"), 1u);
+  EXPECT_EQ(sink->count(R"("backoff":2000000000,"jitter":0)"), 1u);
+
+  EXPECT_EQ(backoffJitter(60s, 0.5), Duration(7500ms));
+  EXPECT_EQ(backoffJitter(60s, -1), Duration(0));
+  EXPECT_EQ(backoffJitter(60s, 7), Duration(15s));
 }
 
 TEST_F(TunnelTest, UnsupportedSchemeIsRetried) {
