@@ -4,6 +4,9 @@
 // writes the same syntax back ("1h30m0s", "1.5ms", "0s").
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,5 +21,15 @@ namespace calvex {
 Result<Duration> parseDuration(std::string_view s);
 
 std::string formatDuration(Duration d);
+
+// n counts of Unit (a count from outside, such as a hub's "heartbeat_ms"),
+// held to [lo, hi] before it is converted, so that no count can overflow the
+// conversion to nanoseconds.
+template <class Unit>
+Duration boundedDuration(int64_t n, Duration lo, Duration hi) {
+  if (n >= std::chrono::duration_cast<Unit>(hi).count()) return hi;
+  if (n <= std::chrono::duration_cast<Unit>(lo).count()) return lo;
+  return std::clamp<Duration>(Unit(n), lo, hi);
+}
 
 }  // namespace calvex

@@ -88,3 +88,25 @@ TEST(Duration, FormatsLikeItParses) {
     EXPECT_EQ(back->count(), c.d.count()) << c.want;
   }
 }
+
+TEST(Duration, BoundedCountsNeverOverflow) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    int64_t n;
+    Duration want;
+  } cases[] = {
+      {2500, 2500ms},
+      {INT64_MAX, 5min},
+      {INT64_MAX / 1000000 + 1, 5min},  // would wrap as nanoseconds
+      {INT64_MIN, 1s},
+      {-1, 1s},
+      {1000, 1s},
+      {300000, 5min},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ((boundedDuration<milliseconds>(c.n, 1s, 5min)), c.want) << c.n;
+  }
+  EXPECT_EQ((boundedDuration<seconds>(INT64_MAX, 1s, 1h)), Duration(1h));
+  EXPECT_EQ((boundedDuration<seconds>(90, 1s, 1h)), Duration(90s));
+}

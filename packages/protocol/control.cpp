@@ -8,7 +8,7 @@ bool BackingOff(const NodeReason& r) {
   return r == kReasonOwnerActive || r == kReasonVRAMPressure || r == kReasonBattery;
 }
 
-Status writeControlJSON(const Context& ctx, ByteWriter& w, std::string_view type, std::string_view payloadJson,
+Status writeEnvelopeJSON(const Context& ctx, ByteWriter& w, std::string_view type, std::string_view payloadJson,
                         size_t limit, const Clock& clock) {
   Envelope env;
   env.Type = std::string(type);
@@ -17,27 +17,21 @@ Status writeControlJSON(const Context& ctx, ByteWriter& w, std::string_view type
   return writeFrame(ctx, w, kFrameControl, json::encode(env), limit);
 }
 
-Result<Envelope> readControl(const Context& ctx, ByteReader& r, size_t limit) {
+Result<Envelope> readEnvelope(const Context& ctx, ByteReader& r, size_t limit) {
   Frame f;
   CALVEX_TRY(readFrameInto(ctx, r, limit, f));
   if (f.kind != kFrameControl) return fail(ErrExpectedControl);
   return json::decode<Envelope>(f.payload);
 }
 
-Result<Envelope> ReadControl(const Context& ctx, ByteReader& r) { return readControl(ctx, r, kMaxControlPayload); }
+Result<Envelope> ReadControl(const Context& ctx, ByteReader& r) { return readEnvelope(ctx, r, kMaxControlPayload); }
 
-namespace {
-
-// The exact rules, in two passes: the envelope must be well-formed JSON,
-// then its type must be DISPATCH, then its payload must decode.
-Result<Dispatch> decodeDispatchTwoPass(std::string_view envelopeJson) {
+Result<Dispatch> decodeDispatchInTwoPasses(std::string_view envelopeJson) {
   auto env = json::decode<Envelope>(envelopeJson);
   if (!env) return fail(env.error());
   if (env->Type != kMsgDispatch) return fail(ErrExpectedControl);
   return decodePayload<Dispatch>(*env);
 }
-
-}  // namespace
 
 Result<Dispatch> decodeDispatchEnvelope(std::string_view envelopeJson) {
   return decodeDispatchEnvelope(std::make_shared<const std::string>(envelopeJson));
@@ -52,7 +46,8 @@ Result<Dispatch> decodeDispatchEnvelope(std::shared_ptr<const std::string> doc) 
   // reading, whose error is the one to report.
   json::Reader r(envelopeJson, doc);
   Dispatch d;
-  std::string type;
+  std::string type, id;
+  int64_t ts = 0;
   bool sawPayload = false;
   bool good = r.beginObject().has_value();
   std::string key;
@@ -62,9 +57,14 @@ Result<Dispatch> decodeDispatchEnvelope(std::shared_ptr<const std::string> doc) 
       good = more.has_value();
       break;
     }
+    // Every envelope member is read by the rules of the two-pass reading,
+    // so that both accept the same documents.
     if (json::detail::equalFoldAscii(key, "type")) {
-      auto k = r.peek();
-      good = k && *k == json::Kind::kString && r.readString(type).has_value();
+      good = json::decodeValue(r, type).has_value();
+    } else if (json::detail::equalFoldAscii(key, "id")) {
+      good = json::decodeValue(r, id).has_value();
+    } else if (json::detail::equalFoldAscii(key, "ts")) {
+      good = json::decodeValue(r, ts).has_value();
     } else if (json::detail::equalFoldAscii(key, "payload")) {
       d = Dispatch{};
       sawPayload = true;
@@ -74,7 +74,7 @@ Result<Dispatch> decodeDispatchEnvelope(std::shared_ptr<const std::string> doc) 
     }
   }
   if (good && sawPayload && type == kMsgDispatch && r.finish()) return d;
-  return decodeDispatchTwoPass(envelopeJson);
+  return decodeDispatchInTwoPasses(envelopeJson);
 }
 
 Result<Dispatch> ReadDispatch(const Context& ctx, ByteReader& r) {

@@ -23,25 +23,25 @@ namespace calvex::protocol {
 // Wraps payloadJson (empty: no payload) in an Envelope of the given type,
 // with "id" empty and "ts" the clock's Unix seconds, and writes it as a
 // control frame.
-Status writeControlJSON(const Context& ctx, ByteWriter& w, std::string_view type, std::string_view payloadJson,
+Status writeEnvelopeJSON(const Context& ctx, ByteWriter& w, std::string_view type, std::string_view payloadJson,
                         size_t limit, const Clock& clock = realClock());
 
 template <class T>
-Status writeControl(const Context& ctx, ByteWriter& w, std::string_view type, const T& payload, size_t limit,
+Status writeEnvelope(const Context& ctx, ByteWriter& w, std::string_view type, const T& payload, size_t limit,
                     const Clock& clock = realClock()) {
-  return writeControlJSON(ctx, w, type, json::encode(payload), limit, clock);
+  return writeEnvelopeJSON(ctx, w, type, json::encode(payload), limit, clock);
 }
 
-// writeControl with the control-stream limit (REGISTER, HEARTBEAT).
+// writeEnvelope with the control-stream limit (REGISTER, HEARTBEAT).
 template <class T>
 Status WriteControl(const Context& ctx, ByteWriter& w, std::string_view type, const T& payload,
                     const Clock& clock = realClock()) {
-  return writeControl(ctx, w, type, payload, kMaxControlPayload, clock);
+  return writeEnvelope(ctx, w, type, payload, kMaxControlPayload, clock);
 }
 
 // Reads one frame that must be a control frame and decodes its Envelope.
-Result<Envelope> readControl(const Context& ctx, ByteReader& r, size_t limit);
-// readControl with the control-stream limit (REGISTER_ACK, HEARTBEAT_ACK).
+Result<Envelope> readEnvelope(const Context& ctx, ByteReader& r, size_t limit);
+// readEnvelope with the control-stream limit (REGISTER_ACK, HEARTBEAT_ACK).
 Result<Envelope> ReadControl(const Context& ctx, ByteReader& r);
 
 // Decodes an envelope's payload; a missing payload is a JSON error.
@@ -57,6 +57,9 @@ Result<Dispatch> ReadDispatch(const Context& ctx, ByteReader& r);
 // Raw members of the result refer into the shared document.
 Result<Dispatch> decodeDispatchEnvelope(std::string_view envelopeJson);
 Result<Dispatch> decodeDispatchEnvelope(std::shared_ptr<const std::string> envelopeJson);
+// The reference reading: the whole envelope, then its payload. The one-pass
+// reading above accepts exactly what this accepts (the fuzz target checks).
+Result<Dispatch> decodeDispatchInTwoPasses(std::string_view envelopeJson);
 
 Status WriteData(const Context& ctx, ByteWriter& w, std::string_view bytes);
 Status WriteReasoning(const Context& ctx, ByteWriter& w, std::string_view text);

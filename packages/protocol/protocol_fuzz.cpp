@@ -1,6 +1,7 @@
 // Feeds arbitrary stream bytes to every reader of hub bytes: the frame
 // reader (with short reads), the control reader, the dispatch reader, and
-// each record decoder over the same bytes. Nothing may crash, hang or leak.
+// each record decoder over the same bytes. Nothing may crash, hang or leak,
+// and the two readings of a dispatch must agree.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -29,7 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryReader r(bytes);
     (void)ReadDispatch(ctx, r);
   }
-  (void)decodeDispatchEnvelope(bytes);
+  {
+    // The in-place dispatch reading and the two-pass one must agree.
+    auto fast = decodeDispatchEnvelope(bytes);
+    auto reference = decodeDispatchInTwoPasses(bytes);
+    if (bool(fast) != bool(reference)) abort();
+    if (fast && json::encode(*fast) != json::encode(*reference)) abort();
+  }
   json::checkRoundTrips<Envelope, Dispatch, RegisterAckPayload, HeartbeatAckPayload,
                         RegisterPayload, HeartbeatPayload, Trailer, EnrollResponse,
                         DeviceCodeResponse, DeviceTokenResponse>(bytes);

@@ -197,7 +197,7 @@ Dispatch sampleDispatch() {
 TEST(Control, ReadDispatchRulesAndLimit) {
   FakeClock clock;
   MemoryWriter w;
-  ASSERT_TRUE(writeControl(Context(), w, kMsgDispatch, sampleDispatch(), kMaxDispatchPayload, clock));
+  ASSERT_TRUE(writeEnvelope(Context(), w, kMsgDispatch, sampleDispatch(), kMaxDispatchPayload, clock));
   MemoryReader r(w.bytes());
   auto d = ReadDispatch(Context(), r);
   ASSERT_TRUE(d) << d.error().message();
@@ -245,6 +245,39 @@ TEST(Control, ReadDispatchRulesAndLimit) {
   }
   MemoryReader data(frame(kFrameData, "{}"));
   EXPECT_TRUE(ReadControl(Context(), data).error().is(ErrExpectedControl));
+}
+
+TEST(Control, DispatchReadingsAgreeOnEnvelopeMembers) {
+  // The in-place reading of a dispatch must accept exactly what reading the
+  // envelope and then its payload accepts.
+  const std::string payload = R"({"request_id":"r","model":"m","kind":"chat"})";
+  struct Case {
+    std::string members;
+    bool accepted;
+  } cases[] = {
+      {R"("id":"","ts":1)", true},
+      {R"("id":null,"ts":null)", true},
+      {R"("ID":"x","Ts":7)", true},
+      {R"("id":5)", false},
+      {R"("id":{"a":1})", false},
+      {R"("ts":"1")", false},
+      {R"("ts":1.5)", false},
+      {R"("ts":[])", false},
+      {R"("ts":99999999999999999999)", false},
+      {R"("type":null)", true},  // null leaves the earlier "DISPATCH" in place
+      {R"("type":"dispatch")", false},
+  };
+  for (const auto& c : cases) {
+    std::string env = R"({"type":"DISPATCH",)" + c.members + R"(,"payload":)" + payload + "}";
+    auto viaEnvelope = json::decode<Envelope>(env);
+    bool reference = viaEnvelope && viaEnvelope->Type == kMsgDispatch && decodePayload<Dispatch>(*viaEnvelope);
+    ASSERT_EQ(reference, c.accepted) << c.members;
+    auto d = decodeDispatchEnvelope(env);
+    EXPECT_EQ(bool(d), c.accepted) << c.members;
+    if (d) {
+      EXPECT_EQ(d->RequestID, "r");
+    }
+  }
 }
 
 TEST(Control, TrailerShapes) {

@@ -106,10 +106,10 @@ void Attr::appendTo(std::string& out) const {
 
 namespace {
 
-class FdWriter final : public LogWriter {
+class DescriptorWriter final : public LogWriter {
  public:
-  FdWriter(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~FdWriter() override {
+  DescriptorWriter(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~DescriptorWriter() override {
     if (owned_ && fd_ >= 0) ::close(fd_);
   }
   bool write(std::string_view line) override {
@@ -129,12 +129,12 @@ class FdWriter final : public LogWriter {
 }  // namespace
 
 std::shared_ptr<LogWriter> stderrWriter() {
-  static const auto w = std::make_shared<FdWriter>(STDERR_FILENO, false);
+  static const auto w = std::make_shared<DescriptorWriter>(STDERR_FILENO, false);
   return w;
 }
 
 std::shared_ptr<LogWriter> fdWriter(int fd, bool owned) {
-  return std::make_shared<FdWriter>(fd, owned);
+  return std::make_shared<DescriptorWriter>(fd, owned);
 }
 
 struct Logger::Sink {
@@ -176,7 +176,7 @@ Logger Logger::with(std::initializer_list<Attr> attrs) const {
   return l;
 }
 
-Logger newLogger(std::string_view level, std::vector<std::shared_ptr<LogWriter>> destinations,
+Logger newLoggerTo(std::string_view level, std::vector<std::shared_ptr<LogWriter>> destinations,
                  const Clock& clock) {
   Logger l;
   l.sink_ = std::make_shared<Logger::Sink>();
@@ -186,7 +186,7 @@ Logger newLogger(std::string_view level, std::vector<std::shared_ptr<LogWriter>>
   return l;
 }
 
-Logger NewLogger(std::string_view level) { return newLogger(level, {stderrWriter()}); }
+Logger NewLogger(std::string_view level) { return newLoggerTo(level, {stderrWriter()}); }
 
 Logger NewFileLogger(std::string_view level, const std::string& path) {
   if (path.empty()) return NewLogger(level);
@@ -197,7 +197,7 @@ Logger NewFileLogger(std::string_view level, const std::string& path) {
     l.warn("could not open log file; logging to stderr only", {{"path", path}, {"err", err}});
     return l;
   }
-  return newLogger(level, {stderrWriter(), fdWriter(fd, true)});
+  return newLoggerTo(level, {stderrWriter(), fdWriter(fd, true)});
 }
 
 }  // namespace calvex::telemetry

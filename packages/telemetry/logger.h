@@ -126,7 +126,7 @@ class Logger {
   struct Sink;
 
  private:
-  friend Logger newLogger(std::string_view, std::vector<std::shared_ptr<LogWriter>>,
+  friend Logger newLoggerTo(std::string_view, std::vector<std::shared_ptr<LogWriter>>,
                           const Clock&);
   std::shared_ptr<Sink> sink_;
   std::string bound_;  // rendered ,"key":value pairs
@@ -135,7 +135,7 @@ class Logger {
 // The common constructor: lines at or above the named level go to each
 // writer in order; when one write fails, the later writers do not get the
 // line. The clock stamps "time" and must outlive the logger.
-Logger newLogger(std::string_view level, std::vector<std::shared_ptr<LogWriter>> destinations,
+Logger newLoggerTo(std::string_view level, std::vector<std::shared_ptr<LogWriter>> destinations,
                  const Clock& clock = realClock());
 
 // Standard error only.

@@ -17,7 +17,7 @@ class Null : public LogWriter {
 }  // namespace
 
 static void BM_JobLine(benchmark::State& state) {
-  Logger log = newLogger("info", {std::make_shared<Null>()});
+  Logger log = newLoggerTo("info", {std::make_shared<Null>()});
   Logger job = log.with({{"request_id", "req-0123456789abcdef"}, {"model", "qwen2.5-7b-instruct"}});
   for (auto _ : state) {
     job.info("job finished", {{"tokens", 512}, {"elapsed", std::chrono::milliseconds(1234)},
@@ -27,7 +27,7 @@ static void BM_JobLine(benchmark::State& state) {
 BENCHMARK(BM_JobLine);
 
 static void BM_DebugLineFiltered(benchmark::State& state) {
-  Logger log = newLogger("info", {std::make_shared<Null>()});
+  Logger log = newLoggerTo("info", {std::make_shared<Null>()});
   for (auto _ : state) log.debug("read dispatch failed", {{"err", "EOF"}});
 }
 BENCHMARK(BM_DebugLineFiltered);

@@ -79,7 +79,7 @@ std::string tempDir() {
 }  // namespace
 
 TEST_F(LoggerTest, LineFormatAndKeyOrder) {
-  Logger log = newLogger("info", {mem}, clock);
+  Logger log = newLoggerTo("info", {mem}, clock);
   Logger job = log.with({{"request_id", "r-1"}}).with({{"model", "qwen"}});
   job.info("job done", {{"backoff", 2s},
                         {"err", errorf("ws dial: {}", "refused")},
@@ -116,7 +116,7 @@ TEST_F(LoggerTest, NumbersAsJSONWritesThem) {
     appendJSONFloat(out, c.v);
     EXPECT_EQ(out, c.want);
   }
-  Logger log = newLogger("info", {mem}, clock);
+  Logger log = newLoggerTo("info", {mem}, clock);
   log.info("m", {{"n", -7}, {"d", -1500ms}, {"nan", std::nan("")}});
   EXPECT_THAT(mem->lines[0], ::testing::HasSubstr(
                                  "\"n\":-7,\"d\":-1500000000,\"nan\":\"!ERROR:json: unsupported value: NaN\"}"));
@@ -131,7 +131,7 @@ TEST_F(LoggerTest, LevelThresholds) {
                {"trace", "IWE"}};
   for (const auto& c : cases) {
     auto w = std::make_shared<MemWriter>();
-    Logger log = newLogger(c.name, {w}, clock);
+    Logger log = newLoggerTo(c.name, {w}, clock);
     log.debug("read dispatch failed");
     log.info("i");
     log.warn("w");
@@ -151,7 +151,7 @@ TEST_F(LoggerTest, LevelThresholds) {
 
 TEST_F(LoggerTest, FirstDestinationFailingSkipsTheRest) {
   auto bad = std::make_shared<MemWriter>(false);
-  Logger log = newLogger("info", {bad, mem}, clock);
+  Logger log = newLoggerTo("info", {bad, mem}, clock);
   log.info("one");
   EXPECT_EQ(bad->lines.size(), 1u);
   EXPECT_TRUE(mem->lines.empty());
@@ -199,7 +199,7 @@ TEST_F(LoggerTest, UnopenableFileWarnsOnStderrAndCarriesOn) {
 TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   std::string dir = tempDir();
   int fd = open((dir + "/c.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  Logger log = newLogger("info", {fdWriter(fd, true)}, clock);
+  Logger log = newLoggerTo("info", {fdWriter(fd, true)}, clock);
   std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {

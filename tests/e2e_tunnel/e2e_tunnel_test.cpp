@@ -55,7 +55,7 @@ class E2E : public ::testing::Test {
   void start(std::shared_ptr<runtime::Engine> engine, Options o = {}) {
     if (!o.dial) o.dial = webSocketDialer(dir + "/hub.pem");
     t = Tunnel::New(cfg, id, std::make_shared<FixedInspector>(), std::move(engine),
-                    telemetry::newLogger("debug", {sink}), "1.2.3", std::move(o));
+                    telemetry::newLoggerTo("debug", {sink}), "1.2.3", std::move(o));
     runner = std::thread([this] { (void)t->Run(run.ctx); });
   }
   void stop() {
@@ -168,7 +168,7 @@ TEST_F(E2E, FakeEngineSettingsPauseImagesAndErrors) {
   cfg.HubURL = hub->urls["ws"];
   auto engine = std::make_shared<FakeEngine>();
   engine->setModels({model("m-a", true)});
-  engine->image = [](const Context&) { return Result<runtime::ImageResult>(runtime::ImageResult{std::string(150000, 'x')}); };
+  engine->onImage = [](const Context&) { return Result<runtime::ImageResult>(runtime::ImageResult{std::string(150000, 'x')}); };
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
   hub->call("POST", "/admin/nodes/n1/script",
             {{"heartbeat_ms", 1000},

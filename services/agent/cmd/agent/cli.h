@@ -36,7 +36,7 @@ inline constexpr std::string_view kUsage =
     "  agent update           Check for and apply a signed update (CALVEX_UPDATE_URL)\n"
     "  agent version          Print version\n";
 
-inline constexpr std::string_view kErrNotEnrolled = "not enrolled; run `agent enroll <token>` first";
+inline const ErrorKind kErrNotEnrolled{"not enrolled; run `agent enroll <token>` first"};
 
 // Where a command writes, and how it loads its configuration (tests swap
 // these).

@@ -12,11 +12,6 @@ class TunnelLink final : public HubLink {
   std::pair<bool, WallTime> Connected() const override { return t_->Connected(); }
   std::string LastError() const override { return t_->LastError(); }
   int64_t Inflight() const override { return t_->Inflight(); }
-  void SetReason(std::function<protocol::NodeReason()> f) override { t_->SetReason(std::move(f)); }
-  void SetApplyConfig(std::function<void(const protocol::NodeConfig&)> f) override {
-    t_->SetApplyConfig(std::move(f));
-  }
-  void SetOnUpdate(std::function<void(const std::string&, bool)> f) override { t_->SetOnUpdate(std::move(f)); }
   void SetContribution(bool enabled, int64_t pausedUntil) override { t_->SetContribution(enabled, pausedUntil); }
   void SetPendingRollback(protocol::RollbackInfo info) override { t_->SetPendingRollback(std::move(info)); }
 
@@ -28,9 +23,14 @@ class TunnelLink final : public HubLink {
 
 std::unique_ptr<HubLink> newHubLink(const config::Config& cfg, std::shared_ptr<identity::Identity> id,
                                     std::shared_ptr<platform::Inspector> insp,
-                                    std::shared_ptr<runtime::Engine> engine, const telemetry::Logger& log) {
-  return std::make_unique<TunnelLink>(
-      tunnel::Tunnel::New(cfg, std::move(id), std::move(insp), std::move(engine), log, std::string(kVersion)));
+                                    std::shared_ptr<runtime::Engine> engine, const telemetry::Logger& log,
+                                    HubLinkCallbacks callbacks) {
+  tunnel::Options o;
+  o.reason = std::move(callbacks.reason);
+  o.applyConfig = std::move(callbacks.applyConfig);
+  o.onUpdate = std::move(callbacks.onUpdate);
+  return std::make_unique<TunnelLink>(tunnel::Tunnel::New(cfg, std::move(id), std::move(insp), std::move(engine), log,
+                                                          std::string(kVersion), std::move(o)));
 }
 
 }  // namespace calvex::agent

@@ -39,9 +39,9 @@ class ReserveTask {
 
   // The heartbeat's reason while the engine is healthy.
   protocol::NodeReason Reason() const { return loop_->Reason(); }
-  // Node settings from the hub, as resolveNodeSettings merged them with the
-  // owner's environment: stop on battery unless running on battery is set.
-  void ApplyNodeSettings(const NodeSettings& s) { loop_->SetStopOnBattery(!s.runOnBattery); }
+  // Node settings from the hub with the owner's values over them: stop on
+  // battery unless running on battery is set.
+  void ApplyNodeSettings(const config::NodeSettings& s) { loop_->SetStopOnBattery(!s.RunOnBattery); }
   const std::shared_ptr<reserve::Loop>& loop() const { return loop_; }
 
  private:

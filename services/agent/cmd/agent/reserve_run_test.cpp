@@ -94,9 +94,8 @@ TEST_F(ReserveRun, HubBatterySettingYieldsToTheEnvironment) {
     sensors->setFree(20000);
     sensors->setIdle(10min);
     sensors->setBattery(true);
-    auto getenv = [&](const char* k) -> const char* {
-      return std::strcmp(k, "CALVEX_RUN_ON_BATTERY") == 0 ? c.env : nullptr;
-    };
+    config::OwnerSettings owner;
+    if (c.env) owner.RunOnBattery = config::parseBool(c.env);
     // The configuration starts with the owner's value when there is one, and
     // otherwise with the opposite of what the hub is about to push.
     config::Config cfg;
@@ -109,7 +108,7 @@ TEST_F(ReserveRun, HubBatterySettingYieldsToTheEnvironment) {
 
     protocol::NodeConfig nc;
     nc.RunOnBattery = c.hubRunOnBattery;
-    task->ApplyNodeSettings(resolveNodeSettings(nc, getenv));
+    task->ApplyNodeSettings(config::resolveNodeSettings(nc, owner));
     clock.advance(30s);
     ASSERT_TRUE(clock.waitForSleeps(ctx, 2));
     EXPECT_EQ(task->Reason(), c.wantStop ? "battery" : "idle");

@@ -1,6 +1,5 @@
 #include "services/agent/cmd/agent/run.h"
 
-#include <cstdlib>
 #include <thread>
 
 #include "packages/core/pathutil.h"
@@ -16,26 +15,6 @@
 
 namespace calvex::agent {
 
-NodeSettings resolveNodeSettings(const protocol::NodeConfig& nc,
-                                 const std::function<const char*(const char*)>& getenv) {
-  NodeSettings s;
-  // The owner's environment beats what the hub pushes.
-  s.runOnBattery = nc.RunOnBattery;
-  if (const char* v = getenv("CALVEX_RUN_ON_BATTERY")) {
-    if (auto b = config::parseBool(v)) s.runOnBattery = *b;
-  }
-  std::string preset = nc.DiskPreset;
-  if (const char* v = getenv("CALVEX_DISK_PRESET"); v && *v) preset = v;
-  if (!preset.empty()) s.disk = config::ResolveDiskConfig(preset);
-  s.servingProfile = nc.ServingProfile;
-  if (const char* v = getenv("CALVEX_SERVING_PROFILE"); v && *v) s.servingProfile = v;
-  s.maxLoadedModels = nc.MaxLoadedModels;
-  if (const char* v = getenv("CALVEX_MAX_LOADED_MODELS")) {
-    if (auto n = config::parseInt64(v)) s.maxLoadedModels = *n;
-  }
-  return s;
-}
-
 localapi::HardwareInfo hardwareSummary(const platform::Inspection& in, int64_t budgetMB) {
   localapi::HardwareInfo h;
   h.RAMMB = in.hardware.RAMMB;
@@ -46,10 +25,49 @@ localapi::HardwareInfo hardwareSummary(const platform::Inspection& in, int64_t b
   return h;
 }
 
+namespace {
+
+// The hub link's callbacks: the reason from the engine's health check and
+// the reserve loop, the node settings handed to the built-in engine and the
+// loop, update directives handed to the update loop (the newest replaces one
+// not yet taken). builtin and reserve may be null.
+HubLinkCallbacks hubLinkCallbacks(std::shared_ptr<runtime::Engine> engine, runtime::BuiltinEngine* builtin,
+                                  ReserveTask* reserve, const telemetry::Logger& log,
+                                  UpdateTarget& updateTarget, UpdateChannel& updates) {
+  HubLinkCallbacks c;
+  c.reason = [engine, reserve]() -> protocol::NodeReason {
+    auto [hctx, cancel] = withTimeout(Context(), kHealthLimit);
+    if (!engine->Health(hctx)) return protocol::kReasonEngineError;
+    if (reserve) return reserve->Reason();
+    return protocol::kReasonUnknown;
+  };
+  c.applyConfig = [log, builtin, reserve](const config::NodeSettings& s) {
+    if (builtin) {
+      if (s.Disk) {
+        builtin->SetDiskConfig(diskbudget::Config{.ReservedMB = s.Disk->ReservedMB,
+                                                  .ReservePercent = s.Disk->ReservePct,
+                                                  .CapMB = s.Disk->AutoDownloadMB});
+      }
+      builtin->SetServingConfig(s.ServingProfile, s.MaxLoadedModels);
+    }
+    if (reserve) reserve->ApplyNodeSettings(s);
+    log.debug("node settings", {{"serving_profile", s.ServingProfile},
+                                {"max_loaded_models", s.MaxLoadedModels},
+                                {"run_on_battery", s.RunOnBattery}});
+  };
+  c.onUpdate = [&updateTarget, &updates](const std::string& target, bool allowDowngrade) {
+    updateTarget.set(target);
+    updates.offer(protocol::UpdateDirective{target, allowDowngrade});
+  };
+  return c;
+}
+
+}  // namespace
+
 Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identity> id,
                      const telemetry::Logger& log, SignalContext& signals, const IO&) {
   // Nothing is inspected, started or reaped for a node that cannot connect.
-  if (!id->IsEnrolled()) return fail(Error(std::string(kErrNotEnrolled)));
+  if (!id->IsEnrolled()) return fail(kErrNotEnrolled);
 
   // Hardware, budget and summary.
   auto inspector = std::make_shared<platform::HardwareInspector>(cfg.DataDir);
@@ -61,10 +79,29 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
   auto manager = runtime::NewManager(budget, cfg);
   if (!manager) return fail(manager.error());
   std::shared_ptr<runtime::Engine> engine = manager->engine();
-  std::unique_ptr<HubLink> link = newHubLink(cfg, id, inspector, engine, log);
-
   // The run's context: SIGINT, SIGTERM or stop.
   const Context& ctx = signals.ctx();
+
+  // The VRAM reserve loop, with the built-in engine only.
+  auto* builtin = dynamic_cast<runtime::BuiltinEngine*>(engine.get());
+  std::unique_ptr<BuiltinReserveEngine> reserveEngine;
+  std::unique_ptr<ReserveTask> reserveTask;
+  if (cfg.Reserve && !builtin) {
+    log.warn(kMsgReserveNotBuiltin, {{"engine", engine->Name()}});
+  } else if (cfg.Reserve) {
+    reserveEngine = std::make_unique<BuiltinReserveEngine>(*builtin);
+    reserveTask = startReserve(
+        ctx, cfg, *reserveEngine,
+        [builtin](std::shared_ptr<reserve::Loop> loop) { builtin->SetGate(std::make_shared<ReserveGate>(loop)); },
+        log);
+  }
+
+  // Directives wait in updates for the update loop (a later part of the agent).
+  UpdateTarget updateTarget;
+  UpdateChannel updates;
+  std::unique_ptr<HubLink> link = newHubLink(
+      cfg, id, inspector, engine, log,
+      hubLinkCallbacks(engine, builtin, reserveTask.get(), log, updateTarget, updates));
 
   const WallTime startedAt = realClock().now();
   std::vector<std::string> startupModels;
@@ -72,7 +109,6 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
     for (const auto& m : *models) startupModels.push_back(m.ID);
   }
 
-  UpdateTarget updateTarget;
   const std::string nodeID = id->NodeID();  // fixed for the life of the run
   http::Client hubClient;                    // the hub requests' own 8 s limit applies
 
@@ -107,56 +143,12 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
     if (auto st = server.Serve(ctx); !st) log.warn(kMsgControlSocketFailed, {{"err", st.error()}});
   });
 
-  // The VRAM reserve loop, with the built-in engine only.
-  auto* builtin = dynamic_cast<runtime::BuiltinEngine*>(engine.get());
-  std::unique_ptr<BuiltinReserveEngine> reserveEngine;
-  std::unique_ptr<ReserveTask> reserveTask;
-  if (cfg.Reserve && !builtin) {
-    log.warn(kMsgReserveNotBuiltin, {{"engine", engine->Name()}});
-  } else if (cfg.Reserve) {
-    reserveEngine = std::make_unique<BuiltinReserveEngine>(*builtin);
-    reserveTask = startReserve(
-        ctx, cfg, *reserveEngine,
-        [builtin](std::shared_ptr<reserve::Loop> loop) { builtin->SetGate(std::make_shared<ReserveGate>(loop)); },
-        log);
-  }
-  ReserveTask* reserveNow = reserveTask.get();
-
-  link->SetReason([engine, reserveNow]() -> protocol::NodeReason {
-    auto [hctx, cancel] = withTimeout(Context(), kHealthLimit);
-    if (!engine->Health(hctx)) return protocol::kReasonEngineError;
-    if (reserveNow) return reserveNow->Reason();
-    return protocol::kReasonUnknown;
-  });
   link->SetContribution(cfg.Enabled, cfg.PausedUntil);
-  link->SetApplyConfig([log, builtin, reserveNow](const protocol::NodeConfig& nc) {
-    NodeSettings s = resolveNodeSettings(nc, [](const char* k) { return std::getenv(k); });
-    if (builtin) {
-      if (s.disk) {
-        builtin->SetDiskConfig(diskbudget::Config{.ReservedMB = s.disk->ReservedMB,
-                                                  .ReservePercent = s.disk->ReservePct,
-                                                  .CapMB = s.disk->AutoDownloadMB});
-      }
-      builtin->SetServingConfig(s.servingProfile, s.maxLoadedModels);
-    }
-    if (reserveNow) reserveNow->ApplyNodeSettings(s);
-    log.debug("node settings", {{"serving_profile", s.servingProfile},
-                                {"max_loaded_models", s.maxLoadedModels},
-                                {"run_on_battery", s.runOnBattery}});
-  });
 
   if (auto report = update::TakeRollbackReport(cfg.DataDir)) {
     log.warn(kMsgRolledBack, {{"from", report->From}, {"to", report->To}, {"reason", report->Reason}});
     link->SetPendingRollback(protocol::RollbackInfo{report->From, report->To, report->Reason, report->TS});
   }
-
-  // Directives wait here for the update loop (a later part of the agent);
-  // the newest one replaces one not yet taken.
-  UpdateChannel updates;
-  link->SetOnUpdate([&updateTarget, &updates](const std::string& target, bool allowDowngrade) {
-    updateTarget.set(target);
-    updates.offer(protocol::UpdateDirective{target, allowDowngrade});
-  });
 
   log.info(kMsgAgentStarting, {{"node", nodeID}, {"hub", cfg.HubURL}});
   calvex::Status ran = link->Run(ctx);

@@ -51,17 +51,24 @@ class HubLink {
   virtual std::pair<bool, WallTime> Connected() const = 0;
   virtual std::string LastError() const = 0;
   virtual int64_t Inflight() const = 0;
-  virtual void SetReason(std::function<protocol::NodeReason()> f) = 0;
-  virtual void SetApplyConfig(std::function<void(const protocol::NodeConfig&)> f) = 0;
-  virtual void SetOnUpdate(std::function<void(const std::string& target, bool allowDowngrade)> f) = 0;
   virtual void SetContribution(bool enabled, int64_t pausedUntil) = 0;
   virtual void SetPendingRollback(protocol::RollbackInfo info) = 0;
+};
+
+// What the hub link calls in its heartbeat task, given when it is made and
+// fixed for its life: the reason each heartbeat reports, the node settings the
+// hub pushes (with the owner's values over them), each update directive.
+struct HubLinkCallbacks {
+  std::function<protocol::NodeReason()> reason;
+  std::function<void(const config::NodeSettings&)> applyConfig;
+  std::function<void(const std::string& target, bool allowDowngrade)> onUpdate;
 };
 
 // The hub link for this build, made from the run's pieces.
 std::unique_ptr<HubLink> newHubLink(const config::Config& cfg, std::shared_ptr<identity::Identity> id,
                                     std::shared_ptr<platform::Inspector> insp,
-                                    std::shared_ptr<runtime::Engine> engine, const telemetry::Logger& log);
+                                    std::shared_ptr<runtime::Engine> engine, const telemetry::Logger& log,
+                                    HubLinkCallbacks callbacks);
 
 // The target version of the newest update directive; read by the local
 // status, written by the heartbeat task.
@@ -108,18 +115,6 @@ class UpdateChannel {
   std::condition_variable_any cv_;
   std::optional<protocol::UpdateDirective> slot_;
 };
-
-// The hub's node settings with the environment's overrides applied.
-struct NodeSettings {
-  bool runOnBattery = false;
-  // Set when a disk preset applies (hub's, or CALVEX_DISK_PRESET).
-  std::optional<config::DiskConfig> disk;
-  std::string servingProfile;
-  int64_t maxLoadedModels = 0;
-};
-// getenv is the environment lookup (nullptr when unset).
-NodeSettings resolveNodeSettings(const protocol::NodeConfig& nc,
-                                 const std::function<const char*(const char*)>& getenv);
 
 // The summary the local status carries: RAM, total VRAM of the usable GPUs,
 // the budget as usable VRAM, the architecture and the first usable GPU's

@@ -173,14 +173,48 @@ std::string NormalizeServingProfile(std::string_view name) {
   return (p == "datacenter" || p == "dc") ? "datacenter" : "consumer";
 }
 
-DiskConfig ResolveDiskConfig(std::string_view preset) {
+OwnerSettings OwnerSettings::fromEnvironment() {
+  auto boolean = [](const char* key) -> std::optional<bool> {
+    auto v = envText(key);
+    return v ? parseBool(*v) : std::nullopt;
+  };
+  auto int64 = [](const char* key) -> std::optional<int64_t> {
+    auto v = envText(key);
+    return v ? parseInt64(*v) : std::nullopt;
+  };
+  OwnerSettings o;
+  o.Enabled = boolean("CALVEX_ENABLED");
+  o.PausedUntil = int64("CALVEX_PAUSED_UNTIL");
+  o.RunOnBattery = boolean("CALVEX_RUN_ON_BATTERY");
+  o.DiskPreset = envText("CALVEX_DISK_PRESET");
+  o.ServingProfile = envText("CALVEX_SERVING_PROFILE");
+  o.MaxLoadedModels = int64("CALVEX_MAX_LOADED_MODELS");
+  o.DiskReservedMB = int64("CALVEX_DISK_RESERVED_MB");
+  o.DiskReservePct = int64("CALVEX_DISK_RESERVE_PERCENT");
+  o.AutoDownloadMB = int64("CALVEX_AUTO_DOWNLOAD_MB");
+  return o;
+}
+
+DiskConfig ResolveDiskConfig(std::string_view preset, const OwnerSettings& owner) {
   DiskConfig d{10240, 10, 0};  // "balanced", also for unknown names
   if (preset == "minimal") d = {20480, 20, 20480};
   if (preset == "generous") d = {5120, 5, 0};
-  d.ReservedMB = intOr("CALVEX_DISK_RESERVED_MB", d.ReservedMB);
-  d.ReservePct = intOr("CALVEX_DISK_RESERVE_PERCENT", d.ReservePct);
-  d.AutoDownloadMB = intOr("CALVEX_AUTO_DOWNLOAD_MB", d.AutoDownloadMB);
+  d.ReservedMB = owner.DiskReservedMB.value_or(d.ReservedMB);
+  d.ReservePct = owner.DiskReservePct.value_or(d.ReservePct);
+  d.AutoDownloadMB = owner.AutoDownloadMB.value_or(d.AutoDownloadMB);
   return d;
+}
+
+NodeSettings resolveNodeSettings(const protocol::NodeConfig& hub, const OwnerSettings& owner) {
+  NodeSettings s;
+  s.Enabled = owner.Enabled.value_or(hub.Enabled);
+  s.PausedUntil = owner.PausedUntil.value_or(hub.PausedUntil);
+  s.RunOnBattery = owner.RunOnBattery.value_or(hub.RunOnBattery);
+  std::string preset = owner.DiskPreset.value_or(hub.DiskPreset);
+  if (!preset.empty()) s.Disk = ResolveDiskConfig(preset, owner);
+  s.ServingProfile = owner.ServingProfile.value_or(hub.ServingProfile);
+  s.MaxLoadedModels = owner.MaxLoadedModels.value_or(hub.MaxLoadedModels);
+  return s;
 }
 
 std::vector<std::pair<std::string, std::string>> parseEnvFile(std::string_view content) {
@@ -255,9 +289,11 @@ Status Load(Config& c) {
     return it->second;
   };
 
-  c.DiskPreset = portalText("CALVEX_DISK_PRESET").value_or("balanced");
-  c.DiskPreset = textOr("CALVEX_DISK_PRESET", c.DiskPreset);
-  DiskConfig disk = ResolveDiskConfig(c.DiskPreset);
+  c.Owner = OwnerSettings::fromEnvironment();
+  const OwnerSettings& owner = c.Owner;
+
+  c.DiskPreset = owner.DiskPreset.value_or(portalText("CALVEX_DISK_PRESET").value_or("balanced"));
+  DiskConfig disk = ResolveDiskConfig(c.DiskPreset, owner);
   c.DiskReservedMB = disk.ReservedMB;
   c.DiskReservePct = disk.ReservePct;
   c.AutoDownloadMB = disk.AutoDownloadMB;
@@ -275,9 +311,9 @@ Status Load(Config& c) {
   c.EnrollmentToken = textOr("CALVEX_ENROLLMENT_TOKEN", "");
   c.Engine = textOr("CALVEX_ENGINE", "builtin");
   c.EngineModel = textOr("CALVEX_ENGINE_MODEL", "");
-  c.MaxLoadedModels = EnvInt64Or("CALVEX_MAX_LOADED_MODELS", portalInt("CALVEX_MAX_LOADED_MODELS", 1));
+  c.MaxLoadedModels = owner.MaxLoadedModels.value_or(portalInt("CALVEX_MAX_LOADED_MODELS", 1));
   c.ServingProfile = NormalizeServingProfile(
-      textOr("CALVEX_SERVING_PROFILE", portalText("CALVEX_SERVING_PROFILE").value_or("consumer")));
+      owner.ServingProfile.value_or(portalText("CALVEX_SERVING_PROFILE").value_or("consumer")));
   c.MaxParallel = intOr("CALVEX_MAX_PARALLEL", 0);
   c.KVFootprintScale = positiveFloatOr("CALVEX_KV_FOOTPRINT_SCALE", 0);
   c.VRAMBudgetMB = intOr("CALVEX_VRAM_BUDGET_MB", 0);
@@ -294,9 +330,9 @@ Status Load(Config& c) {
   c.EngineSandbox = EnvBoolOr("CALVEX_ENGINE_SANDBOX", true);
   c.VRAMReservedMB = intOr("CALVEX_VRAM_RESERVED_MB", 2048);
   c.Reserve = EnvBoolOr("CALVEX_RESERVE", false);
-  c.Enabled = EnvBoolOr("CALVEX_ENABLED", portalBool("CALVEX_ENABLED", true));
-  c.RunOnBattery = EnvBoolOr("CALVEX_RUN_ON_BATTERY", portalBool("CALVEX_RUN_ON_BATTERY", false));
-  c.PausedUntil = EnvInt64Or("CALVEX_PAUSED_UNTIL", portalInt("CALVEX_PAUSED_UNTIL", 0));
+  c.Enabled = owner.Enabled.value_or(portalBool("CALVEX_ENABLED", true));
+  c.RunOnBattery = owner.RunOnBattery.value_or(portalBool("CALVEX_RUN_ON_BATTERY", false));
+  c.PausedUntil = owner.PausedUntil.value_or(portalInt("CALVEX_PAUSED_UNTIL", 0));
   c.LogLevel = textOr("CALVEX_LOG_LEVEL", "info");
   c.LogFile = textOr("CALVEX_LOG_FILE", joinPath(c.DataDir, "agent.log"));
   c.MinUsableCtx = intOr("CALVEX_MIN_USABLE_CTX", 0);
@@ -311,7 +347,7 @@ Status Load(Config& c) {
   c.EngineManifestURL = textOr("CALVEX_ENGINE_MANIFEST_URL", "");
   c.DownloadStall = durationOr("CALVEX_DOWNLOAD_STALL", std::chrono::seconds(60));
 
-  if (c.HubURL.empty()) return fail(Error(std::string(kErrHubURLRequired)));
+  if (c.HubURL.empty()) return fail(kErrHubURLRequired);
   return ok();
 }
 

@@ -6,8 +6,10 @@
 // built-in default. Bad values never stop the agent: each falls back as if
 // absent.
 //
-// Load runs once at start-up, before any thread exists (it may set process
-// environment variables); the record is then handed out by value.
+// Load runs once at start-up, before any thread exists: it adds agent.env's
+// variables to the process environment (children inherit them) and reads
+// every key, the owner's overrides of hub settings included, into the record,
+// which is then handed out by value. Nothing reads the environment later.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +23,33 @@
 
 #include "packages/core/context.h"
 #include "packages/core/result.h"
+#include "packages/protocol/messages.h"
 
 namespace calvex::config {
 
 inline constexpr std::string_view kAgentEnvFile = "agent.env";
 inline constexpr std::string_view kPortalEnvFile = "portal.env";
-inline constexpr std::string_view kErrHubURLRequired = "CALVEX_HUB_URL is required";
+inline const ErrorKind kErrHubURLRequired{"CALVEX_HUB_URL is required"};
+
+// The owner's own values of the settings the hub's portal also pushes, read
+// from the environment (agent.env applied) once by Load. Each is set when its
+// variable is set, not empty and valid. At run time they beat the hub's node
+// settings (resolveNodeSettings), so nothing reads the environment again.
+struct OwnerSettings {
+  std::optional<bool> Enabled;                 // CALVEX_ENABLED
+  std::optional<int64_t> PausedUntil;          // CALVEX_PAUSED_UNTIL
+  std::optional<bool> RunOnBattery;            // CALVEX_RUN_ON_BATTERY
+  std::optional<std::string> DiskPreset;       // CALVEX_DISK_PRESET
+  std::optional<std::string> ServingProfile;   // CALVEX_SERVING_PROFILE, as written
+  std::optional<int64_t> MaxLoadedModels;      // CALVEX_MAX_LOADED_MODELS
+  // The keys that replace a disk preset's numbers.
+  std::optional<int64_t> DiskReservedMB;       // CALVEX_DISK_RESERVED_MB
+  std::optional<int64_t> DiskReservePct;       // CALVEX_DISK_RESERVE_PERCENT
+  std::optional<int64_t> AutoDownloadMB;       // CALVEX_AUTO_DOWNLOAD_MB
+
+  // The process environment's values now.
+  static OwnerSettings fromEnvironment();
+};
 
 struct Config {
   std::string HubURL;
@@ -73,6 +96,8 @@ struct Config {
   // A model download that receives nothing for this long fails (and resumes
   // on the next attempt); 0 or less means never.
   Duration DownloadStall{0};
+  // Taken by Load for the run-time overrides of hub settings.
+  OwnerSettings Owner;
 };
 
 // Fills out completely in every case; the only error is an empty hub URL
@@ -85,12 +110,27 @@ struct DiskConfig {
   int64_t AutoDownloadMB = 0;
 };
 // The preset's row ("minimal", "balanced", "generous", matched exactly; any
-// other name gets "balanced"), then each value replaced by
+// other name gets "balanced"), then each value replaced by the owner's
 // CALVEX_DISK_RESERVED_MB, CALVEX_DISK_RESERVE_PERCENT or
-// CALVEX_AUTO_DOWNLOAD_MB when that is set and parses.
-DiskConfig ResolveDiskConfig(std::string_view preset);
+// CALVEX_AUTO_DOWNLOAD_MB when that was set and parsed.
+DiskConfig ResolveDiskConfig(std::string_view preset, const OwnerSettings& owner);
+
+// The hub's node settings with the owner's values put over them: what the
+// hub link and the engine act on, worked out once per settings message.
+struct NodeSettings {
+  bool Enabled = false;
+  int64_t PausedUntil = 0;
+  bool RunOnBattery = false;
+  // Set when a disk preset applies: the owner's, else the hub's when not
+  // empty; resolved with ResolveDiskConfig.
+  std::optional<DiskConfig> Disk;
+  std::string ServingProfile;  // the owner's, else the hub's (may be empty)
+  int64_t MaxLoadedModels = 0;
+};
+NodeSettings resolveNodeSettings(const protocol::NodeConfig& hub, const OwnerSettings& owner);
 
 // The environment's value when set, not empty and valid; else the fallback.
+// For Load; the run-time overrides come from Config::Owner.
 bool EnvBoolOr(const char* key, bool fallback);
 int64_t EnvInt64Or(const char* key, int64_t fallback);
 

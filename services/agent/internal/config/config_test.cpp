@@ -236,6 +236,43 @@ TEST_F(ConfigTest, PrecedenceEnvironmentAgentEnvPortalEnvDefault) {
   EXPECT_EQ(c.ServingProfile, "consumer");
 }
 
+TEST_F(ConfigTest, OwnerValuesTakenAtLoadBeatTheHub) {
+  writeEnv("agent.env", "CALVEX_RUN_ON_BATTERY=true\nCALVEX_DISK_RESERVED_MB=777\n");
+  setenv("CALVEX_SERVING_PROFILE", "dc", 1);
+  setenv("CALVEX_ENABLED", "maybe", 1);  // not a bool: the hub's value stands
+  setenv("CALVEX_MAX_LOADED_MODELS", "3", 1);
+  Config c = load();
+  // The environment changing afterwards changes nothing.
+  unsetenv("CALVEX_SERVING_PROFILE");
+  unsetenv("CALVEX_RUN_ON_BATTERY");
+  setenv("CALVEX_PAUSED_UNTIL", "5", 1);
+
+  protocol::NodeConfig hub;
+  hub.Enabled = true;
+  hub.PausedUntil = 1700000000;
+  hub.DiskPreset = "generous";
+  hub.ServingProfile = "consumer";
+  hub.MaxLoadedModels = 2;
+  NodeSettings s = resolveNodeSettings(hub, c.Owner);
+  EXPECT_TRUE(s.Enabled);
+  EXPECT_EQ(s.PausedUntil, 1700000000);
+  EXPECT_TRUE(s.RunOnBattery);
+  ASSERT_TRUE(s.Disk);
+  EXPECT_EQ(s.Disk->ReservedMB, 777);  // the owner's key over the hub preset's row
+  EXPECT_EQ(s.Disk->ReservePct, 5);
+  EXPECT_EQ(s.ServingProfile, "dc");
+  EXPECT_EQ(s.MaxLoadedModels, 3);
+
+  // Nothing from the owner and no preset from the hub: the hub's values and
+  // no disk settings.
+  hub.DiskPreset.clear();
+  NodeSettings bare = resolveNodeSettings(hub, OwnerSettings{});
+  EXPECT_FALSE(bare.Disk);
+  EXPECT_FALSE(bare.RunOnBattery);
+  EXPECT_EQ(bare.ServingProfile, "consumer");
+  EXPECT_EQ(bare.MaxLoadedModels, 2);
+}
+
 TEST_F(ConfigTest, UnreadableOrStrangeEnvFilesAreEmpty) {
   // A directory where the file should be, and a file that is not text.
   ASSERT_EQ(mkdir((dir_ + "/agent.env").c_str(), 0700), 0);

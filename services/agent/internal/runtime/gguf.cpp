@@ -321,7 +321,7 @@ Result<int64_t> readKVBytesFromTensors(GGUFReader& r, uint64_t tensorCount,
   return static_cast<int64_t>(sum * 2);
 }
 
-Result<ggufMeta> readGGUFMeta(GGUFSource& src) {
+Result<GGUFMeta> readGGUFMeta(GGUFSource& src) {
   GGUFReader r(src);
   char magic[4];
   CALVEX_TRY(r.readExact(magic, 4));
@@ -346,7 +346,7 @@ Result<ggufMeta> readGGUFMeta(GGUFSource& src) {
     CALVEX_TRY(readValue(r, std::move(key), *type, t));
   }
 
-  ggufMeta m;
+  GGUFMeta m;
   if (auto it = t.texts.find("general.architecture"); it != t.texts.end()) m.arch = it->second;
   if (m.arch.empty()) return fail(Error("GGUF: missing general.architecture"));
   auto key = [&](std::string_view k) { return fmt::format("{}.{}", m.arch, k); };
@@ -378,7 +378,7 @@ Result<ggufMeta> readGGUFMeta(GGUFSource& src) {
   return m;
 }
 
-Result<ggufMeta> readGGUFMeta(const std::string& path) {
+Result<GGUFMeta> readGGUFMeta(const std::string& path) {
   auto src = GGUFFileSource::open(path);
   if (!src) return fail(src.error());
   return readGGUFMeta(*src);
@@ -386,7 +386,7 @@ Result<ggufMeta> readGGUFMeta(const std::string& path) {
 
 // ---- sizes ----
 
-int64_t rawKVBytesPerToken(const ggufMeta& m) {
+int64_t rawKVBytesPerToken(const GGUFMeta& m) {
   if (m.tensorKVBytes > 0) return m.tensorKVBytes;
   int64_t headWidth =
       (m.keyLength > 0 || m.headCount < 1) ? m.keyLength : m.embeddingLength / m.headCount;
@@ -396,7 +396,7 @@ int64_t rawKVBytesPerToken(const ggufMeta& m) {
   return saturatingMul(saturatingMul(saturatingMul(4, m.blockCount), m.headCountKV), headWidth);
 }
 
-int64_t scaleKV(const ggufMeta& m, int64_t raw) {
+int64_t scaleKV(const GGUFMeta& m, int64_t raw) {
   if (raw <= 0) return raw;
   double factor = m.kvScale > 0 ? m.kvScale : autoKVScale(m);
   if (!(factor > 0) || factor == 1) return raw;
@@ -405,9 +405,9 @@ int64_t scaleKV(const ggufMeta& m, int64_t raw) {
   return static_cast<int64_t>(v);
 }
 
-int64_t kvBytesPerToken(const ggufMeta& m) { return scaleKV(m, rawKVBytesPerToken(m)); }
+int64_t kvBytesPerToken(const GGUFMeta& m) { return scaleKV(m, rawKVBytesPerToken(m)); }
 
-double autoKVScale(const ggufMeta& m) {
+double autoKVScale(const GGUFMeta& m) {
   constexpr int64_t kRef = 16384;  // reference context
   if (m.swaWindow <= 0 || m.blockCount <= 0) return 1;
   int64_t global = m.swaGlobalLayers;
@@ -421,7 +421,7 @@ double autoKVScale(const ggufMeta& m) {
          (static_cast<double>(kRef) * static_cast<double>(layers));
 }
 
-bool isEmbedding(const ggufMeta& m) {
+bool isEmbedding(const GGUFMeta& m) {
   if (m.hasPooling) return true;
   return std::find(kEmbeddingArchs.begin(), kEmbeddingArchs.end(), m.arch) !=
          kEmbeddingArchs.end();

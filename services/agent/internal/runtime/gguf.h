@@ -52,7 +52,7 @@ inline constexpr size_t kGGUFBufferSize = 65536;
 inline constexpr std::string_view kSlidingWindowPatternSuffix =
     ".attention.sliding_window_pattern";
 
-struct ggufMeta {
+struct GGUFMeta {
   std::string arch;
   int64_t blockCount = 0;
   int64_t headCount = 0;
@@ -71,21 +71,21 @@ struct ggufMeta {
 
 // Reads and parses the metadata of the GGUF file at path. Opens it
 // read-only, reads through a 64 KiB buffer, closes it on every path.
-Result<ggufMeta> readGGUFMeta(const std::string& path);
+Result<GGUFMeta> readGGUFMeta(const std::string& path);
 // The same over any positioned source (memory in tests and fuzzing).
-Result<ggufMeta> readGGUFMeta(GGUFSource& src);
+Result<GGUFMeta> readGGUFMeta(GGUFSource& src);
 
 // KV-cache bytes per token of context, scaled by kvScale (or the automatic
 // sliding-window factor when kvScale is 0 or less). 0 when unknown.
-int64_t kvBytesPerToken(const ggufMeta& meta);
+int64_t kvBytesPerToken(const GGUFMeta& meta);
 // Unscaled KV bytes per token: tensor shapes when known, else the header.
-int64_t rawKVBytesPerToken(const ggufMeta& meta);
-int64_t scaleKV(const ggufMeta& meta, int64_t raw);
+int64_t rawKVBytesPerToken(const GGUFMeta& meta);
+int64_t scaleKV(const GGUFMeta& meta, int64_t raw);
 // Share of a full KV cache a sliding-window model keeps at a 16384-token
 // reference context; 1 for models without a sliding window.
-double autoKVScale(const ggufMeta& meta);
+double autoKVScale(const GGUFMeta& meta);
 // Embedding model: declares a pooling type, or has an encoder-only architecture.
-bool isEmbedding(const ggufMeta& meta);
+bool isEmbedding(const GGUFMeta& meta);
 
 // Buffered little-endian reader over a source: the building block of the
 // functions below, exposed so the tensor pass can continue where the

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)autoKVScale(*meta);
     (void)isEmbedding(*meta);
     for (bool dc : {false, true}) {
-      slotPlan p = servingPlan(24000, 1, 4500, 32768, dc, 0, 0, *meta);
+      SlotPlan p = servingPlan(24000, 1, 4500, 32768, dc, 0, 0, *meta);
       (void)footprintMB(4500, p.ctx, *meta);
       p = servingPlan(0, 0, 0, INT64_MAX, dc, 8, 1, *meta);
       (void)footprintMB(INT64_MAX, p.ctx, *meta);

@@ -42,7 +42,7 @@ struct AllocWatch {
   size_t largest() const { return gLargestAlloc; }
 };
 
-Result<ggufMeta> readBytes(const std::string& bytes) {
+Result<GGUFMeta> readBytes(const std::string& bytes) {
   GGUFMemorySource src(bytes);
   return readGGUFMeta(src);
 }
@@ -64,7 +64,7 @@ struct MetaCase {
   const char* name;
   std::function<GGUFBuilder()> file;
   double kvScale;
-  std::function<void(const ggufMeta&)> check;
+  std::function<void(const GGUFMeta&)> check;
   int64_t rawKV;
   int64_t kv;
 };
@@ -72,7 +72,7 @@ struct MetaCase {
 TEST(GGUFMeta, FiguresFromFiles) {
   const MetaCase cases[] = {
       {"header-based: width 4096/32, 8 KV heads, 32 layers", llama, 0,
-       [](const ggufMeta& m) {
+       [](const GGUFMeta& m) {
          EXPECT_EQ(m.arch, "llama");
          EXPECT_EQ(m.contextLength, 131072);
          EXPECT_EQ(m.tensorKVBytes, 0);
@@ -91,7 +91,7 @@ TEST(GGUFMeta, FiguresFromFiles) {
          return GGUFBuilder().str("general.architecture", "llama").u32("llama.block_count", 32)
              .u32("llama.attention.head_count", 32).u32("llama.embedding_length", 4096);
        },
-       0, [](const ggufMeta& m) { EXPECT_EQ(m.headCountKV, 32); }, 524288, 524288},
+       0, [](const GGUFMeta& m) { EXPECT_EQ(m.headCountKV, 32); }, 524288, 524288},
       {"key_length wins over embedding/heads",
        [] { return llama().u32("llama.attention.key_length", 256); }, 0, nullptr, 262144, 262144},
       {"tensor shapes win over the header",
@@ -105,7 +105,7 @@ TEST(GGUFMeta, FiguresFromFiles) {
          // Per-layer key width 1024: 65536 summed, 2 bytes each.
          return b.tensor("token_embd.weight", {4096, 128256}).tensor("attn_k.weight", {4096, 8192});
        },
-       0, [](const ggufMeta& m) { EXPECT_EQ(m.tensorKVBytes, 131072); }, 131072, 131072},
+       0, [](const GGUFMeta& m) { EXPECT_EQ(m.tensorKVBytes, 131072); }, 131072, 131072},
       {"tensor shapes differ from the header: tensors win",
        [] {
          return llama().tensor("blk.0.attn_k.weight", {4096, 4096})
@@ -121,7 +121,7 @@ TEST(GGUFMeta, FiguresFromFiles) {
              .u32("gemma3.attention.sliding_window_pattern", 6);
        },
        0,
-       [](const ggufMeta& m) {
+       [](const GGUFMeta& m) {
          EXPECT_EQ(m.swaPattern, 6);
          EXPECT_DOUBLE_EQ(autoKVScale(m), 0.21875);
        },
@@ -152,7 +152,7 @@ TEST(GGUFMeta, FiguresFromFiles) {
              .array("gemma3n.attention.sliding_window_pattern", kGGUFBool, p);
        },
        0,
-       [](const ggufMeta& m) {
+       [](const GGUFMeta& m) {
          EXPECT_EQ(m.swaGlobalLayers, 5);
          EXPECT_EQ(m.blockCount, 26);
          EXPECT_EQ(m.swaPattern, 0);  // the array form is not a single integer
@@ -165,7 +165,7 @@ TEST(GGUFMeta, FiguresFromFiles) {
              .u32("gemma3n.attention.head_count_kv", 2).u32("gemma3n.attention.key_length", 256)
              .array("gemma3n.attention.sliding_window_pattern", kGGUFUint32, {1, 0, 1});
        },
-       0, [](const ggufMeta& m) { EXPECT_EQ(m.swaGlobalLayers, 0); EXPECT_EQ(m.blockCount, 0); },
+       0, [](const GGUFMeta& m) { EXPECT_EQ(m.swaGlobalLayers, 0); EXPECT_EQ(m.blockCount, 0); },
        0, 0},
       {"int32 -1 reads as 4294967295; wrong-typed keys read as 0",
        [] {
@@ -175,7 +175,7 @@ TEST(GGUFMeta, FiguresFromFiles) {
              .str("llama.block_count", "32").f32("llama.embedding_length");
        },
        0,
-       [](const ggufMeta& m) {
+       [](const GGUFMeta& m) {
          EXPECT_EQ(m.contextLength, 4294967295);
          EXPECT_EQ(m.headCountKV, 0);
          EXPECT_EQ(m.blockCount, 0);
@@ -189,7 +189,7 @@ TEST(GGUFMeta, FiguresFromFiles) {
              .u32("bert.attention.head_count", 12);
        },
        0,
-       [](const ggufMeta& m) {
+       [](const GGUFMeta& m) {
          EXPECT_TRUE(isEmbedding(m));
          EXPECT_FALSE(m.hasPooling);
        },
@@ -201,7 +201,7 @@ TEST(GGUFMeta, FiguresFromFiles) {
              .u16("x.u16", 7).i64("x.i64", -2).strings("tokenizer.ggml.tokens", {"a", "bb", ""});
        },
        0,
-       [](const ggufMeta& m) {
+       [](const GGUFMeta& m) {
          EXPECT_TRUE(m.hasPooling);
          EXPECT_EQ(m.poolingType, 3);
          EXPECT_EQ(m.embeddingLength, 1024);
@@ -221,7 +221,7 @@ TEST(GGUFMeta, FiguresFromFiles) {
 }
 
 TEST(GGUFMeta, SizeArithmeticEdges) {
-  ggufMeta m;
+  GGUFMeta m;
   m.blockCount = 32, m.headCountKV = 8, m.keyLength = 128;
   EXPECT_EQ(kvBytesPerToken(m), 131072);
   m.headCountKV = INT64_MAX / 2;  // absurd header: saturates instead of wrapping
@@ -231,7 +231,7 @@ TEST(GGUFMeta, SizeArithmeticEdges) {
   m.headCountKV = -5;  // a 64-bit value above the signed range
   EXPECT_EQ(kvBytesPerToken(m), 0);
 
-  ggufMeta swa;
+  GGUFMeta swa;
   swa.blockCount = 4, swa.swaWindow = 100000, swa.swaGlobalLayers = 9;  // window above 16384, G > L
   EXPECT_DOUBLE_EQ(autoKVScale(swa), 1.0);
   swa.swaGlobalLayers = 0, swa.swaPattern = 1;  // pattern 1: no global layers derivable

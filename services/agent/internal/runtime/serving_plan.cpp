@@ -29,7 +29,7 @@ i128 shareMB(int64_t vramMB, int64_t maxLoaded, int64_t modelMB) {
 }  // namespace
 
 int64_t contextForModel(int64_t vramMB, int64_t maxLoaded, int64_t modelMB, int64_t ceiling,
-                        int64_t floor, const ggufMeta& meta) {
+                        int64_t floor, const GGUFMeta& meta) {
   int64_t k = kvBytesPerToken(meta);
   if (k < 1) return 0;
   int64_t f = floor > 0 ? floor : kDefaultUsableFloor;
@@ -47,8 +47,8 @@ int64_t contextForModel(int64_t vramMB, int64_t maxLoaded, int64_t modelMB, int6
   return c - c % 256;
 }
 
-slotPlan servingPlan(int64_t vramMB, int64_t maxLoaded, int64_t modelMB, int64_t ceiling,
-                     bool datacenter, int64_t maxParallel, int64_t floor, const ggufMeta& meta) {
+SlotPlan servingPlan(int64_t vramMB, int64_t maxLoaded, int64_t modelMB, int64_t ceiling,
+                     bool datacenter, int64_t maxParallel, int64_t floor, const GGUFMeta& meta) {
   int64_t d = contextForModel(vramMB, maxLoaded, modelMB, ceiling, floor, meta);
   if (d < 0) return {1, -1};
   if (!datacenter) return {1, d};
@@ -67,7 +67,7 @@ slotPlan servingPlan(int64_t vramMB, int64_t maxLoaded, int64_t modelMB, int64_t
   return {1, d};
 }
 
-int64_t footprintMB(int64_t modelMB, int64_t totalCtx, const ggufMeta& meta) {
+int64_t footprintMB(int64_t modelMB, int64_t totalCtx, const GGUFMeta& meta) {
   int64_t k = kvBytesPerToken(meta);
   if (k < 1 || totalCtx < 1) return 0;
   return clampToInt64(static_cast<i128>(modelMB) + static_cast<i128>(totalCtx) * k / kMB +
@@ -118,22 +118,22 @@ std::string ServingPlanner::profile() {
   return profile_;
 }
 
-servePlan ServingPlanner::servedPlan(const std::string& id) {
+ServePlan ServingPlanner::servedPlan(const std::string& id) {
   // Held across the file read: two plans are never computed at once.
   std::lock_guard lock(ctxMu);
   if (auto it = planCache.find(id); it != planCache.end()) return it->second;
 
   std::string path = hooks_.modelPath ? hooks_.modelPath(id) : std::string();
   auto read = readGGUFMeta(path);
-  if (!read) return servePlan{};  // listed, with unknown context; retried next time
-  ggufMeta meta = std::move(*read);
+  if (!read) return ServePlan{};  // listed, with unknown context; retried next time
+  GGUFMeta meta = std::move(*read);
   meta.kvScale = kvScale_;
 
   int64_t modelMB = 0;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) modelMB = static_cast<int64_t>(st.st_size) / kMB;
 
-  slotPlan sp = servingPlan(vramMB_, maxLoaded_, modelMB, ctxCeiling_, datacenterEffectiveLocked(),
+  SlotPlan sp = servingPlan(vramMB_, maxLoaded_, modelMB, ctxCeiling_, datacenterEffectiveLocked(),
                             maxParallel_, minUsableCtx_, meta);
   if (sp.parallel < 1) sp.parallel = 1;
   log_.info("serving plan",
@@ -146,7 +146,7 @@ servePlan ServingPlanner::servedPlan(const std::string& id) {
        {"nLayers", meta.blockCount},
        {"autoKVScale", autoKVScale(meta)}});
 
-  servePlan plan{sp.parallel,           sp.ctx,          footprintMB(modelMB, sp.ctx, meta),
+  ServePlan plan{sp.parallel,           sp.ctx,          footprintMB(modelMB, sp.ctx, meta),
                  isEmbedding(meta),     meta.embeddingLength, meta.poolingType,
                  meta.hasPooling};
   // Unknown or too-small contexts may change as files and budgets do.
@@ -163,7 +163,7 @@ std::string ServingPlanner::modelType(const std::string& id) {
 std::string ServingPlanner::poolingMode(const std::string& id) {
   ModelHint hint = hooks_.hubSpec ? hooks_.hubSpec(id) : ModelHint{};
   if (!hint.pooling.empty()) return hint.pooling;
-  servePlan plan = servedPlan(id);
+  ServePlan plan = servedPlan(id);
   if (plan.hasPooling) {
     switch (plan.poolingType) {
       case 1: return "mean";

@@ -27,7 +27,7 @@
 
 namespace calvex::runtime {
 
-struct servePlan {
+struct ServePlan {
   int64_t parallel = 1;     // parallel slots, at least 1
   int64_t ctx = 0;          // total context over all slots; 0 unknown, -1 below the usable floor
   int64_t footprintMB = 0;  // expected VRAM use; 0 unknown
@@ -35,14 +35,14 @@ struct servePlan {
   int64_t dim = 0;  // embedding width
   int64_t poolingType = 0;
   bool hasPooling = false;
-  bool operator==(const servePlan&) const = default;
+  bool operator==(const ServePlan&) const = default;
 };
 
 // Slots and total context of a plan.
-struct slotPlan {
+struct SlotPlan {
   int64_t parallel = 1;
   int64_t ctx = 0;
-  bool operator==(const slotPlan&) const = default;
+  bool operator==(const SlotPlan&) const = default;
 };
 
 // Per-slot floor when none is configured.
@@ -69,12 +69,12 @@ inline constexpr bool kAppleGPUBuild = false;
 // Per-slot context: positive, 0 when the KV size is unknown, -1 when the
 // model cannot get the floor within its share of the budget.
 int64_t contextForModel(int64_t vramMB, int64_t maxLoaded, int64_t modelMB, int64_t ceiling,
-                        int64_t floor, const ggufMeta& meta);
+                        int64_t floor, const GGUFMeta& meta);
 // Slots and total context.
-slotPlan servingPlan(int64_t vramMB, int64_t maxLoaded, int64_t modelMB, int64_t ceiling,
-                     bool datacenter, int64_t maxParallel, int64_t floor, const ggufMeta& meta);
+SlotPlan servingPlan(int64_t vramMB, int64_t maxLoaded, int64_t modelMB, int64_t ceiling,
+                     bool datacenter, int64_t maxParallel, int64_t floor, const GGUFMeta& meta);
 // Expected VRAM in MB for a total context; 0 when unknown.
-int64_t footprintMB(int64_t modelMB, int64_t totalCtx, const ggufMeta& meta);
+int64_t footprintMB(int64_t modelMB, int64_t totalCtx, const GGUFMeta& meta);
 
 // What the hub said about a model (its spec): type and pooling, either empty.
 struct ModelHint {
@@ -101,7 +101,7 @@ class ServingPlanner {
 
   // The cached plan for id, or a fresh one from its file. Plans with a
   // context of 0 or -1 are not cached, so they are recomputed every time.
-  servePlan servedPlan(const std::string& id);
+  ServePlan servedPlan(const std::string& id);
   // "chat", "embedding" or "image".
   std::string modelType(const std::string& id);
   // The hub's pooling text, or "mean", "cls", "last" or "rank" from the file.
@@ -133,7 +133,7 @@ class ServingPlanner {
   std::mutex ctxMu;  // guards everything below
   int64_t maxLoaded_;
   std::string profile_;
-  std::unordered_map<std::string, servePlan> planCache;
+  std::unordered_map<std::string, ServePlan> planCache;
   std::once_flag warnMetalOnce;
 };
 

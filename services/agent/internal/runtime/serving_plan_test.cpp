@@ -17,16 +17,16 @@ namespace {
 using testing::GGUFBuilder;
 
 // 131072 KV bytes per token, trained on 131072 tokens.
-ggufMeta kv131072(int64_t trained = 131072) {
-  ggufMeta m;
+GGUFMeta kv131072(int64_t trained = 131072) {
+  GGUFMeta m;
   m.arch = "llama";
   m.blockCount = 32, m.headCount = 32, m.headCountKV = 8, m.embeddingLength = 4096;
   m.contextLength = trained;
   return m;
 }
 
-ggufMeta swaModel() {  // 393216 raw, x 0.21875 = 86016 bytes per token
-  ggufMeta m;
+GGUFMeta swaModel() {  // 393216 raw, x 0.21875 = 86016 bytes per token
+  GGUFMeta m;
   m.arch = "gemma3";
   m.blockCount = 48, m.headCountKV = 8, m.keyLength = 256;
   m.swaWindow = 1024, m.swaPattern = 6;
@@ -35,12 +35,12 @@ ggufMeta swaModel() {  // 393216 raw, x 0.21875 = 86016 bytes per token
 
 struct PlanCase {
   const char* name;
-  ggufMeta meta;
+  GGUFMeta meta;
   int64_t vram, maxLoaded, modelMB, ceiling, floor;
   bool datacenter;
   int64_t maxParallel;
   int64_t perSlot;
-  slotPlan plan;
+  SlotPlan plan;
   int64_t footprint;
 };
 
@@ -66,7 +66,7 @@ TEST(ServingPlan, Examples) {
        false, 0, 3584, {1, 3584}, 4500 + 448 + 1024},
       {"ceiling 0: never fits", kv131072(), 24000, 1, 4500, 0, 16384, false, 0, -1, {1, -1}, 0},
       {"negative ceiling: never fits", kv131072(), 0, 1, 0, -5, 16384, true, 4, -1, {1, -1}, 0},
-      {"KV size unknown: context 0", ggufMeta{}, 24000, 1, 4500, 32768, 16384, false, 0, 0,
+      {"KV size unknown: context 0", GGUFMeta{}, 24000, 1, 4500, 32768, 16384, false, 0, 0,
        {1, 0}, 0},
       {"model larger than its share", kv131072(), 4000, 1, 4500, 32768, 16384, false, 0, -1,
        {1, -1}, 0},
@@ -86,7 +86,7 @@ TEST(ServingPlan, Examples) {
        true, 100, 32768, {100, 3276800}, 4500 + 409600 + 1024},
       {"datacenter: budget 0, max parallel 0", kv131072(), 0, 1, 4500, 32768, 16384, true, 0,
        32768, {1, 32768}, 9620},
-      {"datacenter: KV unknown, max parallel 4", ggufMeta{}, 80000, 1, 4500, 32768, 16384, true,
+      {"datacenter: KV unknown, max parallel 4", GGUFMeta{}, 80000, 1, 4500, 32768, 16384, true,
        4, 0, {4, 0}, 0},
       {"datacenter: below the floor stays single", kv131072(), 24000, 4, 4500, 32768, 16384,
        true, 4, -1, {1, -1}, 0},
@@ -97,7 +97,7 @@ TEST(ServingPlan, Examples) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(contextForModel(c.vram, c.maxLoaded, c.modelMB, c.ceiling, c.floor, c.meta),
               c.perSlot);
-    slotPlan p = servingPlan(c.vram, c.maxLoaded, c.modelMB, c.ceiling, c.datacenter,
+    SlotPlan p = servingPlan(c.vram, c.maxLoaded, c.modelMB, c.ceiling, c.datacenter,
                              c.maxParallel, c.floor, c.meta);
     EXPECT_EQ(p.parallel, c.plan.parallel);
     EXPECT_EQ(p.ctx, c.plan.ctx);
@@ -149,7 +149,7 @@ class PlannerTest : public ::testing::Test {
     };
     h.appleGPU = apple;
     h.getenv = [this](const char* key) { return key == std::string(kEnvAllowMetalBatch) ? allow_ : ""; };
-    return std::make_unique<ServingPlanner>(s, vram, telemetry::newLogger("debug", {mem_}),
+    return std::make_unique<ServingPlanner>(s, vram, telemetry::newLoggerTo("debug", {mem_}),
                                             std::move(h));
   }
 
@@ -186,9 +186,9 @@ TEST_F(PlannerTest, CachesOnlyUsablePlans) {
   auto p = make(6000, s);
   llama().writeTo(path("m"));
 
-  servePlan first = p->servedPlan("m");
+  ServePlan first = p->servedPlan("m");
   // Share 4976 MB of a 0 MB model fits 39808 tokens: the 32768 ceiling.
-  EXPECT_EQ(first, (servePlan{1, 32768, 0 + 4096 + 1024, false, 4096, 0, false}));
+  EXPECT_EQ(first, (ServePlan{1, 32768, 0 + 4096 + 1024, false, 4096, 0, false}));
   ASSERT_EQ(count("serving plan"), 1);
   nlohmann::json line = last();
   EXPECT_EQ(line["level"], "INFO");
@@ -205,13 +205,13 @@ TEST_F(PlannerTest, CachesOnlyUsablePlans) {
   EXPECT_EQ(count("serving plan"), 1);
 
   // Missing file: the empty plan, not cached.
-  EXPECT_EQ(p->servedPlan("later"), servePlan{});
+  EXPECT_EQ(p->servedPlan("later"), ServePlan{});
   llama().writeTo(path("later"));
   EXPECT_EQ(p->servedPlan("later").ctx, 32768);
 
   // Not GGUF, and no KV size: context 0, recomputed each time.
   GGUFBuilder().magic("PK\3\4").writeTo(path("zip"));
-  EXPECT_EQ(p->servedPlan("zip"), servePlan{});
+  EXPECT_EQ(p->servedPlan("zip"), ServePlan{});
   GGUFBuilder().str("general.architecture", "llama").writeTo(path("nokv"));
   int before = count("serving plan");
   EXPECT_EQ(p->servedPlan("nokv").ctx, 0);
@@ -237,7 +237,7 @@ TEST_F(PlannerTest, BelowFloorIsRecomputedAndConfigChangeEmptiesCache) {
   EXPECT_EQ(last()["maxLoaded"], 2);
   EXPECT_EQ(last()["profile"], "consumer");
   int before = count("serving plan");
-  EXPECT_EQ(p->servedPlan("m"), (servePlan{1, -1, 0, false, 4096, 0, false}));
+  EXPECT_EQ(p->servedPlan("m"), (ServePlan{1, -1, 0, false, 4096, 0, false}));
   EXPECT_EQ(p->servedPlan("m").ctx, -1);
   EXPECT_EQ(count("serving plan"), before + 2);
   EXPECT_EQ(p->maxLoaded(), 2);
@@ -272,7 +272,7 @@ TEST_F(PlannerTest, MetalDisablesDatacenterWithOneWarning) {
   allow_ = "1";
   EXPECT_TRUE(apple->datacenterEffective());
   ASSERT_TRUE(apple->SetServingConfig("", 2));  // empty the cache
-  EXPECT_EQ(apple->servedPlan("a"), (servePlan{4, 131072, 16384 + 1024, false, 4096, 0, false}));
+  EXPECT_EQ(apple->servedPlan("a"), (ServePlan{4, 131072, 16384 + 1024, false, 4096, 0, false}));
   EXPECT_EQ(count(kMetalBatchWarning), 1);
 
   allow_ = "";

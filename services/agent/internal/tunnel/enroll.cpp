@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "packages/core/duration.h"
 #include "packages/protocol/messages.h"
 
 extern char** environ;
@@ -55,7 +56,7 @@ Result<std::string> postJSONRaw(const Context& ctx, const EnrollDeps& d, std::st
 }
 
 Status Enroll(const Context& ctx, const EnrollDeps& d, std::string_view token) {
-  if (token.empty()) return fail(Error(std::string(kErrNoEnrollmentToken)));
+  if (token.empty()) return fail(kErrNoEnrollmentToken);
   HostDescription host = describe(ctx, d);
   protocol::EnrollRequest req;
   req.EnrollmentToken = std::string(token);
@@ -102,10 +103,13 @@ Status LoginBrowser(const Context& ctx, const EnrollDeps& d) {
   if (d.openBrowser) (void)d.openBrowser(address);
 
   const Clock& clock = *d.clock;
-  Duration interval = code.IntervalSeconds < 1 ? kDefaultPollInterval
-                                                : Duration(std::chrono::seconds(code.IntervalSeconds));
-  Duration expiry = code.ExpiresInSeconds <= 0 ? kDefaultLoginExpiry
-                                                : Duration(std::chrono::seconds(code.ExpiresInSeconds));
+  using std::chrono::seconds;
+  Duration interval = code.IntervalSeconds < 1
+                          ? kDefaultPollInterval
+                          : boundedDuration<seconds>(code.IntervalSeconds, seconds(1), kMaxPollInterval);
+  Duration expiry = code.ExpiresInSeconds <= 0
+                        ? kDefaultLoginExpiry
+                        : boundedDuration<seconds>(code.ExpiresInSeconds, seconds(1), kMaxLoginExpiry);
   WallTime deadline = clock.now() + std::chrono::duration_cast<WallTime::duration>(expiry);
 
   protocol::DeviceTokenRequest poll;
@@ -113,14 +117,14 @@ Status LoginBrowser(const Context& ctx, const EnrollDeps& d) {
   protocol::DeviceTokenResponse answer;
   for (;;) {
     if (!clock.sleep(ctx, interval)) return fail(ctx.err());
-    if (clock.now() > deadline) return fail(Error(std::string(kErrLoginTimedOut)));
+    if (clock.now() > deadline) return fail(kErrLoginTimedOut);
     answer = {};
     // A failed poll is retried at the next interval until the deadline.
     if (!postJSON(ctx, d, kDeviceTokenPath, poll, answer)) {
       if (ctx.done()) return fail(ctx.err());
       continue;
     }
-    if (answer.Status == protocol::kDeviceDenied) return fail(Error(std::string(kErrLoginDenied)));
+    if (answer.Status == protocol::kDeviceDenied) return fail(kErrLoginDenied);
     if (answer.Status == protocol::kDeviceApproved) break;
   }
   if (answer.NodeID.empty() || answer.Credential.empty()) {

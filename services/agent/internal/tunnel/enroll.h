@@ -32,15 +32,19 @@ inline constexpr std::string_view kEnrollPath = "/control/v1/enroll";
 inline constexpr std::string_view kDeviceCodePath = "/control/v1/device/code";
 inline constexpr std::string_view kDeviceTokenPath = "/control/v1/device/token";
 
-inline constexpr std::string_view kErrNoEnrollmentToken = "no enrollment token provided";
-inline constexpr std::string_view kErrLoginDenied = "browser login was denied or expired";
-inline constexpr std::string_view kErrLoginTimedOut = "browser login timed out — run `login` again";
+inline const ErrorKind kErrNoEnrollmentToken{"no enrollment token provided"};
+inline const ErrorKind kErrLoginDenied{"browser login was denied or expired"};
+inline const ErrorKind kErrLoginTimedOut{"browser login timed out — run `login` again"};
 
 // Each enrollment request may take this long.
 inline constexpr Duration kEnrollRequestTimeout = std::chrono::seconds(15);
 // Device flow fall-backs for answers without usable figures.
 inline constexpr Duration kDefaultPollInterval = std::chrono::seconds(3);
 inline constexpr Duration kDefaultLoginExpiry = std::chrono::seconds(600);
+// Usable figures are held to these ranges before they become durations, so
+// a wrapped or huge figure neither floods the hub nor waits for ever.
+inline constexpr Duration kMaxPollInterval = std::chrono::minutes(5);
+inline constexpr Duration kMaxLoginExpiry = std::chrono::hours(1);
 // The longest hub answer body quoted in an error.
 inline constexpr size_t kErrorBodyLimit = 512;
 

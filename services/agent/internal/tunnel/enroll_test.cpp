@@ -102,7 +102,7 @@ class EnrollTest : public ::testing::Test {
     d.hubURL = "ws://" + hub.srv.url("").substr(7) + "/some/path?q=1";
     d.id = id;
     d.http = &client;
-    d.log = telemetry::newLogger("debug", {lines});
+    d.log = telemetry::newLoggerTo("debug", {lines});
     d.agentVersion = "0.14.0";
     d.describe = [](const Context&) {
       HostDescription h;
@@ -127,7 +127,7 @@ class EnrollTest : public ::testing::Test {
     while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) s.append(buf, n);
     return s;
   }
-  std::string codeAnswer(int interval, int expires, std::string_view complete = "http://hub/device?user_code=AB") {
+  std::string codeAnswer(int64_t interval, int64_t expires, std::string_view complete = "http://hub/device?user_code=AB") {
     return answer(200, fmt::format(R"({{"device_code":"dc1","user_code":"ABCD-EFGH","verification_uri":"http://hub/device",)"
                                    R"("verification_uri_complete":"{}","interval_seconds":{},"expires_in_seconds":{}}})",
                                    complete, interval, expires));
@@ -264,6 +264,24 @@ TEST_F(EnrollTest, BrowserLoginEndings) {
   ASSERT_FALSE(timedOut);
   EXPECT_EQ(timedOut.error().message(), "browser login timed out — run `login` again");
   EXPECT_EQ(hub.count("/control/v1/device/token") - before, 2u);
+
+  // Huge figures are held to 5 min between polls and 1 h in all: polls at
+  // 5, 10, ... 60 min, then the end.
+  FakeClock far;
+  d.clock = &far;
+  hub.set("/control/v1/device/code", {codeAnswer(INT64_MAX, INT64_MAX)});
+  before = hub.count("/control/v1/device/token");
+  Status expired;
+  std::thread e([&] { expired = LoginBrowser(Context(), d); });
+  for (int i = 0; i < 13; ++i) {
+    ASSERT_TRUE(far.waitForSleeps(Context(), i + 1));
+    EXPECT_EQ(far.sleeps().back(), Duration(kMaxPollInterval));
+    far.advance(kMaxPollInterval);
+  }
+  e.join();
+  EXPECT_EQ(expired.error().message(), "browser login timed out — run `login` again");
+  EXPECT_EQ(hub.count("/control/v1/device/token") - before, 12u);
+  d.clock = &fresh;
 
   // Cancellation while waiting returns the context's error.
   auto [ctx, cancel] = withCancel(Context());

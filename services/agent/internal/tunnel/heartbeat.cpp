@@ -1,6 +1,7 @@
 // Heartbeats, node settings and pause.
 #include <algorithm>
 
+#include "packages/core/duration.h"
 #include "packages/core/files.h"
 #include "packages/protocol/control.h"
 #include "services/agent/internal/tunnel/stream_io.h"
@@ -44,6 +45,11 @@ void cachePortalConfig(const std::string& dir, const std::optional<protocol::Nod
   (void)writeFileAtomic(path, text, 0600);
 }
 
+Duration heartbeatInterval(int64_t ms, Duration fallback) {
+  if (ms < 1) return fallback;
+  return boundedDuration<std::chrono::milliseconds>(ms, kMinHeartbeat, kMaxHeartbeat);
+}
+
 bool Tunnel::contributing() const {
   int64_t now = unixNow();
   std::lock_guard lk(mu_);
@@ -52,16 +58,16 @@ bool Tunnel::contributing() const {
 
 void Tunnel::onConfig(const std::optional<protocol::NodeConfig>& settings) {
   if (!settings) return;
+  // The cache keeps the hub's values; the owner's own (environment and
+  // agent.env, read at start) beat them for what the node does.
   cachePortalConfig(cfg_.DataDir, settings);
+  config::NodeSettings s = config::resolveNodeSettings(*settings, cfg_.Owner);
   {
-    // The owner's own environment beats what the portal pushes.
-    bool enabled = config::EnvBoolOr("CALVEX_ENABLED", settings->Enabled);
-    int64_t paused = config::EnvInt64Or("CALVEX_PAUSED_UNTIL", settings->PausedUntil);
     std::lock_guard lk(mu_);
-    enabled_ = enabled;
-    pausedUntil_ = paused;
+    enabled_ = s.Enabled;
+    pausedUntil_ = s.PausedUntil;
   }
-  if (applyConfig_) applyConfig_(*settings);
+  if (opts_.applyConfig) opts_.applyConfig(s);
 }
 
 protocol::HeartbeatPayload Tunnel::buildHeartbeat(const Context& ctx, const std::vector<capability::Model>& models) {
@@ -73,10 +79,10 @@ protocol::HeartbeatPayload Tunnel::buildHeartbeat(const Context& ctx, const std:
     if (m.Resident) hb.Resident.push_back(m.ID);
   }
   hb.DiskFreeMB = insp_->DiskFreeMB();
-  hb.Inflight = inflight_.load();
+  hb.Inflight = jobs_.inflight();
   if (auto v = insp_->VRAMFreeMB(ctx)) hb.VRAMFreeMB = *v;
   if (auto* p = runtime::capabilityOf<runtime::ProvisioningReporter>(*engine_)) hb.Provisioning = p->Provisioning();
-  if (reason_) hb.Reason = reason_();
+  if (opts_.reason) hb.Reason = opts_.reason();
   std::string key = modelsKey(models);
   {
     // Stored as soon as it is built: a list lost with a failed send reaches
@@ -93,7 +99,7 @@ protocol::HeartbeatPayload Tunnel::buildHeartbeat(const Context& ctx, const std:
 void Tunnel::applyContribution(const Context& ctx, const std::vector<protocol::DesiredModel>& desired,
                                const std::vector<std::string>& loaded) {
   if (contributing() || !desired.empty()) {
-    reconcileModels(ctx, desired, loaded);
+    reconciler_.reconcileModels(ctx, desired, loaded);
     return;
   }
   for (const auto& id : loaded) {
@@ -105,18 +111,19 @@ void Tunnel::applyContribution(const Context& ctx, const std::vector<protocol::D
 
 Status Tunnel::heartbeatLoop(const Context& ctx, const Context& sessionAlive, yamux::Stream& control,
                              int64_t intervalMS) {
-  const Duration interval = intervalMS < 1 ? opts_.defaultHeartbeat : Duration(std::chrono::milliseconds(intervalMS));
+  const Duration interval = heartbeatInterval(intervalMS, opts_.defaultHeartbeat);
   StreamIO io(control);
   SteadyTime next = clock_.steadyNow() + interval;
   for (;;) {
-    SteadyTime now = clock_.steadyNow();
-    if (next > now && !clock_.sleep(sessionAlive, next - now)) {
+    // To the due time, not for a span computed before: a clock that moves
+    // before the sleep starts does not delay the heartbeat.
+    if (!clock_.sleepUntil(sessionAlive, next)) {
       if (ctx.done()) return fail(ctx.err());
-      return fail(Error(std::string(kErrSessionClosed)));
+      return fail(kErrSessionClosed);
     }
     // Ticks missed while a heartbeat was handled are not made up.
-    now = clock_.steadyNow();
-    while (next <= now) next += interval;
+    SteadyTime now = clock_.steadyNow();
+    if (next <= now) next += interval * ((now - next) / interval + 1);
 
     std::vector<capability::Model> models;
     if (auto listed = engine_->ListModels(ctx)) models = std::move(*listed);
@@ -124,10 +131,14 @@ Status Tunnel::heartbeatLoop(const Context& ctx, const Context& sessionAlive, ya
     if (auto st = protocol::WriteControl(ctx, io, protocol::kMsgHeartbeat, hb, clock_); !st) {
       return fail(st.error().wrap("send heartbeat"));
     }
-    control.setReadDeadline(std::chrono::steady_clock::now() + opts_.answerDeadline);
-    auto env = protocol::ReadControl(ctx, io);
-    control.setReadDeadline(std::nullopt);
-    if (!env) return fail(env.error().wrap("read HEARTBEAT_ACK"));
+    // The answer's deadline runs on the tunnel's clock; reaching it is an
+    // i/o timeout like any other late read.
+    WithCancel answer = withTimeout(ctx, opts_.answerDeadline, clock_);
+    auto env = protocol::ReadControl(answer.ctx, io);
+    if (!env) {
+      Error err = answer.ctx.done() && !ctx.done() ? Error(kTimeout) : env.error();
+      return fail(err.wrap("read HEARTBEAT_ACK"));
+    }
     if (env->Type != protocol::kMsgHeartbeatAck) continue;
     auto ack = protocol::decodePayload<protocol::HeartbeatAckPayload>(*env);
     if (!ack) continue;
@@ -138,8 +149,8 @@ Status Tunnel::heartbeatLoop(const Context& ctx, const Context& sessionAlive, ya
       if (m.Loaded) loaded.push_back(m.ID);
     }
     applyContribution(ctx, ack->Desired, loaded);
-    if (ack->Update && !ack->Update->TargetVersion.empty() && onUpdate_) {
-      onUpdate_(ack->Update->TargetVersion, ack->Update->AllowDowngrade);
+    if (ack->Update && !ack->Update->TargetVersion.empty() && opts_.onUpdate) {
+      opts_.onUpdate(ack->Update->TargetVersion, ack->Update->AllowDowngrade);
     }
   }
 }

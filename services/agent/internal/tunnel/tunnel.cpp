@@ -2,7 +2,8 @@
 
 #include <cctype>
 #include <algorithm>
-#include <set>
+#include <random>
+#include <thread>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -64,6 +65,12 @@ Result<std::string> toHTTP(std::string_view hubURL, std::string_view path) {
 
 Duration nextBackoff(Duration wait, Duration max) { return std::min(max, wait * 2); }
 
+Duration backoffJitter(Duration wait, double r) {
+  if (!(r > 0) || wait <= Duration::zero()) return Duration::zero();
+  r = std::min(r, 1.0);
+  return Duration(static_cast<Duration::rep>(static_cast<double>(wait.count()) / 4 * r));
+}
+
 yamux::Config Options::defaultSessionConfig() {
   yamux::Config c;
   c.acceptBacklog = 256;
@@ -108,13 +115,13 @@ Tunnel::Tunnel(config::Config cfg, std::shared_ptr<identity::Identity> id, std::
         if (!opts.dial) opts.dial = webSocketDialer();
         return std::move(opts);
       }()),
-      clock_(opts_.clock ? *opts_.clock : realClock()) {}
+      clock_(opts_.clock ? *opts_.clock : realClock()),
+      random_(opts_.random ? opts_.random : [gen = std::make_shared<std::mt19937_64>(std::random_device{}())] {
+        return std::uniform_real_distribution<double>(0, 1)(*gen);
+      }) {}
 
 Tunnel::~Tunnel() {
-  {
-    std::lock_guard lk(reconcileMu_);
-    if (reconcileCancel_) reconcileCancel_->cancel();
-  }
+  reconciler_.cancel();
   tasks_.wait();
 }
 
@@ -148,7 +155,7 @@ void Tunnel::SetPendingRollback(protocol::RollbackInfo info) {
 // ---- connection lifecycle ----
 
 Status Tunnel::Run(const Context& ctx) {
-  if (!id_->IsEnrolled()) return fail(Error(std::string(kErrNotEnrolled)));
+  if (!id_->IsEnrolled()) return fail(kErrNotEnrolled);
   // A pause of zero would turn a hub outage into a busy loop.
   const Duration minWait = std::max<Duration>(cfg_.ReconnectMin, 1ms);
   const Duration maxWait = std::max(cfg_.ReconnectMax, minWait);
@@ -161,13 +168,16 @@ Status Tunnel::Run(const Context& ctx) {
       return fail(ctx.err());
     }
     Duration wait = clock_.steadyNow() - start >= opts_.stableAfter ? minWait : backoff;
-    if (!st) log_.warn("tunnel disconnected; will retry", {{"err", st.error()}, {"backoff", wait}});
+    Duration jitter = std::min(backoffJitter(wait, random_()), Duration::max() - wait);
+    if (!st) {
+      log_.warn("tunnel disconnected; will retry", {{"err", st.error()}, {"backoff", wait}, {"jitter", jitter}});
+    }
     {
       std::lock_guard lk(mu_);
       connected_ = false;
       lastErr_ = st ? std::string() : st.error().message();
     }
-    if (!clock_.sleep(ctx, wait)) {
+    if (!clock_.sleep(ctx, wait + jitter)) {
       tasks_.wait();
       return fail(ctx.err());
     }
@@ -201,10 +211,11 @@ Status Tunnel::connectOnce(const Context& ctx) {
     log_.warn("engine ListModels failed; registering with no models", {{"err", listed.error()}});
   }
 
-  // Ends when the session does; the heartbeat loop watches it.
+  // Jobs are accepted from now on, before the acknowledgement. The acceptor
+  // ends when the session does; the heartbeat loop watches it.
   WithCancel alive = withCancel(ctx);
   std::thread acceptor([this, ctx, sess, cancel = alive.cancel] {
-    acceptJobs(ctx, *sess);
+    jobs_.acceptJobs(ctx, *sess);
     cancel.cancel();
   });
   // Reverse order of opening: control stream, session (and with it the
@@ -215,15 +226,31 @@ Status Tunnel::connectOnce(const Context& ctx) {
     acceptor.join();
   }};
 
+  auto ack = registerNode(ctx, *control, std::move(models));
+  if (!ack) return fail(ack.error());
+  {
+    std::lock_guard lk(mu_);
+    if (!connected_) since_ = clock_.now();
+    connected_ = true;
+    lastErr_.clear();
+  }
+  if (ack->Config) onConfig(ack->Config);
+
+  return heartbeatLoop(ctx, alive.ctx, *control, ack->HeartbeatMS);
+}
+
+Result<protocol::RegisterAckPayload> Tunnel::registerNode(const Context& ctx, yamux::Stream& control,
+                                                          std::vector<capability::Model> models) {
   protocol::RegisterPayload reg =
       capacity::RegisterPayload(ctx, id_->NodeID(), agentVersion_, *insp_, std::move(models), cfg_);
   {
+    // Sent at most once, even when this connection fails right after.
     std::lock_guard lk(mu_);
     reg.LastRollback = std::move(pendingRollback_);
     pendingRollback_.reset();
   }
 
-  StreamIO io(*control);
+  StreamIO io(control);
   if (auto st = protocol::WriteControl(ctx, io, protocol::kMsgRegister, reg, clock_); !st) {
     return fail(st.error().wrap("send REGISTER"));
   }
@@ -245,16 +272,7 @@ Status Tunnel::connectOnce(const Context& ctx) {
       log_.info("node credential rotated");
     }
   }
-
-  {
-    std::lock_guard lk(mu_);
-    if (!connected_) since_ = clock_.now();
-    connected_ = true;
-    lastErr_.clear();
-  }
-  if (ack->Config) onConfig(ack->Config);
-
-  return heartbeatLoop(ctx, alive.ctx, *control, ack->HeartbeatMS);
+  return ack;
 }
 
 }  // namespace calvex::tunnel

@@ -7,27 +7,34 @@
 // streams. Any failure tears the connection down (control stream, session,
 // WebSocket, in that order) and dials again after a pause that starts at
 // ReconnectMin, doubles up to ReconnectMax, and falls back to ReconnectMin
-// after a connection that lasted 30 s.
+// after a connection that lasted 30 s. Each pause gets a random extra of up
+// to a quarter of it on top, so that nodes dropped by one hub restart do not
+// all come back in the same second.
 //
-// Heartbeat acknowledgements carry node settings (applied, cached in
-// portal.env), desired models (reconciled in a task of their own, at most one
-// working at a time) and update directives (handed to the on-update
-// callback). Every job stream gets a task that runs the dispatch on the
-// engine and streams the output back.
+// The link is three parts:
+//   - the Tunnel itself, the connection part (tunnel.cpp: dial, register,
+//     back-off; heartbeat.cpp: heartbeats, node settings and pause), which
+//     owns the link's state under mu_;
+//   - the Reconciler (reconciler.h), which turns the desired models of each
+//     heartbeat acknowledgement into loads and unloads, one task at a time;
+//   - the JobServer (job_server.h), which runs each job stream the hub opens
+//     and keeps the in-flight count.
+// Node settings from the hub are applied (owner's environment first), cached
+// in portal.env and handed to the apply-config callback; update directives go
+// to the on-update callback.
 //
 // Threads and ownership: Run is called from one thread at a time. The status
-// accessors and setters may be called from any thread; the Set*-callbacks must
-// be installed before Run starts. Every task the tunnel starts (job tasks,
-// keepalives, reconciliations) is joined before Run returns and before the
-// destructor finishes, so the engine, inspector and identity handed to New
-// need only outlive the Tunnel.
+// accessors and setters may be called from any thread. The callbacks are
+// given in the Options and fixed for the Tunnel's life; they run in the
+// heartbeat task. Every task the tunnel starts (job tasks, keepalives,
+// reconciliations) is joined before Run returns and before the destructor
+// finishes, so the engine, inspector and identity handed to New need only
+// outlive the Tunnel.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,18 +54,25 @@
 #include "services/agent/internal/identity/identity.h"
 #include "services/agent/internal/platform/hardware.h"
 #include "services/agent/internal/runtime/engine.h"
-#include "services/agent/internal/tunnel/keepalive.h"
 #include "packages/core/tasks.h"
+#include "services/agent/internal/tunnel/job_server.h"
+#include "services/agent/internal/tunnel/keepalive.h"
+#include "services/agent/internal/tunnel/reconciler.h"
 
 namespace calvex::tunnel {
 
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kConnectPath = "/control/v1/connect";
-inline constexpr std::string_view kErrNotEnrolled = "agent is not enrolled";
-inline constexpr std::string_view kErrSessionClosed = "session closed";
+inline const ErrorKind kErrNotEnrolled{"agent is not enrolled"};
+inline const ErrorKind kErrSessionClosed{"session closed"};
 inline constexpr std::string_view kPortalEnvHeader =
     "# ADR-0029 portal config cache \xe2\x80\x94 written by the agent; do not edit.\n";
+
+// The hub's "heartbeat_ms" is held to this range (below 1 means the default):
+// a wrapped or huge figure must neither flood the hub nor silence the node.
+inline constexpr Duration kMinHeartbeat = 1s;
+inline constexpr Duration kMaxHeartbeat = 5min;
 
 // Opens the byte stream a session runs over: the WebSocket connection to url
 // with the given request headers. Tests substitute TCP or socketpairs.
@@ -69,17 +83,31 @@ using Dialer = std::function<Result<std::unique_ptr<net::ByteStream>>(
 // system's only).
 Dialer webSocketDialer(std::string caFile = {});
 
-// Settings fixed by the hub protocol, adjustable so tests need not wait for
-// real seconds. The defaults are the production values.
+// What the rest of the agent gives the link, and settings fixed by the hub
+// protocol that tests adjust so they need not wait for real seconds. The
+// defaults are the production values.
 struct Options {
   const Clock* clock = nullptr;  // nullptr: the real clock
   Dialer dial;                   // empty: webSocketDialer()
+
+  // The callbacks, each optional, called in the heartbeat task and kept
+  // short: the reason each heartbeat reports; the node settings of an
+  // acknowledgement that carries them, the owner's values already over the
+  // hub's; each update directive with a target.
+  std::function<protocol::NodeReason()> reason;
+  std::function<void(const config::NodeSettings&)> applyConfig;
+  std::function<void(const std::string& target, bool allowDowngrade)> onUpdate;
+
+  // Numbers uniform in [0, 1) for the back-off jitter, from Run's thread.
+  // Empty: a generator of the tunnel's own, seeded from the system.
+  std::function<double()> random;
+
   yamux::Config session = defaultSessionConfig();
   // A connection lasting this long resets the back-off.
   Duration stableAfter = 30s;
   // Heartbeat interval when the hub names none.
   Duration defaultHeartbeat = 10s;
-  // How long a HEARTBEAT_ACK may take (a real-time read deadline).
+  // How long a HEARTBEAT_ACK may take.
   Duration answerDeadline = 15s;
   Duration keepaliveInterval = 5s;
   // A job thread with nothing to do waits this long for the next job before
@@ -111,22 +139,11 @@ class Tunnel {
   // Why the last connection ended; empty while connected.
   std::string LastError() const;
   // Job streams being handled now.
-  int64_t Inflight() const { return inflight_.load(); }
+  int64_t Inflight() const { return jobs_.inflight(); }
 
-  void SetReason(std::function<protocol::NodeReason()> f) { reason_ = std::move(f); }
-  void SetApplyConfig(std::function<void(const protocol::NodeConfig&)> f) { applyConfig_ = std::move(f); }
-  void SetOnUpdate(std::function<void(const std::string& target, bool allowDowngrade)> f) {
-    onUpdate_ = std::move(f);
-  }
   void SetContribution(bool enabled, int64_t pausedUntil);
   // Sent with the next REGISTER only.
   void SetPendingRollback(protocol::RollbackInfo info);
-
-  // What the enrollment commands use.
-  const config::Config& config() const { return cfg_; }
-  identity::Identity& identity() const { return *id_; }
-  platform::Inspector& inspector() const { return *insp_; }
-  const std::string& agentVersion() const { return agentVersion_; }
 
   // --- internal steps, public for the tests of this library ---
 
@@ -138,11 +155,6 @@ class Tunnel {
   void applyContribution(const Context& ctx, const std::vector<protocol::DesiredModel>& desired,
                          const std::vector<std::string>& loaded);
   bool contributing() const;
-  void reconcileModels(const Context& ctx, const std::vector<protocol::DesiredModel>& desired,
-                       const std::vector<std::string>& loaded);
-  // Starts a job task per accepted stream until accepting fails.
-  void acceptJobs(const Context& ctx, yamux::Session& session);
-  void handleJob(const Context& ctx, std::shared_ptr<yamux::Stream> stream);
   // Blocks until every reconciliation and job task has ended.
   void waitTasks();
 
@@ -151,9 +163,10 @@ class Tunnel {
          std::shared_ptr<runtime::Engine> engine, telemetry::Logger logger, std::string agentVersion,
          Options opts);
 
-  struct Reconcile;
-  void reconcileTask(const Context& ctx, std::vector<std::string> unload, std::vector<std::string> load,
-                     std::shared_ptr<Reconcile> self, std::shared_ptr<Reconcile> previous);
+  // Registration: REGISTER out, REGISTER_ACK in and checked, the credential
+  // rotated when the hub hands out a new one. Returns the acknowledgement.
+  Result<protocol::RegisterAckPayload> registerNode(const Context& ctx, yamux::Stream& control,
+                                                    std::vector<capability::Model> models);
   int64_t unixNow() const;
 
   const config::Config cfg_;
@@ -164,7 +177,9 @@ class Tunnel {
   const std::string agentVersion_;
   const Options opts_;
   const Clock& clock_;
+  const std::function<double()> random_;
 
+  // The link's state: connection, contribution, the rollback to report.
   mutable std::mutex mu_;
   bool connected_ = false;
   WallTime since_{};
@@ -173,25 +188,13 @@ class Tunnel {
   int64_t pausedUntil_ = 0;
   std::optional<protocol::RollbackInfo> pendingRollback_;
 
-  std::mutex warnMu_;
-  std::map<std::string, SteadyTime> loadWarnAt_;
-
-  std::mutex reconcileMu_;
-  std::optional<CancelHandle> reconcileCancel_;
-  std::string reconcileGoal_;
-  std::shared_ptr<Reconcile> reconcileDone_;
-
+  // The heartbeat task's own: the models key last sent (survives reconnections).
   std::mutex keyMu_;
   std::string lastModelsKey_;
 
-  std::atomic<int64_t> inflight_{0};
-
-  std::function<protocol::NodeReason()> reason_;
-  std::function<void(const protocol::NodeConfig&)> applyConfig_;
-  std::function<void(const std::string&, bool)> onUpdate_;
-
   TaskGroup tasks_{opts_.idleThreadTime};
-  KeepaliveTimer keepalives_{clock_, opts_.keepaliveInterval, tasks_};
+  Reconciler reconciler_{engine_, log_, clock_, tasks_, opts_.loadWarnInterval};
+  JobServer jobs_{engine_, log_, clock_, tasks_, opts_.keepaliveInterval};
 };
 
 // The hub URL with its scheme mapped for WebSocket (ws, wss) or plain HTTP
@@ -206,9 +209,13 @@ std::string modelsKey(const std::vector<capability::Model>& models);
 std::string renderPortalConfig(const protocol::NodeConfig& c);
 // Rewrites dir/portal.env (0600, atomically) when its content differs.
 void cachePortalConfig(const std::string& dir, const std::optional<protocol::NodeConfig>& c);
-// The trailer error code for an engine error.
-std::string jobErrorCode(const Error& err);
+// The heartbeat interval for the hub's "heartbeat_ms": fallback below 1,
+// else the figure held to [kMinHeartbeat, kMaxHeartbeat].
+Duration heartbeatInterval(int64_t ms, Duration fallback);
 // Next pause: twice wait, at most max.
 Duration nextBackoff(Duration wait, Duration max);
+// The extra on top of a pause of wait for a random r in [0, 1): up to a
+// quarter of wait, never negative.
+Duration backoffJitter(Duration wait, double r);
 
 }  // namespace calvex::tunnel

@@ -116,8 +116,10 @@ class TunnelTest : public ::testing::Test {
   }
   Tunnel& make(Options o = {}) {
     o.clock = &clock;
+    // No jitter unless a test asks for it: the pauses are the plain back-off.
+    if (!o.random) o.random = [] { return 0.0; };
     if (!o.dial) o.dial = dials.dialer();
-    t = Tunnel::New(cfg, id, std::make_shared<FixedInspector>(), engine, telemetry::newLogger("debug", {sink}),
+    t = Tunnel::New(cfg, id, std::make_shared<FixedInspector>(), engine, telemetry::newLoggerTo("debug", {sink}),
                     "1.2.3", std::move(o));
     return *t;
   }
@@ -159,7 +161,9 @@ class TunnelTest : public ::testing::Test {
 
 TEST_F(TunnelTest, NotEnrolled) {
   id = std::make_shared<identity::Identity>(store, std::string(64, '\0'), "node-1", "");
-  EXPECT_EQ(make().Run(Context()).error().message(), "agent is not enrolled");
+  Status st = make().Run(Context());
+  EXPECT_TRUE(is(st.error(), kErrNotEnrolled));
+  EXPECT_EQ(st.error().message(), "agent is not enrolled");
 }
 
 TEST_F(TunnelTest, BackoffDoublesCapsAndResetsAfterAStableConnection) {
@@ -183,6 +187,30 @@ TEST_F(TunnelTest, BackoffDoublesCapsAndResetsAfterAStableConnection) {
   EXPECT_GE(sink->count("tunnel disconnected; will retry"), want.size());
   stop();
   EXPECT_TRUE(is(runResult.error(), kCanceled));
+}
+
+TEST_F(TunnelTest, BackoffJitterAddsUpToAQuarterOnTop) {
+  std::vector<double> draws{0.5, 0.0, 0.999, 0.25};
+  size_t next = 0;
+  Options o;
+  o.random = [&] { return draws[next++ % draws.size()]; };
+  o.dial = [](const Context&, const std::string&, const std::vector<std::pair<std::string, std::string>>&)
+      -> Result<std::unique_ptr<net::ByteStream>> { return fail(Error("connection refused")); };
+  make(std::move(o));
+  start();
+  const Duration want[] = {1125ms, 2s, 4s + 999ms, 8s + 500ms};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    ASSERT_TRUE(clock.waitForSleeps(Context(), i + 1));
+    EXPECT_EQ(clock.sleeps()[i], want[i]) << i;
+    clock.advance(clock.sleeps()[i]);
+  }
+  // The log keeps the plain back-off and names the extra.
+  EXPECT_EQ(sink->count(R"("backoff":1000000000,"jitter":125000000)"), 1u);
+  EXPECT_EQ(sink->count(R"("backoff":2000000000,"jitter":0)"), 1u);
+
+  EXPECT_EQ(backoffJitter(60s, 0.5), Duration(7500ms));
+  EXPECT_EQ(backoffJitter(60s, -1), Duration(0));
+  EXPECT_EQ(backoffJitter(60s, 7), Duration(15s));
 }
 
 TEST_F(TunnelTest, UnsupportedSchemeIsRetried) {
@@ -279,7 +307,9 @@ TEST_F(TunnelTest, JobsAreAcceptedBeforeTheAcknowledgement) {
 
 TEST_F(TunnelTest, HeartbeatIntervalContentAndModelsKey) {
   engine->setModels({model("m-a", true), model("m-b", false)});
-  make().SetReason([] { return protocol::NodeReason("idle"); });
+  Options o;
+  o.reason = [] { return protocol::NodeReason("idle"); };
+  make(std::move(o));
   start();
   auto h = registered(R"({"accepted":true,"heartbeat_ms":2500})");
   auto beat = [&](size_t n) {
@@ -315,24 +345,44 @@ TEST_F(TunnelTest, HeartbeatIntervalContentAndModelsKey) {
   EXPECT_THAT(empty, HasSubstr("\"loaded\":[]"));
 }
 
-TEST_F(TunnelTest, HeartbeatIntervalDefault) {
+TEST_F(TunnelTest, HeartbeatIntervalDefaultAndBounds) {
+  struct Case {
+    std::string ack;
+    Duration want;
+  } cases[] = {
+      {R"({"accepted":true})", 10s},
+      {R"({"accepted":true,"heartbeat_ms":0})", 10s},
+      {R"({"accepted":true,"heartbeat_ms":-9223372036854775808})", 10s},
+      {R"({"accepted":true,"heartbeat_ms":9223372036854775807})", kMaxHeartbeat},
+      {R"({"accepted":true,"heartbeat_ms":9223372036855})", kMaxHeartbeat},  // wraps as nanoseconds
+      {R"({"accepted":true,"heartbeat_ms":5})", kMinHeartbeat},
+  };
   start();
-  auto h = registered(R"({"accepted":true})");
-  ASSERT_TRUE(clock.waitForSleeps(Context(), 1));
-  EXPECT_EQ(clock.sleeps()[0], 10s);
+  size_t sleeps = 0;
+  for (const auto& c : cases) {
+    auto h = registered(c.ack);
+    ASSERT_TRUE(clock.waitForSleeps(Context(), ++sleeps));
+    EXPECT_EQ(clock.sleeps().back(), c.want) << c.ack;
+    h.reset();  // the session ends; the pause before the next attempt follows
+    ASSERT_TRUE(clock.waitForSleeps(Context(), ++sleeps));
+    clock.advance(clock.sleeps().back());
+  }
 }
 
 TEST_F(TunnelTest, HeartbeatFailuresReconnect) {
-  Options o;
-  o.answerDeadline = 50ms;
-  make(std::move(o));
   start();
   struct Case {
     std::string name;
     std::function<void(HubConn&)> answer;
     std::string want;
   } cases[] = {
-      {"late", [](HubConn&) {}, "read HEARTBEAT_ACK: i/o timeout"},
+      {"late",
+       [&](HubConn&) {
+         // No answer: the 15 s answer deadline passes on the fake clock.
+         ASSERT_TRUE(clock.waitForTimerAt(Context(), clock.steadyNow() + 15s));
+         clock.advance(15s);
+       },
+       "read HEARTBEAT_ACK: i/o timeout"},
       {"zero length",
        [](HubConn& h) { (void)h.control->write(Context(), net::Bytes((const uint8_t*)"\0\0\0\0", 4)); },
        "read HEARTBEAT_ACK: protocol: zero-length frame"},
@@ -372,10 +422,11 @@ TEST_F(TunnelTest, HeartbeatFailuresReconnect) {
   EXPECT_TRUE(t->Connected().first);
 }
 
-TEST_F(TunnelTest, SettingsCachedOnceAndEnvironmentWins) {
-  std::vector<protocol::NodeConfig> applied;
-  auto& tn = make();
-  tn.SetApplyConfig([&](const protocol::NodeConfig& c) { applied.push_back(c); });
+TEST_F(TunnelTest, SettingsCachedOnceAndOwnerWins) {
+  std::vector<config::NodeSettings> applied;
+  Options o;
+  o.applyConfig = [&](const config::NodeSettings& s) { applied.push_back(s); };
+  auto& tn = make(std::move(o));
   protocol::NodeConfig c;
   c.Enabled = true;
   c.DiskPreset = "generous";
@@ -390,14 +441,10 @@ TEST_F(TunnelTest, SettingsCachedOnceAndEnvironmentWins) {
   struct stat st2 {};
   ASSERT_EQ(stat(path.c_str(), &st2), 0);
   EXPECT_EQ(st1.st_ino, st2.st_ino) << "same settings rewrote portal.env";
-  EXPECT_EQ(applied.size(), 2u);
+  ASSERT_EQ(applied.size(), 2u);
+  ASSERT_TRUE(applied[0].Disk);
+  EXPECT_EQ(applied[0].Disk->ReservedMB, 5120);
   EXPECT_TRUE(tn.contributing());
-
-  setenv("CALVEX_ENABLED", "false", 1);
-  tn.onConfig(c);
-  unsetenv("CALVEX_ENABLED");
-  EXPECT_FALSE(tn.contributing());
-  EXPECT_THAT(*readFile(path), HasSubstr("CALVEX_ENABLED=true\n"));
 
   // Paused for 100 s: contributing again once the clock passes it.
   c.PausedUntil = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count() + 100;
@@ -407,14 +454,30 @@ TEST_F(TunnelTest, SettingsCachedOnceAndEnvironmentWins) {
   EXPECT_FALSE(tn.contributing());
   clock.advance(1s);
   EXPECT_TRUE(tn.contributing());
-
-  setenv("CALVEX_PAUSED_UNTIL", "0", 1);
-  tn.onConfig(c);
-  unsetenv("CALVEX_PAUSED_UNTIL");
-  clock.advance(-50s);
-  EXPECT_TRUE(tn.contributing());
   tn.onConfig(std::nullopt);
-  EXPECT_EQ(applied.size(), 5u);
+  EXPECT_EQ(applied.size(), 3u);
+
+  // The owner's values (read at start, not from the environment now) beat
+  // the hub's, while portal.env still records the hub's.
+  cfg.Owner.Enabled = false;
+  cfg.Owner.DiskPreset = "minimal";
+  setenv("CALVEX_ENABLED", "true", 1);
+  o = {};
+  o.applyConfig = [&](const config::NodeSettings& s) { applied.push_back(s); };
+  auto& owned = make(std::move(o));
+  owned.onConfig(c);
+  unsetenv("CALVEX_ENABLED");
+  EXPECT_FALSE(owned.contributing());
+  EXPECT_THAT(*readFile(path), HasSubstr("CALVEX_ENABLED=true\n"));
+  ASSERT_EQ(applied.size(), 4u);
+  EXPECT_EQ(applied[3].Disk->ReservedMB, 20480);
+
+  cfg.Owner = {};
+  cfg.Owner.PausedUntil = 0;
+  auto& unpaused = make();
+  clock.advance(-50s);
+  unpaused.onConfig(c);
+  EXPECT_TRUE(unpaused.contributing());
 }
 
 TEST_F(TunnelTest, PausedUnloadsUnlessSomethingIsDesired) {
@@ -435,13 +498,25 @@ TEST_F(TunnelTest, PausedUnloadsUnlessSomethingIsDesired) {
   EXPECT_TRUE(engine->callList().empty());
 }
 
-TEST_F(TunnelTest, ReconcileUnloadsFirstAndPassesSpecs) {
-  auto& tn = make();
+// A Reconciler on a fake engine, log and clock; run() waits for its tasks.
+class ReconcilerTest : public ::testing::Test {
+ protected:
+  void run(const std::vector<protocol::DesiredModel>& desired, const std::vector<std::string>& loaded) {
+    rec.reconcileModels(Context(), desired, loaded);
+    tasks.wait();
+  }
+  FakeClock clock;
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::shared_ptr<LogSink> sink = std::make_shared<LogSink>();
+  TaskGroup tasks;
+  Reconciler rec{engine, telemetry::newLoggerTo("debug", {sink}), clock, tasks, 5min};
+};
+
+TEST_F(ReconcilerTest, UnloadsFirstAndPassesSpecs) {
   std::vector<protocol::DesiredModel> desired{dm("A", "http://x/a"),
                                               dm("B"),
                                               dm("")};
-  tn.reconcileModels(Context(), desired, {"B", "C"});
-  tn.waitTasks();
+  run(desired, {"B", "C"});
   EXPECT_EQ(engine->callList(), (std::vector<std::string>{"unload:C", "load:A", "load-end:A"}));
   ASSERT_EQ(engine->specs.size(), 1u);
   ASSERT_EQ(engine->specs[0].size(), 3u);
@@ -450,47 +525,56 @@ TEST_F(TunnelTest, ReconcileUnloadsFirstAndPassesSpecs) {
   EXPECT_EQ(sink->count("model loaded on hub request"), 1u);
 
   // Nothing desired: nothing at all happens.
-  tn.reconcileModels(Context(), {}, {"B"});
-  tn.waitTasks();
+  run({}, {"B"});
   EXPECT_EQ(engine->specs.size(), 1u);
 }
 
-TEST_F(TunnelTest, ReconcileSameGoalKeepsRunningNewGoalCancelsAndChains) {
+TEST_F(ReconcilerTest, SameGoalKeepsRunningNewGoalCancelsAndChains) {
   Gate gate;
-  engine->load = [&](const Context& ctx, std::string_view id) -> Status {
+  engine->onLoad = [&](const Context& ctx, std::string_view id) -> Status {
     if (id == "A" && !gate.wait(ctx)) return fail(ctx.err());
     return ok();
   };
-  auto& tn = make();
-  tn.reconcileModels(Context(), {dm("A")}, {});
+  rec.reconcileModels(Context(), {dm("A")}, {});
   ASSERT_TRUE(engine->waitCalls(1));
-  tn.reconcileModels(Context(), {dm("A")}, {});
-  tn.reconcileModels(Context(), {dm("A")}, {});
+  rec.reconcileModels(Context(), {dm("A")}, {});
+  rec.reconcileModels(Context(), {dm("A")}, {});
   // A different goal cancels A's load; B starts only once A's task ended.
-  tn.reconcileModels(Context(), {dm("B")}, {});
-  tn.waitTasks();
+  run({dm("B")}, {});
   EXPECT_EQ(engine->callList(), (std::vector<std::string>{"load:A", "load-end:A", "load:B", "load-end:B"}));
   EXPECT_EQ(sink->count("ensure model loaded failed"), 0u) << "a cancelled load is not a failure";
 }
 
-TEST_F(TunnelTest, LoadWarningsThrottledPerModelAndError) {
+TEST_F(ReconcilerTest, LoadWarningsThrottledPerModelAndError) {
   std::string err = "no space";
-  engine->load = [&](const Context&, std::string_view) -> Status { return fail(Error(err)); };
-  auto& tn = make();
-  auto once = [&] {
-    tn.reconcileModels(Context(), {dm("A")}, {});
-    tn.waitTasks();
-  };
-  once();
-  once();
+  engine->onLoad = [&](const Context&, std::string_view) -> Status { return fail(Error(err)); };
+  run({dm("A")}, {});
+  run({dm("A")}, {});
   EXPECT_EQ(sink->count("\"ensure model loaded failed\""), 1u);
   EXPECT_EQ(sink->count("ensure model loaded failed (repeat)"), 1u);
   clock.advance(5min);
-  once();
+  run({dm("A")}, {});
   EXPECT_EQ(sink->count("\"ensure model loaded failed\""), 2u);
   err = "checksum mismatch";
-  once();
+  run({dm("A")}, {});
   EXPECT_EQ(sink->count("\"ensure model loaded failed\""), 3u);
+}
+
+TEST(WarnThrottle, ForgetsWhatNoLongerSuppressesAndStaysBounded) {
+  WarnThrottle w(5min, 4);
+  SteadyTime t0{};
+  EXPECT_TRUE(w.shouldWarn("A|e", t0));
+  EXPECT_FALSE(w.shouldWarn("A|e", t0 + 4min));
+  // Error texts that differ every time (sizes, addresses) never fill it up.
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(w.shouldWarn("A|e" + std::to_string(i), t0 + 4min));
+  EXPECT_LE(w.size(), 4u);
+  // Entries past the interval are dropped before anything younger.
+  WarnThrottle v(5min, 2);
+  EXPECT_TRUE(v.shouldWarn("old", t0));
+  EXPECT_TRUE(v.shouldWarn("young", t0 + 4min));
+  EXPECT_TRUE(v.shouldWarn("new", t0 + 6min));
+  EXPECT_FALSE(v.shouldWarn("young", t0 + 6min));
+  EXPECT_EQ(v.size(), 2u);
 }
 
 class JobTest : public TunnelTest {
@@ -511,7 +595,7 @@ class JobTest : public TunnelTest {
 
 TEST_F(JobTest, ChatPiecesGoOutAsProduced) {
   Gate second;
-  engine->chat = [&](const Context& ctx, const openai::ChatRequest& req, const runtime::DeltaFunc& onContent,
+  engine->onChat = [&](const Context& ctx, const openai::ChatRequest& req, const runtime::DeltaFunc& onContent,
                      const runtime::DeltaFunc& onReasoning) -> Result<runtime::ChatResult> {
     EXPECT_EQ(req.Model, "m1");
     CALVEX_TRY(onReasoning("thinking"));
@@ -538,18 +622,18 @@ TEST_F(JobTest, ChatPiecesGoOutAsProduced) {
 }
 
 TEST_F(JobTest, EmbeddingsInOneFrameAndImagesIn64KiBPieces) {
-  engine->embeddings = [](const Context&) {
+  engine->onEmbeddings = [](const Context&) {
     openai::EmbeddingsResponse r;
     r.Object = "list";
     r.Model = "e1";
     return Result<openai::EmbeddingsResponse>(r);
   };
-  engine->image = [](const Context&) { return Result<runtime::ImageResult>(runtime::ImageResult{std::string(150000, 'p')}); };
+  engine->onImage = [](const Context&) { return Result<runtime::ImageResult>(runtime::ImageResult{std::string(150000, 'p')}); };
   auto e = HubConn::frames(
       *hub->dispatch(R"({"request_id":"e","model":"e1","kind":"embeddings","embeddings":{"model":"e1","input":"x"}})"));
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0].kind, protocol::kFrameData);
-  EXPECT_EQ(e[0].payload, json::encode(*engine->embeddings(Context())));
+  EXPECT_EQ(e[0].payload, json::encode(*engine->onEmbeddings(Context())));
   EXPECT_EQ(e[1].payload, R"({"request_id":"e","finish_reason":"stop"})");
 
   auto img = HubConn::frames(
@@ -565,10 +649,10 @@ TEST_F(JobTest, EmbeddingsInOneFrameAndImagesIn64KiBPieces) {
 
 TEST_F(JobTest, EveryErrorTrailer) {
   Error engineErr;
-  engine->chat = [&](const Context&, const openai::ChatRequest&, const runtime::DeltaFunc&,
+  engine->onChat = [&](const Context&, const openai::ChatRequest&, const runtime::DeltaFunc&,
                      const runtime::DeltaFunc&) -> Result<runtime::ChatResult> { return fail(engineErr); };
-  engine->embeddings = [&](const Context&) -> Result<openai::EmbeddingsResponse> { return fail(engineErr); };
-  engine->image = [&](const Context&) -> Result<runtime::ImageResult> { return fail(engineErr); };
+  engine->onEmbeddings = [&](const Context&) -> Result<openai::EmbeddingsResponse> { return fail(engineErr); };
+  engine->onImage = [&](const Context&) -> Result<runtime::ImageResult> { return fail(engineErr); };
   struct Case {
     std::string dispatch;
     Error err;
@@ -602,7 +686,7 @@ TEST_F(JobTest, KeepalivesWhileAJobRuns) {
   // Once set, the job is past its write of "a": a keepalive due now finds
   // the stream free (one due while a frame is being written waits 50 ms).
   std::atomic<bool> parked{false};
-  engine->chat = [&](const Context& ctx, const openai::ChatRequest&, const runtime::DeltaFunc& onContent,
+  engine->onChat = [&](const Context& ctx, const openai::ChatRequest&, const runtime::DeltaFunc& onContent,
                      const runtime::DeltaFunc&) -> Result<runtime::ChatResult> {
     CALVEX_TRY(onContent("a"));
     parked = true;
@@ -642,7 +726,7 @@ TEST_F(JobTest, UnreadableDispatchAndResetStreamEndTheirTasks) {
   // A stream reset while the engine streams: the next write fails, the
   // engine stops and the task ends.
   std::atomic<bool> engineSawError{false};
-  engine->chat = [&](const Context&, const openai::ChatRequest&, const runtime::DeltaFunc& onContent,
+  engine->onChat = [&](const Context&, const openai::ChatRequest&, const runtime::DeltaFunc& onContent,
                      const runtime::DeltaFunc&) -> Result<runtime::ChatResult> {
     for (int i = 0; i < 100000; ++i) {
       if (auto st = onContent("piece"); !st) {

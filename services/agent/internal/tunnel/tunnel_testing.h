@@ -106,29 +106,29 @@ class FakeEngine : public runtime::Engine, public runtime::Provisioner {
  public:
   using ChatFn = std::function<Result<runtime::ChatResult>(const Context&, const openai::ChatRequest&,
                                                            const runtime::DeltaFunc&, const runtime::DeltaFunc&)>;
-  ChatFn chat = [](const Context&, const openai::ChatRequest&, const runtime::DeltaFunc&,
+  ChatFn onChat = [](const Context&, const openai::ChatRequest&, const runtime::DeltaFunc&,
                    const runtime::DeltaFunc&) -> Result<runtime::ChatResult> { return runtime::ChatResult{"stop", {}}; };
-  std::function<Result<openai::EmbeddingsResponse>(const Context&)> embeddings = [](const Context&) {
+  std::function<Result<openai::EmbeddingsResponse>(const Context&)> onEmbeddings = [](const Context&) {
     return Result<openai::EmbeddingsResponse>(openai::EmbeddingsResponse{});
   };
-  std::function<Result<runtime::ImageResult>(const Context&)> image = [](const Context&) {
+  std::function<Result<runtime::ImageResult>(const Context&)> onImage = [](const Context&) {
     return Result<runtime::ImageResult>(runtime::ImageResult{});
   };
-  std::function<Status(const Context&, std::string_view)> load = [](const Context&, std::string_view) {
+  std::function<Status(const Context&, std::string_view)> onLoad = [](const Context&, std::string_view) {
     return ok();
   };
 
   Result<runtime::ChatResult> Chat(const Context& ctx, const openai::ChatRequest& req,
                                    const runtime::DeltaFunc& onContent,
                                    const runtime::DeltaFunc& onReasoning) override {
-    return chat(ctx, req, onContent, onReasoning);
+    return onChat(ctx, req, onContent, onReasoning);
   }
   Result<openai::EmbeddingsResponse> Embeddings(const Context& ctx, const openai::EmbeddingsRequest&) override {
-    return embeddings(ctx);
+    return onEmbeddings(ctx);
   }
   Status EnsureLoaded(const Context& ctx, std::string_view id) override {
     record("load:" + std::string(id));
-    auto st = load(ctx, id);
+    auto st = onLoad(ctx, id);
     record("load-end:" + std::string(id));
     return st;
   }
@@ -137,7 +137,7 @@ class FakeEngine : public runtime::Engine, public runtime::Provisioner {
     return ok();
   }
   Result<runtime::ImageResult> GenerateImage(const Context& ctx, const openai::ImageRequest&) override {
-    return image(ctx);
+    return onImage(ctx);
   }
   Status Health(const Context&) override { return ok(); }
   Result<std::vector<capability::Model>> ListModels(const Context&) override {
@@ -238,13 +238,13 @@ struct HubConn {
   }
   Status reply(std::string_view type, std::string_view payload) {
     StreamIO io(*control);
-    return protocol::writeControlJSON(Context(), io, type, payload, protocol::kMaxDispatchPayload);
+    return protocol::writeEnvelopeJSON(Context(), io, type, payload, protocol::kMaxDispatchPayload);
   }
   // Opens a job stream and writes a DISPATCH carrying payload.
   std::shared_ptr<yamux::Stream> dispatch(std::string_view payload) {
     auto s = *sess->open(Context());
     StreamIO io(*s);
-    (void)protocol::writeControlJSON(Context(), io, protocol::kMsgDispatch, payload, protocol::kMaxDispatchPayload);
+    (void)protocol::writeEnvelopeJSON(Context(), io, protocol::kMsgDispatch, payload, protocol::kMaxDispatchPayload);
     return s;
   }
   // Frames of a job stream up to its end.

@@ -1,0 +1,180 @@
+#include "services/agent/internal/tunnel/job_server.h"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "packages/protocol/control.h"
+#include "services/agent/internal/runtime/errors.h"
+#include "services/agent/internal/tunnel/stream_io.h"
+
+namespace calvex::tunnel {
+
+Status LockedFrameWriter::write(const Context& ctx,
+                                const std::function<Status(const Context&, ByteWriter&)>& frame) {
+  std::lock_guard lk(mu_);
+  buf_.bytes().clear();
+  if (auto st = frame(ctx, buf_); !st) return st;
+  return w_.write(ctx, buf_.bytes());
+}
+
+Result<bool> LockedFrameWriter::tryWrite(const Context& ctx, const std::function<bool()>& ready,
+                                         const std::function<Status(const Context&, ByteWriter&)>& frame) {
+  std::unique_lock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock() || !ready()) return false;
+  buf_.bytes().clear();
+  CALVEX_TRY(frame(ctx, buf_));
+  CALVEX_TRY(w_.write(ctx, buf_.bytes()));
+  return true;
+}
+
+std::string jobErrorCode(const Error& err) {
+  if (const auto* h = as<runtime::EngineHTTPError>(err); h && h->ClientError()) return "unsupported_content";
+  if (is(err, runtime::ErrModelNotLoaded)) return "not_ready";
+  return "node_error";
+}
+
+// One job whose dispatch was read: what the kind functions work with.
+struct JobServer::Job {
+  const protocol::Dispatch& dispatch;
+  const Context& ctx;  // the job's own context
+  LockedFrameWriter& out;
+  const telemetry::Logger& log;
+
+  Status data(std::string_view bytes) {
+    return out.write(ctx, [&](const Context& c, ByteWriter& w) { return protocol::WriteData(c, w, bytes); });
+  }
+  Status reasoning(std::string_view text) {
+    return out.write(ctx, [&](const Context& c, ByteWriter& w) { return protocol::WriteReasoning(c, w, text); });
+  }
+  Status trailer(std::string_view finishReason, const json::Raw& toolCalls) {
+    return out.write(ctx, [&](const Context& c, ByteWriter& w) {
+      return protocol::WriteTrailer(c, w, dispatch.RequestID, finishReason, std::nullopt, toolCalls, std::nullopt);
+    });
+  }
+  // The error trailer (writeJobErrorW): no finish reason, usage or tool calls.
+  Status errorTrailer(const std::string& code, const std::string& message) {
+    return out.write(ctx, [&](const Context& c, ByteWriter& w) {
+      return protocol::WriteTrailer(c, w, dispatch.RequestID, "", std::nullopt, json::Raw{},
+                                    protocol::JobError{code, message});
+    });
+  }
+  Status engineFailed(const Error& err) { return errorTrailer(jobErrorCode(err), err.message()); }
+};
+
+JobServer::JobServer(std::shared_ptr<runtime::Engine> engine, telemetry::Logger log, const Clock& clock,
+                     TaskGroup& tasks, Duration keepaliveInterval)
+    : engine_(std::move(engine)), log_(std::move(log)), tasks_(tasks), keepalives_(clock, keepaliveInterval, tasks) {}
+
+void JobServer::acceptJobs(const Context& ctx, yamux::Session& session) {
+  for (;;) {
+    auto stream = session.accept(ctx);
+    if (!stream) return;
+    tasks_.spawn([this, ctx, s = std::move(*stream)]() mutable { handleJob(ctx, std::move(s)); });
+  }
+}
+
+void JobServer::runChat(Job& job) {
+  const auto& d = job.dispatch;
+  if (!d.Chat) {
+    (void)job.errorTrailer("invalid_request", "missing chat request");
+    return;
+  }
+  runtime::DeltaFunc onContent = [&](std::string_view piece) { return job.data(piece); };
+  runtime::DeltaFunc onReasoning = [&](std::string_view piece) { return job.reasoning(piece); };
+  auto res = engine_->Chat(job.ctx, *d.Chat, onContent, onReasoning);
+  if (!res) {
+    job.log.debug("chat job failed", {{"err", res.error()}});
+    (void)job.engineFailed(res.error());
+    return;
+  }
+  (void)job.trailer(res->FinishReason, res->ToolCalls);
+}
+
+void JobServer::runEmbeddings(Job& job) {
+  const auto& d = job.dispatch;
+  if (!d.Embeddings) {
+    (void)job.errorTrailer("invalid_request", "missing embeddings request");
+    return;
+  }
+  auto res = engine_->Embeddings(job.ctx, *d.Embeddings);
+  if (!res) {
+    (void)job.engineFailed(res.error());
+    return;
+  }
+  // A response too big for one frame fails here: no trailer follows.
+  if (job.data(json::encode(*res))) (void)job.trailer("stop", {});
+}
+
+void JobServer::runImages(Job& job) {
+  const auto& d = job.dispatch;
+  if (!d.Image) {
+    (void)job.errorTrailer("invalid_request", "missing image request");
+    return;
+  }
+  auto res = engine_->GenerateImage(job.ctx, *d.Image);
+  if (!res) {
+    (void)job.engineFailed(res.error());
+    return;
+  }
+  std::string_view png = res->PNG;
+  for (size_t off = 0; off < png.size(); off += kImageChunk) {
+    if (!job.data(png.substr(off, kImageChunk))) return;
+  }
+  (void)job.trailer("stop", {});
+}
+
+void JobServer::handleJob(const Context& ctx, std::shared_ptr<yamux::Stream> stream) {
+  using KindFn = void (JobServer::*)(Job&);
+  static constexpr std::pair<std::string_view, KindFn> kKinds[] = {
+      {protocol::kKindChat, &JobServer::runChat},
+      {protocol::kKindEmbeddings, &JobServer::runEmbeddings},
+      {protocol::kKindImages, &JobServer::runImages},
+  };
+
+  inflight_.fetch_add(1);
+  StreamIO io(*stream);
+  [&] {
+    auto dispatch = protocol::ReadDispatch(ctx, io);
+    if (!dispatch) {
+      log_.debug("read dispatch failed", {{"err", dispatch.error()}});
+      return;
+    }
+    const protocol::Dispatch& d = *dispatch;
+    WithCancel own = withCancel(ctx);
+    telemetry::Logger log = log_.with({{"request_id", d.RequestID}, {"model", d.Model}});
+    LockedFrameWriter out(io);
+    Job job{d, own.ctx, out, log};
+
+    // Keepalives while the job runs. When a frame is being written at that
+    // moment, or the hub's window could not take the keepalive whole, it is
+    // tried again shortly: the timer serves every job and must not wait on
+    // one.
+    std::optional<KeepaliveTimer::Handle> keepalive;
+    keepalive.emplace(keepalives_.add([&, kctx = own.ctx] {
+      auto sent = out.tryWrite(
+          kctx, [&] { return stream->sendWindow() >= protocol::kKeepaliveFrameSize; },
+          [](const Context& c, ByteWriter& w) { return protocol::WriteKeepalive(c, w); });
+      if (!sent) return KeepaliveTimer::Sent::kFailed;
+      return *sent ? KeepaliveTimer::Sent::kYes : KeepaliveTimer::Sent::kNotNow;
+    }));
+
+    KindFn run = nullptr;
+    for (const auto& [kind, fn] : kKinds) {
+      if (d.Kind == kind) run = fn;
+    }
+    if (run) {
+      (this->*run)(job);
+    } else {
+      (void)job.errorTrailer("invalid_request", "unknown job kind: " + d.Kind);
+    }
+
+    // Way out, in order: keepalives stopped, the job's context cancelled.
+    keepalive.reset();
+    own.cancel();
+  }();
+  inflight_.fetch_sub(1);
+  stream->close();
+}
+
+}  // namespace calvex::tunnel
