@@ -7,9 +7,7 @@
 
 #include "packages/http/range.h"
 #include "packages/http/test_server.h"
-#if __has_include("packages/core/clock_testing.h")
 #include "packages/core/clock_testing.h"
-#endif
 
 namespace calvex::http {
 namespace {

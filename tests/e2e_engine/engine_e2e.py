@@ -160,7 +160,21 @@ def with_double(tmp):
             hbs = hub.heartbeats(node)
             return hbs and (model_state(hbs[-1], mid) or {}).get("loaded")
 
-        wait(lambda: loaded("org/chat:q4") and loaded("emb"), 60, "both models load")
+        # ctl status shows the same progress to the owner while it lasts.
+        shown = []
+
+        def ctl_sample():
+            out = subprocess.run([AGENT, "ctl", "status"], env=agent.env, capture_output=True, text=True)
+            if out.returncode == 0:
+                shown.extend(json.loads(out.stdout).get("provisioning") or [])
+            return True
+
+        wait(lambda: ctl_sample() and loaded("org/chat:q4") and loaded("emb"), 60, "both models load")
+        check("ctl status shows the download",
+              any(p["model"] == "org/chat:q4" and p["phase"] == "downloading" for p in shown), shown)
+        final = json.loads(subprocess.run([AGENT, "ctl", "status"], env=agent.env, capture_output=True,
+                                          text=True).stdout or "{}")
+        check("ctl status has no provisioning key once loaded", "provisioning" not in final, final)
         prog = [p for hb in hub.heartbeats(node) for p in hb.get("provisioning") or [] if p["model"] == "org/chat:q4"]
         done = sorted({p.get("done_mb", 0) for p in prog if p["phase"] == "downloading"})
         check("heartbeats show the download growing", len(done) >= 2 and done[-1] > 0, prog)

@@ -1,3 +1,4 @@
+#include "packages/core/clock_testing.h"
 #include "services/agent/cmd/agent/reserve_run.h"
 
 #include <cstring>
@@ -40,7 +41,7 @@ struct ReserveRun : ::testing::Test {
   std::shared_ptr<FakeSensors> sensors = std::make_shared<FakeSensors>();
   FakeEngine engine{sensors.get()};
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
-  telemetry::Logger log = telemetry::newLogger("info", {lines}, clock);
+  telemetry::Logger log = telemetry::newLoggerTo("info", {lines}, clock);
   std::shared_ptr<reserve::Loop> gate;  // what the engine was given
 
   std::unique_ptr<ReserveTask> start(const Context& ctx, bool runOnBattery) {

@@ -66,9 +66,6 @@ HubLinkCallbacks hubLinkCallbacks(std::shared_ptr<runtime::Engine> engine, runti
 
 Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identity> id,
                      const telemetry::Logger& log, SignalContext& signals, const IO&) {
-  // Nothing is inspected, started or reaped for a node that cannot connect.
-  if (!id->IsEnrolled()) return fail(kErrNotEnrolled);
-
   // Hardware, budget and summary.
   auto inspector = std::make_shared<platform::HardwareInspector>(cfg.DataDir);
   platform::Inspection inspection = inspector->Inspect(signals.ctx());
@@ -79,8 +76,13 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
   auto manager = runtime::NewManager(budget, cfg);
   if (!manager) return fail(manager.error());
   std::shared_ptr<runtime::Engine> engine = manager->engine();
+  if (!id->IsEnrolled()) return fail(kErrNotEnrolled);
+
   // The run's context: SIGINT, SIGTERM or stop.
   const Context& ctx = signals.ctx();
+  // Fetching a server program is not part of this build: say so once, so a
+  // node without one is not silently idle (Health says it at every heartbeat).
+  if (auto h = engine->Health(ctx); !h) log.warn(kMsgNoServerProgram, {{"err", h.error()}});
 
   // The VRAM reserve loop, with the built-in engine only.
   auto* builtin = dynamic_cast<runtime::BuiltinEngine*>(engine.get());
@@ -130,6 +132,7 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
     s.HubURL = cfg.HubURL;
     s.Models = startupModels;
     s.StartedAt = formatRFC3339Nano(startedAt);
+    if (auto* p = runtime::capabilityOf<runtime::ProvisioningReporter>(*engine)) s.Provisioning = p->Provisioning();
     return s;
   };
   auto models = [&](const Context& rctx) {

@@ -150,5 +150,22 @@ TEST(IndentJSON, TwoSpacesPerLevelAndEmptyContainersKept) {
             "  \"e\": null\n}");
 }
 
+// What the engine is fetching goes after the other keys, and comes back the
+// same through ctl's decoding.
+TEST(StatusRecord, ProvisioningLastAndKeptThroughDecoding) {
+  localapi::Status s = sampleStatus();
+  s.UpdateTarget = "0.15.0";
+  s.Provisioning = {{.Model = "org/m:q4", .Phase = "downloading", .DoneMB = 64, .TotalMB = 4096},
+                    {.Model = "emb", .Phase = "loading"}};
+  std::string wire = json::encode(s);
+  EXPECT_TRUE(wire.ends_with(
+      R"("update_target":"0.15.0","provisioning":[{"model":"org/m:q4","phase":"downloading","done_mb":64,)"
+      R"("total_mb":4096},{"model":"emb","phase":"loading"}]})"))
+      << wire;
+  auto back = json::decode<localapi::Status>(wire);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(json::encode(*back), wire);
+}
+
 }  // namespace
 }  // namespace calvex::localapi

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/capability/capability.h"
 #include "packages/json/record.h"
 
 namespace calvex::localapi {
@@ -45,6 +46,8 @@ struct Status {
   int64_t Inflight = 0;
   std::optional<HardwareInfo> Hardware;
   std::string UpdateTarget;
+  // What the engine is fetching or loading now; omitted when nothing.
+  std::vector<capability::ProvStatus> Provisioning;
 
   static auto jsonFields() {
     using json::field;
@@ -57,7 +60,8 @@ struct Status {
                         field("models", &Status::Models, nullIfEmpty), field("started_at", &Status::StartedAt),
                         field("last_error", &Status::LastError, omitempty), field("inflight", &Status::Inflight),
                         field("hardware", &Status::Hardware, omitempty),
-                        field("update_target", &Status::UpdateTarget, omitempty));
+                        field("update_target", &Status::UpdateTarget, omitempty),
+                        field("provisioning", &Status::Provisioning, omitempty));
   }
 };
 

@@ -1,3 +1,4 @@
+#include "packages/core/clock_testing.h"
 #include "services/agent/internal/platform/sensors.h"
 
 #include <unistd.h>

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/core/clock_testing.h"
 #include "services/agent/internal/reserve/loop.h"
 #include "services/agent/internal/reserve/plan.h"
 #include "services/agent/internal/reserve/reserve_testing.h"
@@ -151,7 +152,7 @@ struct LoopFixture : ::testing::Test {
   std::shared_ptr<FakeSensors> sensors = std::make_shared<FakeSensors>();
   FakeEngine engine{sensors.get()};
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
-  Loop loop{Config{}, sensors, engine, telemetry::newLogger("info", {lines}, clock), clock};
+  Loop loop{Config{}, sensors, engine, telemetry::newLoggerTo("info", {lines}, clock), clock};
 };
 
 // Under pressure the oldest model goes first, polls quicken to 3 s, and loads

@@ -1,6 +1,7 @@
 // The built-in engine over its real parts: the store downloading from a
 // loopback HTTP server, children played by the llama-server double, the
 // OpenAI-compatible client talking to them.
+#include "packages/core/clock_testing.h"
 #include "services/agent/internal/runtime/builtin.h"
 
 #include <signal.h>
@@ -104,7 +105,7 @@ bool noChildren() {
 struct EngineTest : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("calvex-engine-" + std::to_string(::getpid()));
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
-  telemetry::Logger log = telemetry::newLogger("debug", {lines});
+  telemetry::Logger log = telemetry::newLoggerTo("debug", {lines});
   config::Config cfg;
   FileServer files;
   std::unique_ptr<BuiltinEngine> engine;

@@ -20,11 +20,6 @@ std::shared_ptr<Engine> buildBuiltin(int64_t budgetMB, const telemetry::Logger& 
   auto engine = std::make_shared<BuiltinEngine>(cfg, budgetMB, log);
   // Before anything of ours runs: what an earlier run left behind goes first.
   engine->reapStrays();
-  // Fetching a server program is not part of this build: say so once, so a
-  // node without one is not silently idle (Health says it at every heartbeat).
-  if (auto h = engine->Health(Context()); !h) {
-    log.warn("no llama-server program: models cannot be served until one is installed", {{"err", h.error()}});
-  }
   return engine;
 }
 

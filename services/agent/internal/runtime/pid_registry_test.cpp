@@ -46,7 +46,7 @@ struct FakeTable : ProcessTable {
 struct RegistryTest : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("calvex-pids-" + std::to_string(::getpid()));
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
-  telemetry::Logger log = telemetry::newLogger("debug", {lines});
+  telemetry::Logger log = telemetry::newLoggerTo("debug", {lines});
   FakeTable table;
   PidRegistry reg{(dir / "engine-pids").string(), log, table};
   void TearDown() override { fs::remove_all(dir); }
@@ -156,7 +156,7 @@ TEST(SystemTable, FindsAndKillsARealServerProcess) {
   EXPECT_TRUE(table.list().contains(p->pid()));
 
   auto lines = std::make_shared<Lines>();
-  PidRegistry reg((dir / "engine-pids").string(), telemetry::newLogger("info", {lines}), table);
+  PidRegistry reg((dir / "engine-pids").string(), telemetry::newLoggerTo("info", {lines}), table);
   EXPECT_EQ(reg.reapForeign({(dir / "models").string()}), 1);
   auto st = p->wait();
   ASSERT_TRUE(st);

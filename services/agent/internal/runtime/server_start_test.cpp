@@ -63,7 +63,7 @@ struct Gate : LoadGate {
 struct StartTest : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("calvex-start-" + std::to_string(::getpid()));
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
-  telemetry::Logger log = telemetry::newLogger("debug", {lines});
+  telemetry::Logger log = telemetry::newLoggerTo("debug", {lines});
   config::Config cfg;
   std::vector<std::string> extraEnv;
   std::string program = calvex::testing::fakeLlamaServerPath();

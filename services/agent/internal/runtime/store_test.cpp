@@ -15,9 +15,7 @@
 #include "packages/core/files.h"
 #include "packages/crypto/sha256.h"
 #include "packages/http/test_server.h"
-#if __has_include("packages/core/clock_testing.h")
 #include "packages/core/clock_testing.h"
-#endif
 
 namespace calvex::runtime {
 namespace {
@@ -133,7 +131,7 @@ class MemoryLog final : public telemetry::LogWriter {
 TEST_F(StoreTest, EvictionDeletesLeastRecentlyUsedButNeverPinnedModels) {
   auto log = std::make_shared<MemoryLog>();
   StoreOptions o;
-  o.logger = telemetry::newLogger("info", {log});
+  o.logger = telemetry::newLoggerTo("info", {log});
   o.diskCapacity = [](const std::string&) { return platform::DiskCapacity{.totalMB = 1 << 30, .availableMB = 1 << 30}; };
   Downloader store(dir_, o);
   put("A.gguf", 8000, 3);

@@ -1,3 +1,4 @@
+#include "packages/core/clock_testing.h"
 #include "services/agent/internal/runtime/supervisor.h"
 
 #include <signal.h>
@@ -45,7 +46,7 @@ std::shared_ptr<LlamaServer> serverRunning(const std::string& script) {
 struct SupervisorTest : ::testing::Test {
   FakeClock clock;
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
-  telemetry::Logger log = telemetry::newLogger("debug", {lines});
+  telemetry::Logger log = telemetry::newLoggerTo("debug", {lines});
   PidRegistry pids{"", log};
   config::Config cfg;
   ServingPlanner planner{cfg, 0, log, ServingPlanner::Hooks()};

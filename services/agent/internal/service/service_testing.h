@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,10 +42,29 @@ class SteppingClock final : public Clock {
     return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(elapsed_));
   }
   bool sleep(const Context& ctx, Duration d) const override {
-    std::lock_guard lk(mu_);
-    elapsed_ += d;
-    sleeps_.push_back(d);
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lk(mu_);
+      elapsed_ += d;
+      sleeps_.push_back(d);
+      while (!timers_.empty() && timers_.begin()->first <= elapsed_) {
+        due.push_back(std::move(timers_.begin()->second));
+        timers_.erase(timers_.begin());
+      }
+    }
+    for (auto& f : due) f();
     return !ctx.done();
+  }
+  // Deadlines fall due as sleeps move the time on.
+  void callAt(SteadyTime t, std::function<void()> fire) const override {
+    {
+      std::lock_guard lk(mu_);
+      if (elapsed_ < t.time_since_epoch()) {
+        timers_.emplace(t.time_since_epoch(), std::move(fire));
+        return;
+      }
+    }
+    fire();
   }
   std::vector<Duration> sleeps() const {
     std::lock_guard lk(mu_);
@@ -54,6 +75,7 @@ class SteppingClock final : public Clock {
   mutable std::mutex mu_;
   mutable Duration elapsed_{0};
   mutable std::vector<Duration> sleeps_;
+  mutable std::multimap<Duration, std::function<void()>> timers_;
 };
 
 // The fake tools of tests/fakes first on PATH; the named variables are
