@@ -60,7 +60,7 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
 
   if (!id->IsEnrolled()) return fail(Error(std::string(kErrNotEnrolled)));
 
-  // The run's context: SIGINT, SIGTERM or stop.
+  // The run's context: SIGINT, SIGTERM, SIGHUP or stop.
   const Context& ctx = signals.ctx();
 
   const WallTime startedAt = realClock().now();
