@@ -1,7 +1,8 @@
 #include "packages/core/context.h"
 
-#include <map>
 #include <thread>
+
+#include "packages/core/clock.h"
 
 namespace calvex {
 
@@ -10,6 +11,7 @@ struct Context::State {
   mutable std::mutex mu;
   Error err;
   std::optional<SteadyTime> deadline;
+  const Clock* clock = nullptr;  // the clock the deadline is measured on
   std::shared_ptr<State> parent;  // keeps the parent's source alive while linked
   std::unique_ptr<std::stop_callback<std::function<void()>>> parentLink;
 
@@ -27,57 +29,22 @@ struct Context::State {
   }
 };
 
-namespace {
-
-// One thread ends contexts whose deadline has passed.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& instance() {
-    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: outlives static contexts
-    return *t;
-  }
-  void add(SteadyTime when, const std::shared_ptr<Context::State>& s) {
-    std::lock_guard lk(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    bool earliest = entries_.empty() || when < entries_.begin()->first;
-    entries_.emplace(when, s);
-    if (earliest) cv_.notify_one();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (entries_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto it = entries_.begin();
-      if (std::chrono::steady_clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
-        continue;
-      }
-      std::weak_ptr<Context::State> w = it->second;
-      entries_.erase(it);
-      lk.unlock();
-      if (auto s = w.lock()) s->cancel(Error(kDeadlineExceeded));
-      lk.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<SteadyTime, std::weak_ptr<Context::State>> entries_;
-  std::thread thread_;
-};
-
-}  // namespace
 
 struct ContextFactory {
-  static WithCancel make(const Context& parent, std::optional<SteadyTime> deadline) {
+  static WithCancel make(const Context& parent, std::optional<SteadyTime> deadline, const Clock& clock) {
     auto s = std::make_shared<Context::State>();
-    auto pd = parent.deadline();
-    if (pd && (!deadline || *pd < *deadline)) deadline = pd;
-    s->deadline = deadline;
+    // A parent's deadline on another clock cannot be compared with ours; it
+    // still ends this context through the parent link.
+    if (parent.state_ && parent.state_->deadline && parent.state_->clock == &clock) {
+      if (!deadline || *parent.state_->deadline < *deadline) deadline = parent.state_->deadline;
+    }
+    if (deadline) {
+      s->deadline = deadline;
+      s->clock = &clock;
+    } else if (parent.state_) {
+      s->deadline = parent.state_->deadline;
+      s->clock = parent.state_->clock;
+    }
     if (parent.state_) {
       s->parent = parent.state_;
       Context::State* raw = s.get();
@@ -89,11 +56,10 @@ struct ContextFactory {
           }));
     }
     if (deadline && !s->source.stop_requested()) {
-      if (*deadline <= std::chrono::steady_clock::now()) {
-        s->cancel(Error(kDeadlineExceeded));
-      } else {
-        DeadlineTimer::instance().add(*deadline, s);
-      }
+      std::weak_ptr<Context::State> w = s;
+      clock.callAt(*deadline, [w] {
+        if (auto live = w.lock()) live->cancel(Error(kDeadlineExceeded));
+      });
     }
     WithCancel out{Context(s), CancelHandle()};
     out.cancel.state_ = s;
@@ -117,7 +83,7 @@ std::optional<SteadyTime> Context::deadline() const {
 std::optional<Duration> Context::remaining() const {
   auto d = deadline();
   if (!d) return std::nullopt;
-  return std::chrono::duration_cast<Duration>(*d - std::chrono::steady_clock::now());
+  return std::chrono::duration_cast<Duration>(*d - state_->clock->steadyNow());
 }
 
 std::unique_ptr<Context::Registration> Context::onCancel(std::function<void()> f) const {
@@ -151,12 +117,20 @@ void CancelHandle::cancel(Error cause) const {
   if (state_) state_->cancel(std::move(cause));
 }
 
-WithCancel withCancel(const Context& parent) { return ContextFactory::make(parent, std::nullopt); }
+WithCancel withCancel(const Context& parent) {
+  return ContextFactory::make(parent, std::nullopt, realClock());
+}
 WithCancel withDeadline(const Context& parent, SteadyTime deadline) {
-  return ContextFactory::make(parent, deadline);
+  return withDeadline(parent, deadline, realClock());
 }
 WithCancel withTimeout(const Context& parent, Duration timeout) {
-  return ContextFactory::make(parent, std::chrono::steady_clock::now() + timeout);
+  return withTimeout(parent, timeout, realClock());
+}
+WithCancel withDeadline(const Context& parent, SteadyTime deadline, const Clock& clock) {
+  return ContextFactory::make(parent, deadline, clock);
+}
+WithCancel withTimeout(const Context& parent, Duration timeout, const Clock& clock) {
+  return ContextFactory::make(parent, clock.steadyNow() + timeout, clock);
 }
 
 }  // namespace calvex

@@ -26,6 +26,8 @@ namespace calvex {
 using SteadyTime = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
+class Clock;  // clock.h
+
 class Context {
  public:
   // The background context: never cancelled, no deadline.
@@ -35,8 +37,9 @@ class Context {
   // Why the context ended: kCanceled, kDeadlineExceeded or the cause given to
   // cancel(). Only meaningful once done() is true.
   Error err() const;
+  // The deadline, measured on the clock it was set with (see withDeadline).
   std::optional<SteadyTime> deadline() const;
-  // Time left before the deadline; nullopt when there is none.
+  // Time left before the deadline by that clock; nullopt when there is none.
   std::optional<Duration> remaining() const;
 
   std::stop_token stopToken() const { return token_; }
@@ -82,8 +85,16 @@ struct WithCancel {
 };
 
 WithCancel withCancel(const Context& parent);
+// Deadlines are measured on a Clock: the real one unless one is given, so
+// code that takes a Clock for its sleeps gives it here too and a FakeClock
+// drives its deadlines. A child keeps its parent's earlier deadline when
+// both are on the same clock; a parent's deadline on another clock still ends
+// the child, as any cancellation of the parent does. The clock must outlive
+// the contexts made with it.
 WithCancel withDeadline(const Context& parent, SteadyTime deadline);
 WithCancel withTimeout(const Context& parent, Duration timeout);
+WithCancel withDeadline(const Context& parent, SteadyTime deadline, const Clock& clock);
+WithCancel withTimeout(const Context& parent, Duration timeout, const Clock& clock);
 
 // Waits on cv until pred() holds or ctx ends. Returns pred()'s final value.
 template <class Lock, class Pred>

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/clock.h"
+#include "packages/core/clock_testing.h"
 #include "packages/core/result.h"
 
 using namespace calvex;
@@ -45,6 +45,25 @@ TEST(Context, DeadlineEndsContextAndWakesWaiters) {
   // A child cannot outlive its parent's deadline.
   auto late = withTimeout(t.ctx, 1h);
   EXPECT_TRUE(late.ctx.done());
+}
+
+TEST(Context, DeadlineOnFakeClockEndsOnlyWhenTheClockReachesIt) {
+  FakeClock clock;
+  auto t = withTimeout(Context(), 15s, clock);
+  auto child = withCancel(t.ctx);
+  auto sooner = withTimeout(t.ctx, 5s, clock);
+  auto later = withTimeout(t.ctx, 1h, clock);  // keeps the parent's earlier deadline
+  EXPECT_EQ(later.ctx.remaining(), Duration(15s));
+  clock.advance(5s);
+  EXPECT_TRUE(is(sooner.ctx.err(), kDeadlineExceeded));
+  EXPECT_FALSE(t.ctx.done());
+  EXPECT_EQ(child.ctx.remaining(), Duration(10s));
+  clock.advance(10s);
+  EXPECT_TRUE(is(t.ctx.err(), kDeadlineExceeded));
+  EXPECT_TRUE(is(child.ctx.err(), kDeadlineExceeded));
+  EXPECT_TRUE(later.ctx.done());
+  // Already due when made: ended at once.
+  EXPECT_TRUE(withDeadline(Context(), clock.steadyNow(), clock).ctx.done());
 }
 
 TEST(Context, RegistrationOnEndedContextRunsAtOnce) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "packages/core/clock_testing.h"
 #include "packages/protocol/control.h"
 
 namespace calvex::protocol {

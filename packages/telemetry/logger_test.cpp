@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "packages/core/clock_testing.h"
 #include "packages/core/files.h"
 
 using namespace calvex;

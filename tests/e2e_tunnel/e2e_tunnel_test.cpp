@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "packages/core/clock_testing.h"
 #include "services/agent/internal/runtime/echo.h"
 #include "services/agent/internal/tunnel/tunnel.h"
 #include "services/agent/internal/tunnel/tunnel_testing.h"

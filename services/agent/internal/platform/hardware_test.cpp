@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/core/clock_testing.h"
 #include "packages/core/files.h"
 #include "services/agent/internal/platform/disk.h"
 #include "services/agent/internal/platform/hardware.h"

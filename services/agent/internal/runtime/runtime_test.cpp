@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "packages/core/clock_testing.h"
 #include "services/agent/internal/runtime/content.h"
 #include "services/agent/internal/runtime/echo.h"
 #include "services/agent/internal/runtime/errors.h"

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "packages/core/clock_testing.h"
 #include "packages/http/test_server.h"
 
 namespace calvex::tunnel {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "packages/core/clock_testing.h"
 #include "services/agent/internal/tunnel/tunnel_testing.h"
 
 using namespace std::chrono_literals;

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "packages/core/clock_testing.h"
 #include "packages/core/files.h"
 #include "services/agent/internal/runtime/errors.h"
 #include "services/agent/internal/tunnel/tunnel_testing.h"
