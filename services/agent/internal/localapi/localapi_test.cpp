@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/core/clock_testing.h"
 #include "services/agent/internal/localapi/client.h"
 #include "services/agent/internal/localapi/hub.h"
 #include "services/agent/internal/localapi/indent.h"

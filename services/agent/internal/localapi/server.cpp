@@ -45,6 +45,10 @@ calvex::Status Server::Serve(const Context& ctx) {
     }
     if (p[0].revents) break;
     if (p[1].revents) set.reap();
+    if (p[2].revents & (POLLERR | POLLNVAL)) {
+      result = fail(errorf("accept unix {}: listener failed", path_));
+      break;
+    }
     if (!(p[2].revents & POLLIN)) continue;
     auto a = listener->accept();
     if (a.kind == Listener::Accepted::kConnection) {
