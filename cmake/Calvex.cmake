@@ -3,7 +3,8 @@
 # Builds the folder's sources (every *.cpp but *_test.cpp, *_fuzz.cpp and
 # *_bench.cpp) as the static library calvex_<name>, its *_test.cpp files as
 # one GoogleTest program registered with CTest, each *_fuzz.cpp as a libFuzzer
-# target (fuzz builds) or a corpus replayer (other builds), and each
+# target (fuzz builds) or a corpus replayer (other builds, where replaying its
+# <stem>_corpus folder is a unit test), and each
 # *_bench.cpp as a Google Benchmark program (when benchmarks are on).
 function(calvex_library name)
   cmake_parse_arguments(A "" "TEST_LABEL;TEST_TIMEOUT" "DEPS;TEST_DEPS" ${ARGN})
@@ -56,8 +57,14 @@ function(calvex_library name)
       set_tests_properties(${stem} PROPERTIES LABELS fuzz TIMEOUT 120)
     else()
       # Outside fuzz builds the target replays the inputs it is given, so the
-      # sanitized test build can rerun a saved corpus or crash file.
+      # sanitized test build can rerun a saved corpus or crash file; its seed
+      # corpus runs as an ordinary test.
       target_sources(${stem} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay.cpp)
+      set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${stem}_corpus)
+      if(CALVEX_BUILD_TESTS AND IS_DIRECTORY ${corpus})
+        add_test(NAME ${stem}_corpus COMMAND ${stem} ${corpus})
+        set_tests_properties(${stem}_corpus PROPERTIES LABELS unit TIMEOUT 120)
+      endif()
     endif()
   endforeach()
 
