@@ -3,7 +3,8 @@
 # Builds the folder's sources (every *.cpp but *_test.cpp, *_fuzz.cpp and
 # *_bench.cpp) as the static library calvex_<name>, its *_test.cpp files as
 # one GoogleTest program registered with CTest, each *_fuzz.cpp as a libFuzzer
-# target (fuzz builds) or a corpus replayer (other builds), and each
+# target (fuzz builds) or a corpus replayer (other builds, where replaying its
+# <stem>_corpus folder is a unit test), and each
 # *_bench.cpp as a Google Benchmark program (when benchmarks are on).
 function(calvex_library name)
   cmake_parse_arguments(A "" "TEST_LABEL;TEST_TIMEOUT" "DEPS;TEST_DEPS" ${ARGN})
@@ -16,15 +17,22 @@ function(calvex_library name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_(test|fuzz|bench)\\.cpp$")
   set(target calvex_${name})
+  # fmt has no static library in Debian: with the libraries linked in, it is
+  # compiled into each user instead.
+  if(CALVEX_STATIC_DEPS)
+    set(fmt_lib fmt::fmt-header-only)
+  else()
+    set(fmt_lib fmt::fmt)
+  endif()
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${target} PUBLIC ${A_DEPS} fmt::fmt Threads::Threads)
+    target_link_libraries(${target} PUBLIC ${A_DEPS} ${fmt_lib} Threads::Threads)
     target_compile_definitions(${target} PUBLIC CALVEX_VERSION="${CALVEX_VERSION}")
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${target} INTERFACE ${A_DEPS} fmt::fmt Threads::Threads)
+    target_link_libraries(${target} INTERFACE ${A_DEPS} ${fmt_lib} Threads::Threads)
   endif()
 
   if(CALVEX_BUILD_TESTS)
@@ -56,8 +64,14 @@ function(calvex_library name)
       set_tests_properties(${stem} PROPERTIES LABELS fuzz TIMEOUT 120)
     else()
       # Outside fuzz builds the target replays the inputs it is given, so the
-      # sanitized test build can rerun a saved corpus or crash file.
+      # sanitized test build can rerun a saved corpus or crash file; its seed
+      # corpus runs as an ordinary test.
       target_sources(${stem} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay.cpp)
+      set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${stem}_corpus)
+      if(CALVEX_BUILD_TESTS AND IS_DIRECTORY ${corpus})
+        add_test(NAME ${stem}_corpus COMMAND ${stem} ${corpus})
+        set_tests_properties(${stem}_corpus PROPERTIES LABELS unit TIMEOUT 120)
+      endif()
     endif()
   endforeach()
 

@@ -89,6 +89,11 @@ class FakeClock final : public Clock {
     std::unique_lock lk(mu_);
     return cv_.wait(lk, ctx.stopToken(), [&] { return timers_.count(t.time_since_epoch()) > 0; });
   }
+  // Blocks until at least n timers are waiting to fire (or ctx ends).
+  bool waitForTimers(const Context& ctx, size_t n) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait(lk, ctx.stopToken(), [&] { return timers_.size() >= n; });
+  }
 
  private:
   mutable std::mutex mu_;

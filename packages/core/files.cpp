@@ -24,8 +24,13 @@ struct Fd {
 }  // namespace
 
 Result<std::string> readFileLimited(const std::string& path, size_t limit) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. Only regular
+  // files are read; a FIFO or a device could block or never end.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) return fail(errnoError(errno, "open " + path));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return fail(errnoError(errno, "stat " + path));
+  if (!S_ISREG(st.st_mode)) return fail(errorf("open {}: not a regular file", path));
   std::string out;
   char buf[65536];
   for (;;) {

@@ -9,7 +9,9 @@
 
 namespace calvex {
 
-// Whole file contents. A missing file gives an error recognisable as kNotFound.
+// Whole file contents. A missing file gives an error recognisable as
+// kNotFound; anything but a regular file (a FIFO, a device) is an error
+// without waiting on it.
 Result<std::string> readFile(const std::string& path);
 // Reads at most limit bytes; a longer file is an error.
 Result<std::string> readFileLimited(const std::string& path, size_t limit);

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -22,14 +21,10 @@ void setNonBlocking(int fd) {
   if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-void signal(int efd) {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t r = ::write(efd, &one, sizeof one);
-}
-
-void drain(int efd) {
-  uint64_t v;
-  [[maybe_unused]] ssize_t r = ::read(efd, &v, sizeof v);
+std::optional<Wakeup> openWakeup() {
+  auto w = Wakeup::open();
+  if (!w) return std::nullopt;
+  return std::move(*w);
 }
 
 int pollTimeoutMs(const Context& ctx) {
@@ -42,29 +37,25 @@ int pollTimeoutMs(const Context& ctx) {
 }  // namespace
 
 FdStream::FdStream(int fd)
-    : fd_(fd), readWake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      writeWake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : fd_(fd), readWake_(openWakeup()), writeWake_(openWakeup()) {
   setNonBlocking(fd_);
 }
 
-FdStream::~FdStream() {
-  ::close(fd_);
-  if (readWake_ >= 0) ::close(readWake_);
-  if (writeWake_ >= 0) ::close(writeWake_);
-}
+FdStream::~FdStream() { ::close(fd_); }
 
 void FdStream::close() {
   if (closed_.exchange(true)) return;
   // shutdown, not close: another thread may still be polling the descriptor,
   // and closing it could hand its number to an unrelated file.
   ::shutdown(fd_, SHUT_RDWR);
-  signal(readWake_);
-  signal(writeWake_);
+  if (readWake_) readWake_->signal();
+  if (writeWake_) writeWake_->signal();
 }
 
-Status FdStream::waitFor(const Context& ctx, short events, int wakeFd) {
+Status FdStream::waitFor(const Context& ctx, short events, const std::optional<Wakeup>& wake) {
+  const int wakeFd = wake ? wake->fd() : -1;
   std::unique_ptr<Context::Registration> reg;
-  if (ctx.stopToken().stop_possible()) reg = ctx.onCancel([wakeFd] { signal(wakeFd); });
+  if (wake && ctx.stopToken().stop_possible()) reg = ctx.onCancel([&wake] { wake->signal(); });
   for (;;) {
     if (closed_.load()) return fail(Error(kClosed));
     if (ctx.done()) return fail(ctx.err());
@@ -75,7 +66,7 @@ Status FdStream::waitFor(const Context& ctx, short events, int wakeFd) {
       return fail(errnoError(errno, "poll"));
     }
     if (fds[1].revents) {
-      if (!closed_.load()) drain(wakeFd);
+      if (!closed_.load()) wake->drain();
       continue;
     }
     if (fds[0].revents) return ok();

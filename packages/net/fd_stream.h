@@ -1,15 +1,17 @@
 // FdStream: a ByteStream over a connected socket (TCP or a socketpair).
 //
 // The descriptor is non-blocking; a blocked read or write polls the socket
-// together with an eventfd that close() and the caller's Context signal, so
+// together with a Wakeup that close() and the caller's Context signal, so
 // cancellation and close wake it at once.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "packages/core/wakeup.h"
 #include "packages/net/byte_stream.h"
 
 namespace calvex::net {
@@ -31,11 +33,13 @@ class FdStream final : public ByteStream {
  private:
   friend Result<std::unique_ptr<FdStream>> dialTcp(const Context&, const std::string&, int);
   // Waits until fd_ has `events` ready, ctx ends or close() is called.
-  Status waitFor(const Context& ctx, short events, int wakeFd);
+  // Without a Wakeup (none could be made) a wait still ends at its deadline
+  // or when the socket is shut down.
+  Status waitFor(const Context& ctx, short events, const std::optional<Wakeup>& wake);
 
   int fd_;
-  int readWake_;
-  int writeWake_;
+  std::optional<Wakeup> readWake_;
+  std::optional<Wakeup> writeWake_;
   std::atomic<bool> closed_{false};
   bool lastReadShort_ = false;  // reader's own state
 };

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "packages/core/wakeup.h"
+
 namespace calvex::process {
 
 namespace {
@@ -50,8 +52,8 @@ Result<CommandOutput> SystemCommandRunner::run(const Context& parent, const Comm
   const Context& ctx = scoped.ctx;
   if (ctx.done()) return fail(ctx.err());
 
-  // Cancellation wakes the poll below through this pipe.
-  auto wake = makePipe();
+  // Cancellation wakes the poll below.
+  auto wake = Wakeup::open();
   if (!wake) return fail(wake.error().wrap(cmd.name));
 
   SpawnOptions opts;
@@ -68,11 +70,7 @@ Result<CommandOutput> SystemCommandRunner::run(const Context& parent, const Comm
   UniqueFd out = proc->takeStdout();
   UniqueFd err = proc->takeStderr();
 
-  int wakeFd = wake->write.get();
-  auto reg = ctx.onCancel([wakeFd] {
-    char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd, &b, 1);
-  });
+  auto reg = ctx.onCancel([w = &*wake] { w->signal(); });
 
   CommandOutput res;
   // Deadline passed or cancelled while the program runs: kill its group and
@@ -88,7 +86,7 @@ Result<CommandOutput> SystemCommandRunner::run(const Context& parent, const Comm
   while (out || err) {
     pollfd fds[3];
     int n = 0;
-    fds[n++] = {wake->read.get(), POLLIN, 0};
+    fds[n++] = {wake->fd(), POLLIN, 0};
     int outIdx = -1, errIdx = -1;
     if (out) { outIdx = n; fds[n++] = {out.get(), POLLIN, 0}; }
     if (err) { errIdx = n; fds[n++] = {err.get(), POLLIN, 0}; }
@@ -120,7 +118,7 @@ Result<CommandOutput> SystemCommandRunner::run(const Context& parent, const Comm
       return res;
     }
     if (ctx.done()) return abort();
-    pollfd w{wake->read.get(), POLLIN, 0};
+    pollfd w{wake->fd(), POLLIN, 0};
     pauseMs = std::min(pauseMs * 2 + 1, 50);
     ::poll(&w, 1, pollTimeoutMs(ctx, pauseMs));
     if (ctx.done()) return abort();

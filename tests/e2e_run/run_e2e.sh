@@ -188,17 +188,15 @@ models=$(ctl models)
 check "ctl models relays the hub" contains "$models" '"canonical_id": "c/echo"'
 check "ctl models keeps offered" contains "$models" '"min_vram_mb": 8000'
 
-# A second run on the same data directory leaves the first one's socket alone.
-CALVEX_DATA_DIR=$d "$agent" run 2>"$tmp/run2.err" &
-run2=$!
-pids+=("$run2")
-second_warned() { grep -q '"msg":"control socket failed"' "$tmp/run2.err"; }
-check "second run reports the socket in use" waitfor 10 second_warned
-kill -TERM "$run2"; wait "$run2"
+# A second run on the same data directory refuses to start and names the
+# directory and the agent that runs there; the first one is left alone.
 answers() { ctl status > /dev/null; }
-check "first agent still answers after the second stopped" answers
-# The hub took the second connection for the node; the first reconnects.
-check "first agent connected again" waitfor 20 connected
+out=$(CALVEX_DATA_DIR=$d timeout 20 "$agent" run 2>&1); rc=$?
+check "second run exits 1" test $rc -eq 1
+check "second run names the directory and the running agent" \
+  test "$out" = "error: another agent is already running on data directory $d (pid $run_pid)"
+check "first agent still answers" answers
+check "first agent still connected" connected
 check "first agent's socket is still there" test -S "$d/control.sock"
 
 # An unreachable hub gives the empty answers.
@@ -212,6 +210,23 @@ check "agent stopped is logged" grep -q '"msg":"agent stopped"' "$d/agent.log"
 check "socket removed" test ! -e "$d/control.sock"
 leaks=$(cat "$d/agent.log" "$tmp"/*.err 2>/dev/null | grep -c -F "$cred")
 check "credential never logged" test "$leaks" = 0
+
+# The kernel drops the lock of a killed agent; SIGHUP (a closed terminal)
+# stops a run exactly as SIGTERM does.
+CALVEX_DATA_DIR=$d "$agent" run 2>>"$tmp/run3.err" &
+p3=$!
+pids+=("$p3")
+check "run starts again after a clean stop" waitfor 20 answers
+kill -KILL "$p3"; wait "$p3" 2>/dev/null
+CALVEX_DATA_DIR=$d "$agent" run 2>>"$tmp/run3.err" &
+p4=$!
+pids+=("$p4")
+check "run starts after the previous one was killed" waitfor 20 answers
+stopped=$(grep -c '"msg":"agent stopped"' "$d/agent.log")
+kill -HUP "$p4"; wait "$p4"; rc=$?
+check "run exits 0 on SIGHUP" test $rc -eq 0
+check "agent stopped is logged on SIGHUP" test "$(grep -c '"msg":"agent stopped"' "$d/agent.log")" -gt "$stopped"
+check "socket removed on SIGHUP" test ! -e "$d/control.sock"
 
 # ---- browser login -----------------------------------------------------------
 login() {  # login <data dir>; sets out, err, rc

@@ -1,6 +1,7 @@
 #include "services/agent/cmd/agent/cli.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "packages/core/files.h"
 #include "packages/core/jsonstr.h"
@@ -8,6 +9,7 @@
 #include "packages/http/client.h"
 #include "packages/telemetry/logger.h"
 #include "services/agent/cmd/agent/ctl.h"
+#include "services/agent/cmd/agent/instance_lock.h"
 #include "services/agent/cmd/agent/print_status.h"
 #include "services/agent/cmd/agent/run.h"
 #include "services/agent/cmd/agent/signals.h"
@@ -87,11 +89,21 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
   }
   if (!loaded) return fail(loaded.error());
 
-  // The log file of `run` lives in the data directory, which on a first start
-  // does not exist yet; without this the first run would log to stderr only.
-  if (sub == "run") (void)makeDirs(cfg.DataDir, 0700);
+  std::optional<InstanceLock> lock;
+  if (sub == "run") {
+    // The log file of `run` lives in the data directory, which on a first
+    // start does not exist yet; without this the first run would log to
+    // stderr only.
+    (void)makeDirs(cfg.DataDir, 0700);
+    // Before anything acts on the directory (the engine reaps inference
+    // servers it takes for strays): a second agent stops here.
+    auto taken = InstanceLock::acquire(cfg.DataDir);
+    if (!taken) return fail(taken.error());
+    lock.emplace(std::move(*taken));
+  }
   telemetry::Logger log = sub == "run" ? telemetry::NewFileLogger(cfg.LogLevel, cfg.LogFile)
                                        : telemetry::NewLogger(cfg.LogLevel);
+  for (const Error& w : cfg.Warnings) log.warn(kMsgEnvFileIgnored, {{"err", w}});
 
   auto store = platform::NewFileCredStore(joinPath(cfg.DataDir, "creds"));
   if (!store) return fail(store.error());

@@ -37,6 +37,8 @@ inline constexpr std::string_view kUsage =
     "  agent version          Print version\n";
 
 inline const ErrorKind kErrNotEnrolled{"not enrolled; run `agent enroll <token>` first"};
+// Logged (with "err") for each env file that exists but was not read.
+inline constexpr std::string_view kMsgEnvFileIgnored = "env file ignored";
 
 // Where a command writes, and how it loads its configuration (tests swap
 // these).

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/files.h"
+#include "services/agent/cmd/agent/instance_lock.h"
 
 extern char** environ;
 
@@ -51,8 +53,12 @@ Outcome runAgent(const std::vector<std::string>& args, const std::vector<std::st
   Outcome o;
   if (posix_spawn(&pid, kAgent.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) return o;
   posix_spawn_file_actions_destroy(&fa);
+  // A program that hangs is killed, so the case fails instead of the run.
   int status = 0;
-  waitpid(pid, &status, 0);
+  for (int i = 0; waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    if (i == 3000) kill(pid, SIGKILL);
+    usleep(10000);
+  }
   o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   o.out = readFile(outPath).value_or("");
   o.err = readFile(errPath).value_or("");
@@ -246,4 +252,56 @@ TEST(AgentProgram, EnrolledNodeShowsItsId) {
   EXPECT_EQ(o.out, statusJSON(true, "node-42", "wss://h", "builtin", dir));
   EXPECT_THAT(o.out + o.err, ::testing::Not(HasSubstr("secret-cred")));
   std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(AgentProgram, FilesThatAreNotRegularOrTooBigAreRefusedWithoutWaiting) {
+  std::string dir = tempDir();
+  std::vector<std::string> env{"HOME=" + dir, "CALVEX_DATA_DIR=" + dir};
+  // A FIFO would block the open until someone writes to it.
+  ASSERT_EQ(mkfifo((dir + "/agent.env").c_str(), 0600), 0);
+  Outcome o = runAgent({"status", "--json"}, env, dir);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("\"msg\":\"env file ignored\""));
+  EXPECT_THAT(o.err, HasSubstr("open " + dir + "/agent.env: not a regular file"));
+
+  // Over 1 MiB the file is not read, its hub URL included; the warning says so.
+  ASSERT_EQ(unlink((dir + "/agent.env").c_str()), 0);
+  ASSERT_TRUE(writeFileAtomic(dir + "/agent.env", "CALVEX_HUB_URL=wss://from-agent-env\n" + std::string(1 << 20, '#'),
+                              0600));
+  o = runAgent({"status", "--json"}, env, dir);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, ::testing::Not(HasSubstr("from-agent-env")));
+  EXPECT_THAT(o.err, HasSubstr("read " + dir + "/agent.env: file larger than 1048576 bytes"));
+  ASSERT_EQ(unlink((dir + "/agent.env").c_str()), 0);
+
+  // A key file that is a FIFO stops the command with a clear error.
+  ASSERT_EQ(unlink((dir + "/creds/node_private_key.secret").c_str()), 0);  // made by the runs above
+  ASSERT_EQ(mkfifo((dir + "/creds/node_private_key.secret").c_str(), 0600), 0);
+  for (const char* sub : {"status", "run"}) {
+    o = runAgent({sub}, env, dir);
+    EXPECT_EQ(o.code, 1) << sub;
+    EXPECT_EQ(o.err, "error: open " + dir + "/creds/node_private_key.secret: not a regular file\n") << sub;
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(InstanceLock, OneHolderPerDataDirectoryUntilItLetsGo) {
+  std::string dir = tempDir();
+  auto first = InstanceLock::acquire(dir);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(readFile(dir + "/agent.lock").value_or(""), std::to_string(getpid()) + "\n");
+  auto second = InstanceLock::acquire(dir);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "another agent is already running on data directory " + dir + " (pid " +
+                                          std::to_string(getpid()) + ")");
+  { auto released = std::move(*first); }
+  EXPECT_TRUE(InstanceLock::acquire(dir));
+
+  // Not a regular file: refused rather than waited on.
+  std::string fifoDir = tempDir();
+  ASSERT_EQ(mkfifo((fifoDir + "/agent.lock").c_str(), 0600), 0);
+  auto fifo = InstanceLock::acquire(fifoDir);
+  ASSERT_FALSE(fifo);
+  EXPECT_THAT(fifo.error().message(), HasSubstr("not a regular file"));
+  std::system(("rm -rf " + dir + " " + fifoDir).c_str());
 }

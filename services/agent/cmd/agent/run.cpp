@@ -78,7 +78,7 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
   std::shared_ptr<runtime::Engine> engine = manager->engine();
   if (!id->IsEnrolled()) return fail(kErrNotEnrolled);
 
-  // The run's context: SIGINT, SIGTERM or stop.
+  // The run's context: SIGINT, SIGTERM, SIGHUP or stop.
   const Context& ctx = signals.ctx();
   // Fetching a server program is not part of this build: say so once, so a
   // node without one is not silently idle (Health says it at every heartbeat).

@@ -1,12 +1,13 @@
 // `agent run`: the long-running mode. Puts the pieces together in a fixed
 // order (hardware summary and VRAM budget, engine, hub link, local control
 // socket, the hub link's callbacks, the launcher's rollback report) and runs
-// the hub link until SIGINT, SIGTERM or stop; then closes the engine and
+// the hub link until SIGINT, SIGTERM, SIGHUP or stop; then closes the engine and
 // ends with status 0.
 //
 // Threads: the caller's thread runs the hub link; the control server runs on
-// a thread of its own (one more per request). The update target has its own
-// lock; the update channel holds one directive and never blocks its writer.
+// a thread of its own (and one per connection, a bounded number). The update
+// target has its own lock; the update channel holds one directive and never
+// blocks its writer.
 #pragma once
 
 #include <condition_variable>

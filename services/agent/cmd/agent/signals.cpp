@@ -8,6 +8,7 @@ SignalContext::SignalContext() : ctx_(withCancel(Context())) {
   sigemptyset(&set_);
   sigaddset(&set_, SIGINT);
   sigaddset(&set_, SIGTERM);
+  sigaddset(&set_, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set_, nullptr);
   watcher_ = std::thread([this] {
     for (;;) {

@@ -1,6 +1,8 @@
-// SIGINT and SIGTERM as the cancellation of a Context.
+// SIGINT, SIGTERM and SIGHUP as the cancellation of a Context. SIGHUP (the
+// terminal that started the agent was closed) stops it exactly as SIGTERM
+// does, so it still shuts down cleanly.
 //
-// The constructor blocks both signals in the calling thread, so every thread
+// The constructor blocks the three signals in the calling thread, so every thread
 // started afterwards inherits the block, and one watcher thread takes them
 // with sigwait and cancels the context. Create it on the main thread before
 // any other thread starts; child processes are started with the default

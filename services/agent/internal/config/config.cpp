@@ -92,8 +92,9 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-std::string readEnvFile(const std::string& path) {
+std::string readEnvFile(const std::string& path, std::vector<Error>* warnings) {
   auto r = readFileLimited(path, kMaxEnvFile);
+  if (!r && !is(r.error(), kNotFound) && warnings) warnings->push_back(r.error());
   return r ? std::move(*r) : std::string();
 }
 
@@ -236,8 +237,8 @@ std::vector<std::pair<std::string, std::string>> parseEnvFile(std::string_view c
   return out;
 }
 
-void applyAgentEnv(const std::string& path) {
-  for (const auto& [key, value] : parseEnvFile(readEnvFile(path))) {
+void applyAgentEnv(const std::string& path, std::vector<Error>* warnings) {
+  for (const auto& [key, value] : parseEnvFile(readEnvFile(path, warnings))) {
     // The environment cannot hold these; setting them would set a different
     // variable than the line names.
     if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) continue;
@@ -247,9 +248,9 @@ void applyAgentEnv(const std::string& path) {
   }
 }
 
-std::map<std::string, std::string> readPortalEnv(const std::string& path) {
+std::map<std::string, std::string> readPortalEnv(const std::string& path, std::vector<Error>* warnings) {
   std::map<std::string, std::string> table;
-  for (auto& [key, value] : parseEnvFile(readEnvFile(path))) table[key] = std::move(value);
+  for (auto& [key, value] : parseEnvFile(readEnvFile(path, warnings))) table[key] = std::move(value);
   return table;
 }
 
@@ -281,8 +282,8 @@ std::string defaultDataDir() { return dataDirFor(kDarwin, getenvStr); }
 Status Load(Config& c) {
   c = Config{};
   c.DataDir = defaultDataDir();
-  applyAgentEnv(joinPath(c.DataDir, kAgentEnvFile));
-  auto portal = readPortalEnv(joinPath(c.DataDir, kPortalEnvFile));
+  applyAgentEnv(joinPath(c.DataDir, kAgentEnvFile), &c.Warnings);
+  auto portal = readPortalEnv(joinPath(c.DataDir, kPortalEnvFile), &c.Warnings);
   auto portalText = [&](const char* key) -> std::optional<std::string> {
     auto it = portal.find(key);
     if (it == portal.end() || it->second.empty()) return std::nullopt;

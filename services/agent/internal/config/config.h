@@ -98,6 +98,9 @@ struct Config {
   Duration DownloadStall{0};
   // Taken by Load for the run-time overrides of hub settings.
   OwnerSettings Owner;
+  // Env files that exist but were not read (not a regular file, too big,
+  // unreadable), for the caller to log: Load runs before any logger exists.
+  std::vector<Error> Warnings;
 };
 
 // Fills out completely in every case; the only error is an empty hub URL
@@ -152,9 +155,10 @@ std::vector<std::pair<std::string, std::string>> parseEnvFile(std::string_view c
 // Sets each variable of the agent.env at path that is unset or empty now
 // (so the first of two lines with the same key wins). A missing or
 // unreadable file counts as empty.
-void applyAgentEnv(const std::string& path);
+// A file that exists but is not read adds an error naming it to warnings.
+void applyAgentEnv(const std::string& path, std::vector<Error>* warnings = nullptr);
 // portal.env at path as a table; a later line replaces an earlier one.
-std::map<std::string, std::string> readPortalEnv(const std::string& path);
+std::map<std::string, std::string> readPortalEnv(const std::string& path, std::vector<Error>* warnings = nullptr);
 
 // The data directory: CALVEX_DATA_DIR when set and not empty; else "calvex"
 // in the user's configuration directory (macOS: $HOME/Library/Application

@@ -1,15 +1,13 @@
 #include "services/agent/internal/localapi/client.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cstring>
 
 #include "services/agent/internal/localapi/fd_stream.h"
+#include "services/agent/internal/localapi/unix_socket.h"
 
 namespace calvex::localapi {
 namespace {
@@ -37,23 +35,22 @@ struct Fd {
 
 }  // namespace
 
-Result<std::string> getUnix(const std::string& socketPath, std::string_view path, Duration limit) {
+Result<std::string> getUnix(const std::string& socketPath, std::string_view path, Duration limit,
+                            const Clock& clock) {
   std::string what = fmt::format("Get \"http://unix{}\"", path);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  sockaddr_un addr{};
-  if (socketPath.size() >= sizeof(addr.sun_path)) {
-    return fail(errorf("{}: dial unix {}: socket path too long", what, socketPath));
+  auto timedOut = [&] {
+    return fail(Error(kTimeout, fmt::format("{}: i/o timeout after {}ms", what,
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())));
+  };
+  const SteadyTime deadline = clock.steadyNow() + limit;
+  auto dialed = dialUnix(socketPath, deadline, clock);
+  if (!dialed) {
+    if (is(dialed.error(), kTimeout)) return timedOut();
+    return fail(dialed.error().wrap(fmt::format("{}: dial unix {}", what, socketPath)));
   }
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
-  Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return fail(errnoError(errno, fmt::format("{}: dial unix {}: socket", what, socketPath)));
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int e = errno;
-    return fail(errorf("{}: dial unix {}: connect: {}", what, socketPath, std::strerror(e)));
-  }
+  Fd s{*dialed};
 
-  FdStream stream(s.fd);
+  FdStream stream(s.fd, clock);
   stream.setDeadline(deadline);
   std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: unix\r\nUser-Agent: calvex-agent\r\nConnection: close\r\n\r\n", path);
   boost::system::error_code ec;
@@ -65,10 +62,7 @@ Result<std::string> getUnix(const std::string& socketPath, std::string_view path
     bhttp::read(stream, buf, parser, ec);
     if (!ec) return parser.release().body();
   }
-  if (ec == boost::asio::error::timed_out) {
-    return fail(Error(kTimeout, fmt::format("{}: i/o timeout after {}ms", what,
-                                            std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())));
-  }
+  if (ec == boost::asio::error::timed_out) return timedOut();
   return fail(errorf("{}: {}", what, ec.message()));
 }
 

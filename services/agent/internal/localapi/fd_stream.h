@@ -1,8 +1,8 @@
-// A blocking byte stream over a connected socket descriptor with an
-// optional deadline, in the shape Beast's synchronous HTTP read and write
-// expect. Each read or write waits with poll() for at most the time left;
-// past the deadline it fails with timed_out. Shutting the socket down from
-// another thread wakes a waiting read (it then sees the end of the stream).
+// A blocking byte stream over a connected, non-blocking socket descriptor
+// with an optional deadline, in the shape Beast's synchronous HTTP read and
+// write expect. Each read or write waits with poll() for at most the time
+// left on the clock; past the deadline it fails with timed_out. Shutting the
+// socket down from another thread wakes a waiting read or write.
 #pragma once
 
 #include <poll.h>
@@ -16,13 +16,13 @@
 #include <chrono>
 #include <optional>
 
-#include "packages/core/context.h"
+#include "packages/core/clock.h"
 
 namespace calvex::localapi {
 
 class FdStream {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
+  FdStream(int fd, const Clock& clock) : fd_(fd), clock_(clock) {}
   void setDeadline(std::optional<SteadyTime> d) { deadline_ = d; }
 
   template <class Buffers>
@@ -87,12 +87,12 @@ class FdStream {
     for (;;) {
       int timeout = -1;
       if (deadline_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - clock_.steadyNow());
         if (left.count() <= 0) {
           ec = boost::asio::error::timed_out;
           return false;
         }
-        timeout = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
+        timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
       }
       pollfd p{fd_, events, 0};
       int r = ::poll(&p, 1, timeout);
@@ -105,6 +105,7 @@ class FdStream {
   }
 
   int fd_;
+  const Clock& clock_;
   std::optional<SteadyTime> deadline_;
 };
 

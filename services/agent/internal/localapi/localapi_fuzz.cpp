@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "services/agent/internal/localapi/server.h"
+#include "services/agent/internal/localapi/requests.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace bhttp = boost::beast::http;
-  static calvex::localapi::Server srv("unused", [] { return calvex::localapi::Status{}; });
+  static const calvex::localapi::Router router([] { return calvex::localapi::Status{}; }, {}, {});
   bhttp::request_parser<bhttp::string_body> p;
   p.header_limit(16 << 10);
   p.body_limit(64 << 10);
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.put(boost::asio::buffer(data, size), ec);
   if (!ec && p.is_header_done()) {
     const auto& req = p.get();
-    (void)srv.route(std::string_view(req.method_string()), std::string_view(req.target()), calvex::Context());
+    (void)router.route(std::string_view(req.method_string()), std::string_view(req.target()), calvex::Context());
   }
   return 0;
 }

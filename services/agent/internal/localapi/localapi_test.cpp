@@ -1,13 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <thread>
+#include <vector>
 
+#include "packages/core/clock_testing.h"
 #include "services/agent/internal/localapi/client.h"
 #include "services/agent/internal/localapi/hub.h"
 #include "services/agent/internal/localapi/indent.h"
@@ -37,6 +43,87 @@ localapi::Status sampleStatus() {
   s.StartedAt = "2026-12-15T05:30:47.5Z";
   s.Hardware = HardwareInfo{1024, 0, 0, 7, "amd64", ""};
   return s;
+}
+
+// A server serving on its own thread until stop() or destruction.
+struct Running {
+  Server& srv;
+  WithCancel life = withCancel(Context());
+  calvex::Status served;
+  std::thread t;
+  explicit Running(Server& s) : srv(s) {
+    t = std::thread([this] { served = srv.Serve(life.ctx); });
+  }
+  ~Running() { stop(); }
+  void stop() {
+    life.cancel();
+    if (t.joinable()) t.join();
+  }
+  // Whether the socket answers a status query within about two seconds.
+  bool answers() const {
+    for (int i = 0; i < 400; ++i) {
+      if (Fetch(srv.socketPath())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+};
+
+// A socket at path that listens but never accepts, its queue filled with
+// connections; close every descriptor returned to let a blocked connect go.
+std::vector<int> stalledListener(const std::string& path) {
+  std::vector<int> fds;
+  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l, 0) != 0) return fds;
+  fds.push_back(l);
+  for (int i = 0; i < 64; ++i) {
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fds.push_back(c);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;  // EAGAIN: the queue is full
+  }
+  return fds;
+}
+
+int connectTo(const std::string& path) {
+  int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(c);
+    return -1;
+  }
+  return c;
+}
+
+// Sockets this process holds open: the listener, and each connection end.
+size_t openSockets() {
+  size_t n = 0;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    if (fs::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  std::error_code ec;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) ++n;
+  return n;
+}
+
+template <class Pred>
+bool eventually(Pred p) {
+  for (int i = 0; i < 400; ++i) {
+    if (p()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return p();
 }
 
 TEST_F(ServerTest, ServesTheThreeAnswersAndCleansUp) {
@@ -87,7 +174,7 @@ TEST_F(ServerTest, ServesTheThreeAnswersAndCleansUp) {
 }
 
 TEST_F(ServerTest, RoutesByExactPathAndMethod) {
-  Server srv(sock, sampleStatus);
+  Router router(sampleStatus, {}, {});
   struct Case {
     const char* method;
     const char* target;
@@ -98,7 +185,7 @@ TEST_F(ServerTest, RoutesByExactPathAndMethod) {
       {"GET", "/", 404},        {"GET", "/statusx", 404},   {"POST", "/nothing", 404},
   };
   for (const auto& c : cases) {
-    auto a = srv.route(c.method, c.target, Context());
+    auto a = router.route(c.method, c.target, Context());
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
     if (a.status == 200) {
       EXPECT_EQ(a.contentType, "application/json");
@@ -136,6 +223,164 @@ TEST_F(ServerTest, ReplacesAStaleSocketAndFailsOnAnUnusablePath) {
   EXPECT_TRUE(r.error().message().starts_with("listen unix ")) << r.error().message();
   Server tooLong(dir + "/" + std::string(200, 'x'), sampleStatus);
   EXPECT_FALSE(tooLong.Serve(Context()));
+}
+
+TEST_F(ServerTest, TakesOverASocketWhoseListenerNeverAccepts) {
+  // A wedged agent's socket: the check that it still answers must give up
+  // instead of waiting in connect(), or the server never starts and never
+  // notices its stop.
+  std::vector<int> stalled = stalledListener(sock);
+  ASSERT_GE(stalled.size(), 2u);
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(sock.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const ino_t stale = inode();
+  Server srv(sock, sampleStatus);
+  Running run(srv);
+  bool replaced = eventually([&] { return inode() != 0 && inode() != stale; });
+  for (int fd : stalled) ::close(fd);  // frees a connect stuck on the old socket
+  EXPECT_TRUE(replaced);
+  EXPECT_TRUE(run.answers());
+  run.stop();
+  EXPECT_TRUE(run.served) << run.served.error().message();
+}
+
+TEST_F(ServerTest, ClientGivesUpOnAListenerThatNeverAccepts) {
+  // `agent ctl` against a stalled socket: the connect counts against the
+  // request's limit and ends in the time-out error.
+  std::vector<int> stalled = stalledListener(sock);
+  ASSERT_GE(stalled.size(), 2u);
+  FakeClock clock;
+  auto got = std::async(std::launch::async, [&] { return getUnix(sock, "/status", kStatusTimeout, clock); });
+  auto [wctx, cancel] = withTimeout(Context(), std::chrono::seconds(10));
+  EXPECT_TRUE(clock.waitForSleeps(wctx, 1));
+  clock.advance(kStatusTimeout);
+  bool finished = got.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  for (int fd : stalled) ::close(fd);
+  ASSERT_TRUE(finished);
+  auto r = got.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), kTimeout));
+  EXPECT_EQ(r.error().message(), "Get \"http://unix/status\": i/o timeout after 3000ms");
+}
+
+// Out of descriptors, the server cannot take a waiting connection: it must
+// pause and try again, not give up its socket for good. Returns the exit
+// status for the child process it runs in (0: served).
+int serveWhileOutOfDescriptors(const std::string& sock) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = 64;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  // The sanitizers' check of a polymorphic call needs a pipe the first time
+  // it meets a type. Every call made while no descriptor is left (the
+  // deadline thread's start, the server's pause on the clock, our wait for
+  // it, the end of a connection's thread) is made once beforehand.
+  auto waiting = withTimeout(Context(), std::chrono::seconds(10));
+  FakeClock clock;
+  static_cast<const Clock&>(clock).sleep(waiting.ctx, Duration::zero());
+  Server srv(sock, sampleStatus, {}, {}, ServerOptions{.clock = &clock});
+  Running run(srv);
+  const size_t threads = threadCount();
+  if (!run.answers()) return 2;
+  if (!eventually([&] { return threadCount() == threads; })) return 10;
+  if (!clock.waitForSleeps(waiting.ctx, 1)) return 9;
+  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::vector<int> hog;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hog.push_back(fd);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 3;
+  // The server cannot take the connection and pauses on its clock.
+  if (!clock.waitForSleeps(waiting.ctx, 2)) return 4;
+  for (int fd : hog) ::close(fd);
+  clock.advance(kAcceptPauseMax);
+  std::string req = "GET /status HTTP/1.1\r\nHost: unix\r\nConnection: close\r\n\r\n";
+  if (::write(client, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return 5;
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(client, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  if (!answer.starts_with("HTTP/1.1 200 OK")) return 6;
+  if (!std::filesystem::exists(sock)) return 7;
+  run.stop();
+  return run.served ? 0 : 8;
+}
+
+TEST_F(ServerTest, AcceptFailuresForWantOfDescriptorsPass) {
+  // In a child process: it lowers its own descriptor limit.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(serveWhileOutOfDescriptors(sock)), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ServerTest, FinishedConnectionsAreReleasedAtOnce) {
+  Server srv(sock, sampleStatus);
+  Running run(srv);
+  ASSERT_TRUE(run.answers());
+  std::vector<std::thread> burst;
+  for (int i = 0; i < 16; ++i) {
+    burst.emplace_back([&] { EXPECT_TRUE(Fetch(sock)); });
+  }
+  for (auto& t : burst) t.join();
+  // No further connection arrives; the server's ends must be closed anyway,
+  // leaving the listener as the one socket open.
+  EXPECT_TRUE(eventually([] { return openSockets() == 1; })) << openSockets() << " sockets open";
+}
+
+TEST_F(ServerTest, AClientThatStopsReadingLosesItsConnection) {
+  // An answer far bigger than the socket buffers, to a client that never reads.
+  NodeCatalog big;
+  big.Offered.resize(8000, OfferedModel{"canonical/model", "A model with a long display name", "family", 1, 2});
+  ServerOptions opts;
+  opts.writeTimeout = std::chrono::milliseconds(200);
+  std::atomic<bool> asked{false};
+  Server srv(
+      sock, sampleStatus,
+      [&](const Context&) -> Result<NodeCatalog> {
+        asked = true;
+        return big;
+      },
+      {}, opts);
+  Running run(srv);
+  ASSERT_TRUE(run.answers());
+  int client = connectTo(sock);
+  ASSERT_GE(client, 0);
+  std::string req = "GET /models HTTP/1.1\r\nHost: unix\r\n\r\n";
+  ASSERT_EQ(::write(client, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  // The server gives up the answer and closes its end: ours and the
+  // listener are the sockets left.
+  ASSERT_TRUE(eventually([&] { return asked.load(); }));
+  EXPECT_TRUE(eventually([] { return openSockets() == 2; })) << openSockets() << " sockets open";
+  // What is left to read ends early, and ends.
+  timeval limit{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  size_t got = 0;
+  ssize_t n;
+  char buf[65536];
+  while ((n = ::read(client, buf, sizeof buf)) > 0) got += static_cast<size_t>(n);
+  EXPECT_EQ(n, 0) << "no end of stream: " << std::strerror(errno);
+  EXPECT_LT(got, json::encode(big).size());
+  ::close(client);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+  ServerOptions opts;
+  opts.maxConnections = 2;
+  Server srv(sock, sampleStatus, {}, {}, opts);
+  Running run(srv);
+  ASSERT_TRUE(run.answers());
+  // Two clients that connect and say nothing hold both slots (for up to
+  // the header limit).
+  int a = connectTo(sock), b = connectTo(sock);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  auto third = getUnix(sock, "/status", std::chrono::milliseconds(300));
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(is(third.error(), kTimeout)) << third.error().message();
+  ::close(a);
+  EXPECT_TRUE(getUnix(sock, "/status", std::chrono::seconds(3)));
+  ::close(b);
 }
 
 TEST(HubBaseURL, MapsSchemesAndDropsTrailingSlashes) {

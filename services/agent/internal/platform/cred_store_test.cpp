@@ -64,3 +64,19 @@ TEST(FileCredStore, DirectoryThatCannotBeMade) {
   EXPECT_EQ(store.error().message().rfind("create cred dir: ", 0), 0u) << store.error().message();
   std::system(("rm -rf " + root).c_str());
 }
+
+TEST(FileCredStore, ASecretThatIsNotARegularFileIsRefusedWithoutWaiting) {
+  std::string dir = tempDir();
+  auto store = NewFileCredStore(dir);
+  ASSERT_TRUE(store);
+  // Opening a FIFO for reading waits for a writer that never comes.
+  ASSERT_EQ(mkfifo((dir + "/node_private_key.secret").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir + "/node_id.secret").c_str(), 0700), 0);
+  for (const char* name : {"node_private_key", "node_id"}) {
+    auto r = (*store)->Load(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_FALSE(is(r.error(), kNotFound)) << name;
+    EXPECT_EQ(r.error().message(), "open " + dir + "/" + name + ".secret: not a regular file");
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
