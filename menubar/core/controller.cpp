@@ -325,27 +325,32 @@ void AgentController::setLaunchAtLogin(bool enabled) {
   notifyIfChanged(before);
 }
 
-std::string AgentController::portalBase() const {
-  std::string base = state_.status.hubURL.empty() ? setup_.hubURL : state_.status.hubURL;
+std::string portalBaseFor(std::string_view statusHubURL, std::string_view hubURL) {
+  std::string base(statusHubURL.empty() ? hubURL : statusHubURL);
   base = replaceAll(std::move(base), "wss://", "https://");
   base = replaceAll(std::move(base), "ws://", "http://");
   if (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
 
+std::string dashboardPath(std::string_view nodeID) {
+  return nodeID.empty() ? "/earn" : "/earn/nodes/" + pathSegment(nodeID);
+}
+
+bool isWebAddress(std::string_view address) {
+  auto url = boost::urls::parse_absolute_uri(address);
+  return url && (url->scheme() == "https" || url->scheme() == "http") && !url->encoded_host().empty();
+}
+
+std::string AgentController::portalBase() const { return portalBaseFor(state_.status.hubURL, setup_.hubURL); }
+
 void AgentController::openPortal(const std::string& path) {
   std::string address = portalBase() + path;
-  auto url = boost::urls::parse_absolute_uri(address);
-  // Only web addresses go to the system's handler.
-  if (!url || (url->scheme() != "https" && url->scheme() != "http") || url->encoded_host().empty()) return;
-  if (hooks_.openURL) hooks_.openURL(address);
+  if (isWebAddress(address) && hooks_.openURL) hooks_.openURL(address);
 }
 
 void AgentController::openEarn() { openPortal("/earn"); }
 
-void AgentController::openDashboard() {
-  const std::string& node = state_.status.nodeID;
-  openPortal(node.empty() ? "/earn" : "/earn/nodes/" + pathSegment(node));
-}
+void AgentController::openDashboard() { openPortal(dashboardPath(state_.status.nodeID)); }
 
 }  // namespace calvex::menubar

@@ -175,4 +175,14 @@ class AgentController {
 // The text of a failed agent run, as lastCommandError shows it.
 std::string agentExitText(int code, std::string_view output);
 
+// The portal's base address: the live status's hub URL (the static one when
+// that is empty) with wss:// as https:// and ws:// as http://, one trailing
+// "/" dropped.
+std::string portalBaseFor(std::string_view statusHubURL, std::string_view hubURL);
+// "/earn/nodes/<id>" with the id as one escaped path segment; "/earn"
+// without an id.
+std::string dashboardPath(std::string_view nodeID);
+// Only http and https addresses with a host are opened.
+bool isWebAddress(std::string_view address);
+
 }  // namespace calvex::menubar

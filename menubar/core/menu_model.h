@@ -78,15 +78,15 @@ struct MenuModel {
 };
 
 struct MenuInputs {
-  std::optional<std::string> appVersion;  // nullopt shows "?"
-  std::string hubURL;                     // the controller's static hub URL
+  std::optional<std::string> appVersion{};  // nullopt shows "?"
+  std::string hubURL{};                     // the controller's static hub URL
   bool showDetails = false;
   bool canCheckForUpdates = false;
-  std::string updateNotice;
+  std::string updateNotice{};
   // Short local time of day of a moment (for the "Connected" row).
-  std::function<std::string(WallTime)> timeOfDay;
+  std::function<std::string(WallTime)> timeOfDay{};
   // Money; Format::currency when unset.
-  std::function<std::string(int64_t, const std::string&)> currency;
+  std::function<std::string(int64_t, const std::string&)> currency{};
 };
 
 MenuModel buildMenuModel(const ControllerState& s, const MenuInputs& in);
