@@ -104,7 +104,12 @@ int main(int argc, char** argv) {
     QApplication::setStyle(QStyleFactory::create("Fusion"));
     QApplication::setWindowIcon(QIcon(QPixmap::fromImage(renderAppIcon(256))));
     BrandLogo::setResourceDir(QFileInfo(QString::fromStdString(exe)).absolutePath());
-    Format::setLocale(currencyLocaleFrom(QLocale::system()));
+    // Without a locale of their own (C, POSIX) amounts are written as in
+    // the United States.
+    QLocale locale = QLocale::system();
+    if (locale.language() == QLocale::C) locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    QLocale::setDefault(locale);
+    Format::setLocale(currencyLocaleFrom(locale));
 
     QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] {
