@@ -64,7 +64,10 @@ std::optional<std::string> agentBesideOrOnPath(std::string_view exe, std::string
   }
   auto found = process::findProgram(kAgentProgramName, pathList);
   if (!found) return std::nullopt;
-  return *found;
+  // Absolute, so that it is run as a path and not looked up again.
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(*found, ec);
+  return ec ? *found : abs.string();
 }
 
 std::optional<std::string> findAgent(std::string_view exe, const AppEnvironment& env) {
