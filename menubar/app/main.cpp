@@ -8,7 +8,6 @@
 // app like "Quit Calvex": the event loop returns, the controller kills the
 // agent children still running and joins its threads. The last line on
 // standard error reports what was left running.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -51,15 +50,6 @@ void onSignal(int) {
 }
 
 void logLine(std::string_view line) { fmt::print(stderr, "{}\n", line); }
-
-int threadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
 
 // The macOS login-item service is reached through the system's
 // ServiceManagement framework, which this build does not bind.

@@ -272,33 +272,17 @@ bool AgentController::loginWith(Task& t) {
   return true;
 }
 
-void AgentController::installAndStart() {
-  spawn([this](Task& t) {
-    commandWith(t, {"service", "install"});
+void AgentController::serviceAction(std::vector<std::string> args) {
+  spawn([this, args = std::move(args)](Task& t) {
+    commandWith(t, args);
     refreshWith(t);
   });
 }
 
-void AgentController::start() {
-  spawn([this](Task& t) {
-    commandWith(t, {"service", "start"});
-    refreshWith(t);
-  });
-}
-
-void AgentController::stop() {
-  spawn([this](Task& t) {
-    commandWith(t, {"service", "stop"});
-    refreshWith(t);
-  });
-}
-
-void AgentController::uninstall() {
-  spawn([this](Task& t) {
-    commandWith(t, {"service", "uninstall"});
-    refreshWith(t);
-  });
-}
+void AgentController::installAndStart() { serviceAction({"service", "install"}); }
+void AgentController::start() { serviceAction({"service", "start"}); }
+void AgentController::stop() { serviceAction({"service", "stop"}); }
+void AgentController::uninstall() { serviceAction({"service", "uninstall"}); }
 
 void AgentController::loginBrowser(std::function<void(bool)> done) {
   spawn([this, done = std::move(done)](Task& t) {

@@ -142,6 +142,8 @@ class AgentController {
   };
 
   void spawn(std::function<void(Task&)> body);
+  // The command, then a poll cycle.
+  void serviceAction(std::vector<std::string> args);
   void reapFinished();
   void pollLoop();
 

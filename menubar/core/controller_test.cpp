@@ -2,7 +2,6 @@
 // node states from files; the poll loop runs on a fake clock.
 #include "menubar/core/controller.h"
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "menubar/core/locate.h"
 #include "menubar/core/menu_model.h"
 #include "menubar/core/testing.h"
 #include "packages/core/files.h"
@@ -31,15 +31,6 @@ constexpr const char* kServiceStatus = "[service] [status]";
 constexpr const char* kCtlModels = "[ctl] [models]";
 constexpr const char* kCtlAccount = "[ctl] [account]";
 const std::vector<std::string> kCycle = {kStatusJSON, kCtlStatus, kServiceStatus, kCtlModels, kCtlAccount};
-
-int threadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
 
 class ControllerTest : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 #include "menubar/core/locate.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -126,6 +127,15 @@ std::string executablePath() {
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string() : p.string();
 #endif
+}
+
+int threadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
 }
 
 }  // namespace calvex::menubar

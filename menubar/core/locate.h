@@ -1,5 +1,5 @@
 // Where the tray app finds the agent, and the hub and data directory it
-// hands to every agent it starts. Everything is resolved once at start from
+// hands to every agent it starts; a few facts about the running program. Everything is resolved once at start from
 // the app's environment, which main() reads; nothing here reads it itself.
 #pragma once
 
@@ -53,5 +53,8 @@ std::string appHubURL(const AppEnvironment& env);
 
 // The absolute path of the running program; empty when unknown.
 std::string executablePath();
+
+// How many threads the running program has now (0 when unknown).
+int threadCount();
 
 }  // namespace calvex::menubar
