@@ -187,6 +187,11 @@ check "ctl account relays the hub" test "$acct" = "$want_acct"
 models=$(ctl models)
 check "ctl models relays the hub" contains "$models" '"canonical_id": "c/echo"'
 check "ctl models keeps offered" contains "$models" '"min_vram_mb": 8000'
+# The hub's answer is reused while under 30 s old: a changed account shows
+# only once that has passed.
+curl -s -X PUT "$HUB_HTTP/admin/nodes/$node/account" \
+  -d "{\"node_id\":\"$node\",\"currency\":\"EUR\",\"earned_today_micros\":13,\"earned_total_micros\":346}" > /dev/null
+check "ctl account within 30 s is the hub's last answer" test "$(ctl account)" = "$want_acct"
 
 # A second run on the same data directory refuses to start and names the
 # directory and the agent that runs there; the first one is left alone.
@@ -199,10 +204,13 @@ check "first agent still answers" answers
 check "first agent still connected" connected
 check "first agent's socket is still there" test -S "$d/control.sock"
 
-# An unreachable hub gives the empty answers.
+# An unreachable hub: the hub's last answers are relayed until they are
+# 30 s old, then the answers are the empty ones.
 kill -TERM "$main_hub"; wait "$main_hub"
-check "models with the hub gone is empty" test "$(ctl models)" = "$(printf '{\n  "data": [],\n  "offered": []\n}')"
-check "account with the hub gone is empty" contains "$(ctl account)" '"earned_total_micros": 0'
+models_empty() { test "$(ctl models)" = "$(printf '{\n  "data": [],\n  "offered": []\n}')"; }
+account_empty() { contains "$(ctl account)" '"earned_total_micros": 0'; }
+check "models with the hub gone are empty within 30 s" waitfor 32 models_empty
+check "account with the hub gone is empty within 30 s" waitfor 32 account_empty
 
 kill -TERM "$run_pid"; wait "$run_pid"; rc=$?
 check "run exits 0 on SIGTERM" test $rc -eq 0

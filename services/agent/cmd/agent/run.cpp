@@ -7,6 +7,7 @@
 #include "packages/http/client.h"
 #include "services/agent/internal/capacity/vram.h"
 #include "services/agent/internal/localapi/hub.h"
+#include "services/agent/internal/localapi/hub_cache.h"
 #include "services/agent/internal/localapi/server.h"
 #include "services/agent/cmd/agent/reserve_run.h"
 #include "services/agent/internal/runtime/builtin.h"
@@ -135,12 +136,15 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
     if (auto* p = runtime::capabilityOf<runtime::ProvisioningReporter>(*engine)) s.Provisioning = p->Provisioning();
     return s;
   };
-  auto models = [&](const Context& rctx) {
-    return localapi::fetchNodeCatalog(rctx, hubClient, cfg.HubURL, id->Credential());
-  };
-  auto account = [&](const Context& rctx) {
-    return localapi::fetchAccount(rctx, hubClient, cfg.HubURL, id->Credential());
-  };
+  // The tray polls these every 2 s; the hub is asked at most every 30 s.
+  localapi::HubAnswerCache<localapi::NodeCatalog> catalogCache(
+      [&](const Context& rctx) { return localapi::fetchNodeCatalog(rctx, hubClient, cfg.HubURL, id->Credential()); },
+      realClock());
+  localapi::HubAnswerCache<localapi::AccountInfo> accountCache(
+      [&](const Context& rctx) { return localapi::fetchAccount(rctx, hubClient, cfg.HubURL, id->Credential()); },
+      realClock());
+  auto models = [&](const Context& rctx) { return catalogCache.get(rctx); };
+  auto account = [&](const Context& rctx) { return accountCache.get(rctx); };
   localapi::Server server(joinPath(cfg.DataDir, localapi::kSocketName), status, models, account);
   std::thread serverTask([&] {
     if (auto st = server.Serve(ctx); !st) log.warn(kMsgControlSocketFailed, {{"err", st.error()}});

@@ -1,0 +1,152 @@
+// CalvexMenuBar: the tray app. It shows the node's state in the system tray
+// (the menu bar on macOS) and drives the agent through its subcommands.
+//
+// Start: read the environment once, find the agent, create the controller
+// and the updater, put the icon in the tray and start polling at once, so
+// the icon follows the node from the first poll rather than from the first
+// time the menu is opened. SIGTERM or SIGINT (a logout, a terminal) ends the
+// app like "Quit Calvex": the event loop returns, the controller kills the
+// agent children still running and joins its threads. The last line on
+// standard error reports what was left running.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QIcon>
+#include <QPixmap>
+#include <QSocketNotifier>
+#include <QStyleFactory>
+#include <QUrl>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "menubar/core/controller.h"
+#include "menubar/core/format.h"
+#include "menubar/core/locate.h"
+#include "menubar/core/login_item.h"
+#include "menubar/core/updater.h"
+#include "menubar/ui/icons.h"
+#include "menubar/ui/qt_locale.h"
+#include "menubar/ui/qt_ui_queue.h"
+#include "menubar/ui/tray_app.h"
+
+namespace {
+
+using namespace calvex;
+using namespace calvex::menubar;
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &b, 1);
+}
+
+void logLine(std::string_view line) { fmt::print(stderr, "{}\n", line); }
+
+// The macOS login-item service is reached through the system's
+// ServiceManagement framework, which this build does not bind.
+class MissingMainAppService final : public MainAppService {
+ public:
+  State status() const override { return State::kNotFound; }
+  Status registerApp() override { return fail(Error("login items are not available in this build")); }
+  Status unregisterApp() override { return ok(); }
+};
+
+std::unique_ptr<LoginItem> systemLoginItem(const AppEnvironment& env, const std::string& exe) {
+#if defined(__APPLE__)
+  (void)env;
+  (void)exe;
+  static MissingMainAppService service;
+  return std::make_unique<MainAppLoginItem>(service);
+#else
+  return std::make_unique<XdgAutostartLoginItem>(xdgConfigHome(env.get("XDG_CONFIG_HOME"), env.get("HOME")), exe);
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  AppEnvironment env = AppEnvironment::current();
+  std::string exe = executablePath();
+
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return 1;
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  int rc = 0;
+  {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Calvex");
+    QApplication::setApplicationVersion(CALVEX_VERSION);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(renderAppIcon(256))));
+    BrandLogo::setResourceDir(QFileInfo(QString::fromStdString(exe)).absolutePath());
+    // Without a locale of their own (C, POSIX) amounts are written as in
+    // the United States.
+    QLocale locale = QLocale::system();
+    if (locale.language() == QLocale::C) locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    QLocale::setDefault(locale);
+    Format::setLocale(currencyLocaleFrom(locale));
+
+    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] {
+      char b;
+      [[maybe_unused]] ssize_t n = ::read(signalPipe[0], &b, 1);
+      QApplication::quit();
+    });
+
+    AgentSetup setup;
+    setup.agentPath = findAgent(exe, env);
+    setup.appVersion = CALVEX_VERSION;
+    setup.hubURL = appHubURL(env);
+    setup.dataDir = appDataDir(env);
+    setup.environment = env.entries();
+    if (!setup.agentPath) logLine("Calvex: agent program not found beside the app or on PATH");
+
+    UnavailableUpdater updater(realClock(), logLine);
+    std::unique_ptr<LoginItem> loginItem = systemLoginItem(env, exe);
+    QtUiQueue ui(&app);
+    TrayApp* tray = nullptr;
+    AgentController::Hooks hooks;
+    hooks.changed = [&tray] {
+      if (tray) tray->stateChanged();
+    };
+    // The target itself is not passed on: the updater installs whatever
+    // newer version its feed offers.
+    hooks.onUpdateTarget = [&updater](const std::string&) { updater.kick(); };
+    hooks.openURL = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
+
+    {
+      AgentController controller(setup, ui, process::systemCommandRunner(), realClock(), *loginItem, hooks);
+      TrayApp::Options options;
+      options.appVersion = CALVEX_VERSION;
+      options.quit = [] { QApplication::quit(); };
+      TrayApp trayApp(controller, updater, options);
+      tray = &trayApp;
+      if (!QSystemTrayIcon::isSystemTrayAvailable()) logLine("Calvex: no system tray yet; the icon appears when one starts");
+      trayApp.show();
+      controller.startPolling();
+      rc = QApplication::exec();
+      tray = nullptr;
+    }  // the controller kills its children and joins its threads here
+  }
+
+  int children = 0;
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) ++children;
+  bool anyLeft = ::waitpid(-1, nullptr, WNOHANG) == 0;
+  logLine(fmt::format("Calvex: quit (threads {}, agent children left {})", threadCount(), children + (anyLeft ? 1 : 0)));
+  return rc;
+}
