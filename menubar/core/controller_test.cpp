@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "packages/core/clock_testing.h"
 #include "menubar/core/locate.h"
 #include "menubar/core/menu_model.h"
 #include "menubar/core/testing.h"

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/core/clock_testing.h"
 #include "menubar/core/testing.h"
 #include "menubar/core/updater.h"
 #include "packages/core/files.h"

@@ -181,6 +181,10 @@ def with_double(tmp):
         check("heartbeats show the load", any(p["phase"] == "loading" for p in prog), prog)
         check("progress is gone once loaded", not hub.heartbeats(node)[-1].get("provisioning"))
         check("two children run", len(servers_using(models)) == 2)
+        # Enrolling again while the agent runs must not take its children for strays.
+        subprocess.run([AGENT, "enroll", "tok"], env=agent.env, capture_output=True, text=True)
+        check("enroll beside a running agent leaves its children", len(servers_using(models)) == 2,
+              servers_using(models))
 
         job = hub.job(node, chat_dispatch("c1", "org/chat:q4", "one two three four"))
         job = hub.admin("GET", f"/admin/jobs/{job['request_id']}?wait_ms=30000&frames=1")

@@ -113,9 +113,13 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
   if (sub == "login" || sub == "enroll") {
     auto inspector = std::make_shared<platform::HardwareInspector>(cfg.DataDir);
     // Created as for `run` (with no VRAM budget): the built-in engine's
-    // start-up work happens here too.
-    auto manager = runtime::NewManager(0, cfg);
-    if (!manager) return fail(manager.error());
+    // start-up work happens here too. That work reaps the inference servers
+    // it takes for strays, so it waits for a directory no agent runs on:
+    // while one does, the servers are its own.
+    if (auto free = InstanceLock::acquire(cfg.DataDir)) {
+      auto manager = runtime::NewManager(0, cfg);
+      if (!manager) return fail(manager.error());
+    }
     http::Client client(http::Options::withTimeout(tunnel::kEnrollRequestTimeout));
     tunnel::EnrollDeps deps;
     deps.hubURL = cfg.HubURL;

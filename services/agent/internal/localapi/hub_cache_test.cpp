@@ -1,5 +1,6 @@
 #include "services/agent/internal/localapi/hub_cache.h"
 
+#include "packages/core/clock_testing.h"
 #include "services/agent/internal/localapi/records.h"
 
 #include <atomic>
