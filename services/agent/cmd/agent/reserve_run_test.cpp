@@ -1,4 +1,5 @@
 #include "packages/core/clock_testing.h"
+#include "packages/telemetry/log_lines_testing.h"
 #include "services/agent/cmd/agent/reserve_run.h"
 
 #include <cstring>
@@ -19,28 +20,11 @@ using reserve::reservetest::FakeSensors;
 
 namespace {
 
-class Lines final : public telemetry::LogWriter {
- public:
-  bool write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    text_ += line;
-    return true;
-  }
-  std::string text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 struct ReserveRun : ::testing::Test {
   FakeClock clock;
   std::shared_ptr<FakeSensors> sensors = std::make_shared<FakeSensors>();
   FakeEngine engine{sensors.get()};
-  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  std::shared_ptr<telemetry::LogLines> lines = std::make_shared<telemetry::LogLines>();
   telemetry::Logger log = telemetry::newLoggerTo("info", {lines}, clock);
   std::shared_ptr<reserve::Loop> gate;  // what the engine was given
 

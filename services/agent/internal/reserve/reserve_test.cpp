@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/clock_testing.h"
+#include "packages/telemetry/log_lines_testing.h"
 #include "services/agent/internal/reserve/loop.h"
 #include "services/agent/internal/reserve/plan.h"
 #include "services/agent/internal/reserve/reserve_testing.h"
@@ -129,29 +130,11 @@ TEST(Admission, Table) {
   }
 }
 
-// Log lines kept in memory.
-class Lines final : public telemetry::LogWriter {
- public:
-  bool write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-    return true;
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 struct LoopFixture : ::testing::Test {
   FakeClock clock;
   std::shared_ptr<FakeSensors> sensors = std::make_shared<FakeSensors>();
   FakeEngine engine{sensors.get()};
-  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  std::shared_ptr<telemetry::LogLines> lines = std::make_shared<telemetry::LogLines>();
   Loop loop{Config{}, sensors, engine, telemetry::newLoggerTo("info", {lines}, clock), clock};
 };
 

@@ -2,6 +2,7 @@
 // loopback HTTP server, children played by the llama-server double, the
 // OpenAI-compatible client talking to them.
 #include "packages/core/clock_testing.h"
+#include "packages/telemetry/log_lines_testing.h"
 #include "services/agent/internal/runtime/builtin.h"
 
 #include <signal.h>
@@ -27,23 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace ht = http::testing;
 using namespace std::chrono_literals;
-
-class Lines : public telemetry::LogWriter {
- public:
-  bool write(std::string_view line) override {
-    std::lock_guard lk(mu);
-    text += line;
-    return true;
-  }
-  size_t count(std::string_view what) {
-    std::lock_guard lk(mu);
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 // The tiny model's bytes, served by the file server below.
 const std::string& modelBytes() {
@@ -104,7 +88,7 @@ bool noChildren() {
 
 struct EngineTest : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("calvex-engine-" + std::to_string(::getpid()));
-  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  std::shared_ptr<telemetry::LogLines> lines = std::make_shared<telemetry::LogLines>();
   telemetry::Logger log = telemetry::newLoggerTo("debug", {lines});
   config::Config cfg;
   FileServer files;

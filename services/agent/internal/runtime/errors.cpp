@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "packages/json/record.h"
+#include "services/agent/internal/platform/text.h"
 
 namespace calvex::runtime {
 
@@ -18,13 +19,6 @@ struct ErrorObject {
   static auto jsonFields() { return json::fields(json::field("message", &ErrorObject::message)); }
 };
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string unwrapEngineError(std::string_view body) {
@@ -35,7 +29,7 @@ std::string unwrapEngineError(std::string_view body) {
     auto text = json::decode<std::string>(env->error.view());
     if (text && !text->empty()) return *text;
   }
-  return std::string(trimSpace(body));
+  return std::string(platform::trimSpace(body));
 }
 
 std::string parseEngineErrorMessage(std::string_view body) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/telemetry/log_lines_testing.h"
 #include "services/agent/internal/runtime/supervisor.h"
 
 namespace calvex::runtime {
@@ -16,21 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
-
-class Lines : public telemetry::LogWriter {
- public:
-  bool write(std::string_view line) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(line);
-    return true;
-  }
-  size_t count(std::string_view text) {
-    std::lock_guard lk(mu);
-    return std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 // A scratch directory removed at the end of the test.
 struct TempDir {

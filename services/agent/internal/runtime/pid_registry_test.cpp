@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/telemetry/log_lines_testing.h"
 #include "packages/core/files.h"
 #include "packages/process/process.h"
 
@@ -15,16 +16,6 @@ namespace calvex::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Log lines kept in memory.
-class Lines : public telemetry::LogWriter {
- public:
-  bool write(std::string_view line) override {
-    lines.emplace_back(line);
-    return true;
-  }
-  std::vector<std::string> lines;
-};
 
 struct FakeTable : ProcessTable {
   std::map<pid_t, std::string> procs;
@@ -45,7 +36,7 @@ struct FakeTable : ProcessTable {
 
 struct RegistryTest : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("calvex-pids-" + std::to_string(::getpid()));
-  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  std::shared_ptr<telemetry::LogLines> lines = std::make_shared<telemetry::LogLines>();
   telemetry::Logger log = telemetry::newLoggerTo("debug", {lines});
   FakeTable table;
   PidRegistry reg{(dir / "engine-pids").string(), log, table};
@@ -93,10 +84,10 @@ TEST_F(RegistryTest, StraySweepKillsOnlyOurServerForThatModelAndClearsEveryRecor
   for (const auto& e : fs::directory_iterator(dir / "engine-pids")) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "sub.json"}));
-  ASSERT_EQ(lines->lines.size(), 1u);
-  EXPECT_NE(lines->lines[0].find(R"("msg":"killed stray llama-server from a previous agent run","pid":100,"model":"m1","port":1)"),
+  ASSERT_EQ(lines->lines().size(), 1u);
+  EXPECT_NE(lines->lines()[0].find(R"("msg":"killed stray llama-server from a previous agent run","pid":100,"model":"m1","port":1)"),
             std::string::npos)
-      << lines->lines[0];
+      << lines->lines()[0];
 }
 
 TEST_F(RegistryTest, ForeignSweepKillsServersPointingIntoOurDirectories) {
@@ -110,9 +101,9 @@ TEST_F(RegistryTest, ForeignSweepKillsServersPointingIntoOurDirectories) {
   };
   EXPECT_EQ(reg.reapForeign({"/d/models", "", "/d/engine"}), 2);
   EXPECT_EQ(table.killed, (std::vector<pid_t>{200, 202}));
-  ASSERT_EQ(lines->lines.size(), 2u);
+  ASSERT_EQ(lines->lines().size(), 2u);
   std::string cut = table.procs[200].substr(0, 140);
-  EXPECT_NE(lines->lines[0].find("\"cmdline\":\"" + cut + "\""), std::string::npos) << lines->lines[0];
+  EXPECT_NE(lines->lines()[0].find("\"cmdline\":\"" + cut + "\""), std::string::npos) << lines->lines()[0];
   EXPECT_EQ(reg.reapForeign({"", ""}), 0);
 }
 
@@ -155,7 +146,7 @@ TEST(SystemTable, FindsAndKillsARealServerProcess) {
   EXPECT_NE(cmd->find("llama-server"), std::string::npos) << *cmd;
   EXPECT_TRUE(table.list().contains(p->pid()));
 
-  auto lines = std::make_shared<Lines>();
+  auto lines = std::make_shared<telemetry::LogLines>();
   PidRegistry reg((dir / "engine-pids").string(), telemetry::newLoggerTo("info", {lines}), table);
   EXPECT_EQ(reg.reapForeign({(dir / "models").string()}), 1);
   auto st = p->wait();

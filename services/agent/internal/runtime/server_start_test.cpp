@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "services/agent/internal/runtime/llama_server.h"
+#include "packages/telemetry/log_lines_testing.h"
 #include "services/agent/internal/runtime/supervisor.h"
 #include "services/agent/internal/runtime/tiny_model_testing.h"
 #include "tests/fakes/llama_server.h"
@@ -36,21 +37,6 @@ bool noChildren() {
   return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
-class Lines : public telemetry::LogWriter {
- public:
-  bool write(std::string_view line) override {
-    std::lock_guard lk(mu);
-    text += line;
-    return true;
-  }
-  std::string all() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 struct Gate : LoadGate {
   std::atomic<int> calls{0};
   int acceptFirst = 1 << 30;
@@ -62,7 +48,7 @@ struct Gate : LoadGate {
 
 struct StartTest : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("calvex-start-" + std::to_string(::getpid()));
-  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  std::shared_ptr<telemetry::LogLines> lines = std::make_shared<telemetry::LogLines>();
   telemetry::Logger log = telemetry::newLoggerTo("debug", {lines});
   config::Config cfg;
   std::vector<std::string> extraEnv;
@@ -130,7 +116,7 @@ TEST_F(StartTest, ReadyAfterLoadingAnswersThenStoppedBySigint) {
   ASSERT_TRUE(args);
   EXPECT_NE(args->find("--alias m --n-gpu-layers 999 --jinja --parallel 1 --ctx-size 2048"), std::string::npos)
       << *args;
-  EXPECT_NE(lines->all().find(R"("msg":"starting llama-server","model":"m","port":)"), std::string::npos);
+  EXPECT_NE(lines->text().find(R"("msg":"starting llama-server","model":"m","port":)"), std::string::npos);
   stopServed(*s);
   EXPECT_TRUE((*s)->done.raised());
   EXPECT_EQ(records(), 0u);

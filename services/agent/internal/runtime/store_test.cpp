@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "packages/telemetry/log_lines_testing.h"
 #include "packages/core/files.h"
 #include "packages/crypto/sha256.h"
 #include "packages/http/test_server.h"
@@ -111,25 +112,8 @@ class FakeEngine final : public PinnedModels {
   PinnedState pinnedState() const override { return state; }
 };
 
-class MemoryLog final : public telemetry::LogWriter {
- public:
-  bool write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    text_.append(line);
-    return true;
-  }
-  std::string text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 TEST_F(StoreTest, EvictionDeletesLeastRecentlyUsedButNeverPinnedModels) {
-  auto log = std::make_shared<MemoryLog>();
+  auto log = std::make_shared<telemetry::LogLines>();
   StoreOptions o;
   o.logger = telemetry::newLoggerTo("info", {log});
   o.diskCapacity = [](const std::string&) { return platform::DiskCapacity{.totalMB = 1 << 30, .availableMB = 1 << 30}; };

@@ -1,4 +1,5 @@
 #include "packages/core/clock_testing.h"
+#include "packages/telemetry/log_lines_testing.h"
 #include "services/agent/internal/runtime/supervisor.h"
 
 #include <signal.h>
@@ -17,21 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Lines : public telemetry::LogWriter {
- public:
-  bool write(std::string_view line) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(line);
-    return true;
-  }
-  size_t count(std::string_view text) {
-    std::lock_guard lk(mu);
-    return std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 // A server whose process is the given shell script, in its own group.
 std::shared_ptr<LlamaServer> serverRunning(const std::string& script) {
   auto s = std::make_shared<LlamaServer>();
@@ -45,7 +31,7 @@ std::shared_ptr<LlamaServer> serverRunning(const std::string& script) {
 
 struct SupervisorTest : ::testing::Test {
   FakeClock clock;
-  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  std::shared_ptr<telemetry::LogLines> lines = std::make_shared<telemetry::LogLines>();
   telemetry::Logger log = telemetry::newLoggerTo("debug", {lines});
   PidRegistry pids{"", log};
   config::Config cfg;

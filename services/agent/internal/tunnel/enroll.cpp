@@ -1,4 +1,5 @@
 #include "services/agent/internal/tunnel/enroll.h"
+#include "services/agent/internal/platform/text.h"
 #include "services/agent/internal/tunnel/tunnel.h"
 
 #include <signal.h>
@@ -15,16 +16,9 @@ extern char** environ;
 namespace calvex::tunnel {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The start of a refused answer's body, for the error text.
 std::string bodyExcerpt(std::string_view body) {
-  return std::string(trimSpace(body.substr(0, std::min(body.size(), kErrorBodyLimit))));
+  return std::string(platform::trimSpace(body.substr(0, std::min(body.size(), kErrorBodyLimit))));
 }
 
 void put(std::FILE* f, std::string_view s) {
