@@ -123,9 +123,15 @@ def main():
                 {"desired": [{"id": "m", "download_ref": s.http + "/files/m.gguf", "type": "chat"}]})
         wait(lambda: any(m.get("loaded") for m in (s.admin("GET", f"/admin/nodes/{s.node}").get("models") or [])),
              60)
-        msg = "fake:" + json.dumps({"stamp": TOKENS})
+        # As fast as the double can write: throughput and CPU; the latency
+        # is then mostly the backlog of a saturated pipeline. Paced at one
+        # token per 2 ms a job (32,000 pieces/s at 64 jobs), nothing queues
+        # and the latency is what the agent adds to each piece.
+        fast = "fake:" + json.dumps({"stamp": TOKENS})
+        paced = "fake:" + json.dumps({"stamp": max(TOKENS // 4, 1), "delay_ms": 2})
         for n in (1, 64):
-            report("builtin", n, *run_jobs(s, "m", n, msg))
+            report("builtin", n, *run_jobs(s, "m", n, fast))
+            report("  paced", n, *run_jobs(s, "m", n, paced))
         s.close()
 
         s = Setup(tmp, {"CALVEX_ENGINE": "echo"})
