@@ -211,6 +211,7 @@ TEST_F(TunnelTest, BackoffJitterAddsUpToAQuarterOnTop) {
   EXPECT_EQ(backoffJitter(60s, 0.5), Duration(7500ms));
   EXPECT_EQ(backoffJitter(60s, -1), Duration(0));
   EXPECT_EQ(backoffJitter(60s, 7), Duration(15s));
+  stop();  // the tunnel draws from this test's locals until it stops
 }
 
 TEST_F(TunnelTest, UnsupportedSchemeIsRetried) {
