@@ -124,8 +124,12 @@ std::optional<WallTime> parseRFC3339(std::string_view s) {
   }
   if (p != s.size()) return std::nullopt;
 
-  auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - offset;
-  return time_point_cast<WallTime::duration>(t + frac);
+  // Whole seconds first: a year far from now does not fit the clock's
+  // nanoseconds and is refused rather than wrapped.
+  seconds t = (sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - offset).time_since_epoch();
+  constexpr seconds kLimit = duration_cast<seconds>(WallTime::duration::max()) - seconds(1);
+  if (t > kLimit || t < -kLimit) return std::nullopt;
+  return WallTime(duration_cast<WallTime::duration>(t) + duration_cast<WallTime::duration>(frac));
 }
 
 std::optional<WallTime> connectedSinceDate(const AgentStatus& s) {

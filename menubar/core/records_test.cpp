@@ -96,6 +96,9 @@ TEST(RecordsTest, ConnectionTimes) {
       {"2026-05-01T10:20:30+0200", std::nullopt},
       {"2026-05-01T10:20:30Z ", std::nullopt},
       {"yesterday", std::nullopt},
+      {"1970-01-01T00:00:00Z", WallTime{}},
+      {"0026-02-28T23:59:59.5-00:30", std::nullopt},  // beyond the clock's range
+      {"9999-12-31T23:59:59Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseRFC3339(c.text), c.want) << c.text;
 

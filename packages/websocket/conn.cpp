@@ -362,16 +362,23 @@ Result<std::unique_ptr<net::ByteStream>> dial(const Context& ctx, const std::str
         [resolver] { asio::post(resolver->get_executor(), [resolver] { resolver->cancel(); }); });
     bws::response_type res;
     unsigned declined = 0;  // the HTTP status of a refused upgrade
+    // A cancel closes the socket on the Asio thread, which only ends the
+    // step under way: each later step looks at the context first, or a
+    // cancel that came between two steps would be lost and the next step
+    // wait for a silent server for good.
+    auto stepped = [&](beast::error_code ec) {
+      return ec ? ec : limit.ctx.done() ? beast::error_code(asio::error::operation_aborted) : ec;
+    };
     auto st = impl.runBlocking(
         limit.ctx,
         [&](std::function<void(beast::error_code)> done) {
           resolver->async_resolve(t.host, t.port, [&, done](beast::error_code ec, tcp::resolver::results_type r) {
-            if (ec) return done(ec);
+            if ((ec = stepped(ec))) return done(ec);
             beast::get_lowest_layer(ws).async_connect(r, [&, done](beast::error_code ec, const tcp::endpoint&) {
-              if (ec) return done(ec);
+              if ((ec = stepped(ec))) return done(ec);
               beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
               tlsStep(ws, [&, done](beast::error_code ec) {
-                if (ec) return done(ec);
+                if ((ec = stepped(ec))) return done(ec);
                 ws.async_handshake(res, t.hostHeader, t.path, [&, done](beast::error_code ec) {
                   if (ec == bws::error::upgrade_declined) declined = res.result_int();
                   done(ec);
