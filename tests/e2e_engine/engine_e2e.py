@@ -39,15 +39,16 @@ def check(what, cond, detail=""):
 
 def wait(pred, secs, what):
     end = time.time() + secs
+    last = None
     while time.time() < end:
         try:
             v = pred()
             if v:
                 return v
-        except Exception:
-            pass
+        except Exception as e:
+            last = e
         time.sleep(0.05)
-    check(what, False, f"not within {secs} s")
+    check(what, False, f"not within {secs} s" + (f" (last error: {last!r})" if last else ""))
     return None
 
 
@@ -120,10 +121,15 @@ class Agent:
             return None
 
 
-def model_state(hb, mid):
-    for m in hb.get("models") or []:
-        if m["id"] == mid:
-            return m
+def model_state(hbs, mid):
+    """The model's entry in the newest heartbeat that lists models (the list
+    is sent only when it changed)."""
+    for hb in reversed(hbs or []):
+        if "models" in hb:
+            for m in hb["models"] or []:
+                if m["id"] == mid:
+                    return m
+            return None
     return None
 
 
@@ -158,15 +164,19 @@ def with_double(tmp):
 
         def loaded(mid):
             hbs = hub.heartbeats(node)
-            return hbs and (model_state(hbs[-1], mid) or {}).get("loaded")
+            return (model_state(hbs, mid) or {}).get("loaded")
 
         # ctl status shows the same progress to the owner while it lasts.
         shown = []
 
         def ctl_sample():
-            out = subprocess.run([AGENT, "ctl", "status"], env=agent.env, capture_output=True, text=True)
-            if out.returncode == 0:
-                shown.extend(json.loads(out.stdout).get("provisioning") or [])
+            try:
+                out = subprocess.run([AGENT, "ctl", "status"], env=agent.env, capture_output=True, text=True,
+                                     timeout=20)
+                if out.returncode == 0:
+                    shown.extend(json.loads(out.stdout).get("provisioning") or [])
+            except (subprocess.TimeoutExpired, ValueError):
+                pass
             return True
 
         wait(lambda: ctl_sample() and loaded("org/chat:q4") and loaded("emb"), 60, "both models load")
@@ -382,7 +392,7 @@ def with_real_server(tmp, real):
 
         def loaded():
             hbs = hub.heartbeats(node)
-            return hbs and (model_state(hbs[-1], "tiny") or {}).get("loaded")
+            return (model_state(hbs, "tiny") or {}).get("loaded")
 
         wait(loaded, 60, "real: the tiny model loads")
         d = chat_dispatch("r1", "tiny", "hello")
