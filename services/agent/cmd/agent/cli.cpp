@@ -116,7 +116,7 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
     // start-up work happens here too. That work reaps the inference servers
     // it takes for strays, so it waits for a directory no agent runs on:
     // while one does, the servers are its own.
-    if (auto free = InstanceLock::acquire(cfg.DataDir)) {
+    if (auto idle = InstanceLock::acquire(cfg.DataDir)) {
       auto manager = runtime::NewManager(0, cfg);
       if (!manager) return fail(manager.error());
     }
