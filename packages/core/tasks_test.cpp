@@ -32,9 +32,10 @@ TEST(TaskGroup, ReusesIdleThreadsAndEndsThemAllOnWait) {
       done.count_down();
     });
     done.wait();
-    // The task has run; its thread may still be on its way back to idle, so
-    // at most one more thread can appear.
-    EXPECT_LE(g.threads(), 2u);
+    // A task counts as ended once its thread is idle, and the next spawn
+    // takes that thread: one thread serves every task.
+    while (g.running() != 0) std::this_thread::yield();
+    EXPECT_EQ(g.threads(), 1u);
   }
   g.wait();
   EXPECT_EQ(ran, 20);

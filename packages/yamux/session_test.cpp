@@ -538,7 +538,7 @@ struct ThrottledStream final : net::ByteStream {
   std::unique_ptr<net::ByteStream> inner;
   FakeClock& clock;
   double bytesPerSecond;
-  std::size_t largestWrite = 0;
+  std::atomic<std::size_t> largestWrite{0};  // written by the session's threads
   ThrottledStream(std::unique_ptr<net::ByteStream> in, FakeClock& c, double rate)
       : inner(std::move(in)), clock(c), bytesPerSecond(rate) {}
   Result<std::size_t> readSome(const Context& c, net::MutableBytes b) override { return inner->readSome(c, b); }
@@ -554,7 +554,8 @@ struct ThrottledStream final : net::ByteStream {
         CALVEX_TRY(inner->writeAll(c, piece));
       }
     }
-    largestWrite = std::max(largestWrite, total);
+    for (auto prev = largestWrite.load(); prev < total && !largestWrite.compare_exchange_weak(prev, total);) {
+    }
     return ok();
   }
   void close() override { inner->close(); }
@@ -614,7 +615,7 @@ TEST(YamuxSession, SlowButMovingConnectionKeepsTheSession) {
   EXPECT_EQ(received.load(), kStreams * kPerStream);
   // What one transport write carries stays well within what the link moves
   // in one write time-out.
-  EXPECT_LT(static_cast<double>(link.largestWrite), kRate * 0.3 / 2);
+  EXPECT_LT(static_cast<double>(link.largestWrite.load()), kRate * 0.3 / 2);
 }
 
 TEST(YamuxSession, StreamWithoutPeerFinIsResetAfterCloseTimeout) {
