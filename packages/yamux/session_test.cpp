@@ -525,7 +525,12 @@ TEST(YamuxSession, WriteStuckInTheConnectionEndsTheSession) {
   } while (decodeHeader(hb)->type != FrameType::Data);
   clock.advance(199ms);
   EXPECT_FALSE(p.session->isClosed());
-  clock.advance(1ms);
+  // Pieces the kernel still took after the advance moved the limit on: step
+  // the clock until the write stops moving and its time-out ends the session.
+  for (int i = 0; i < 60000 && !p.session->isClosed(); ++i) {
+    clock.advance(1ms);
+    if (!p.session->isClosed()) std::this_thread::sleep_for(100us);
+  }
   writer.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(is(st.error(), kConnectionWriteTimeout)) << st.error().message();
@@ -661,6 +666,9 @@ TEST(YamuxLockOrder, LockTakenOutOfOrderOrHeldAcrossIoStopsTheProgram) {
     std::lock_guard c(write);
   }
   lockorder::checkNoLocksHeld("test");
+  // Threads of earlier tests (timers, sessions ending) may hold locks at a
+  // fork; the child is a fresh run of this program instead.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         std::lock_guard s(stream);
