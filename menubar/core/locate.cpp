@@ -3,12 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
-
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 #include "packages/core/pathutil.h"
 #include "packages/process/process.h"
@@ -112,22 +107,7 @@ std::string appHubURL(const AppEnvironment& env) {
   return v.empty() ? std::string(CALVEX_DEFAULT_HUB_URL) : v;
 }
 
-std::string executablePath() {
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) return "";
-  buf.resize(std::strlen(buf.c_str()));
-  std::error_code ec;
-  auto p = std::filesystem::weakly_canonical(buf, ec);
-  return ec ? buf : p.string();
-#else
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-#endif
-}
+std::string executablePath() { return process::executablePath().value_or(""); }
 
 int threadCount() {
   int n = 0;

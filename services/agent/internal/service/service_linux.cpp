@@ -1,11 +1,9 @@
 // Linux: the agent runs as a systemd user unit.
 #if defined(__linux__)
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
+#include "packages/process/process.h"
 #include "services/agent/internal/service/systemd.h"
 
 namespace calvex::service {
@@ -18,14 +16,7 @@ Result<std::unique_ptr<Manager>> defaultManager() {
       std::make_unique<Systemd>(SystemdOptions{.unitDir = userUnitDir(home, xdg ? xdg : "")}));
 }
 
-Result<std::string> executablePath() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return fail(errnoError(errno, "readlink /proc/self/exe"));
-  if (static_cast<size_t>(n) == buf.size()) return fail(Error("readlink /proc/self/exe: path too long"));
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
+Result<std::string> executablePath() { return process::executablePath(); }
 
 }  // namespace calvex::service
 
