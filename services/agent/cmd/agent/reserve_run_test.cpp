@@ -1,5 +1,3 @@
-#include "packages/core/clock_testing.h"
-#include "packages/telemetry/log_lines_testing.h"
 #include "services/agent/cmd/agent/reserve_run.h"
 
 #include <cstring>
@@ -10,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/core/clock_testing.h"
+#include "packages/telemetry/log_lines_testing.h"
 #include "services/agent/internal/reserve/reserve_testing.h"
 
 using namespace calvex;

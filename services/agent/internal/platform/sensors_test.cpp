@@ -1,4 +1,3 @@
-#include "packages/core/clock_testing.h"
 #include "services/agent/internal/platform/sensors.h"
 
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/core/clock_testing.h"
 #include "packages/core/files.h"
 #include "services/agent/internal/platform/fake_tools_testing.h"
 

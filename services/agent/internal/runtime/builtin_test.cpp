@@ -1,8 +1,6 @@
 // The built-in engine over its real parts: the store downloading from a
 // loopback HTTP server, children played by the llama-server double, the
 // OpenAI-compatible client talking to them.
-#include "packages/core/clock_testing.h"
-#include "packages/telemetry/log_lines_testing.h"
 #include "services/agent/internal/runtime/builtin.h"
 
 #include <signal.h>
@@ -16,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/core/clock_testing.h"
 #include "packages/core/files.h"
 #include "packages/http/test_server.h"
+#include "packages/telemetry/log_lines_testing.h"
 #include "services/agent/internal/runtime/errors.h"
 #include "services/agent/internal/runtime/tiny_model_testing.h"
 #include "tests/fakes/llama_server.h"

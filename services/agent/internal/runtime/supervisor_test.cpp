@@ -1,5 +1,3 @@
-#include "packages/core/clock_testing.h"
-#include "packages/telemetry/log_lines_testing.h"
 #include "services/agent/internal/runtime/supervisor.h"
 
 #include <signal.h>
@@ -7,11 +5,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "packages/core/clock.h"
+#include "packages/core/clock_testing.h"
+#include "packages/telemetry/log_lines_testing.h"
 
 namespace calvex::runtime {
 namespace {
@@ -27,6 +29,15 @@ std::shared_ptr<LlamaServer> serverRunning(const std::string& script) {
   EXPECT_TRUE(p) << p.error().message();
   s->cmd = std::move(*p);
   return s;
+}
+
+// True once the process ignores SIGINT (its shell has run `trap '' INT`).
+bool ignoresSigint(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+  }
+  return false;
 }
 
 struct SupervisorTest : ::testing::Test {
@@ -110,6 +121,9 @@ TEST_F(SupervisorTest, EngineClosingEndsTheRespawnWait) {
 
 TEST_F(SupervisorTest, StopNeverRespawnsAndKillsAChildIgnoringSigint) {
   auto s = serverRunning("trap '' INT; exec sleep 30");
+  // A SIGINT that came before the trap would end the shell.
+  for (int i = 0; i < 5000 && !ignoresSigint(s->cmd.pid()); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(ignoresSigint(s->cmd.pid()));
   auto t = supervise(s);
   std::jthread stopper([&] { launcher.stop(*s); });
   ASSERT_TRUE(clock.waitForSleeps(Context(), 1));
