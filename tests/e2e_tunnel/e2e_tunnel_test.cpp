@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/clock_testing.h"
-#include "services/agent/internal/runtime/echo.h"
+#include "services/agent/internal/runtime/engine/echo.h"
 #include "services/agent/internal/tunnel/tunnel.h"
 #include "services/agent/internal/tunnel/tunnel_testing.h"
 #include "tests/e2e_tunnel/devhub.h"

@@ -3,7 +3,7 @@
 // llama-server.
 #include <cstdio>
 
-#include "services/agent/internal/runtime/tiny_model_testing.h"
+#include "services/agent/internal/runtime/gguf/tiny_model_testing.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

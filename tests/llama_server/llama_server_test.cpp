@@ -13,9 +13,9 @@
 #include <memory>
 #include <thread>
 
-#include "services/agent/internal/runtime/errors.h"
-#include "services/agent/internal/runtime/openai_compat.h"
-#include "services/agent/internal/runtime/tiny_model_testing.h"
+#include "services/agent/internal/runtime/engine/errors.h"
+#include "services/agent/internal/runtime/llamaclient/openai_compat.h"
+#include "services/agent/internal/runtime/gguf/tiny_model_testing.h"
 #include "tests/fakes/llama_server.h"
 
 namespace calvex::runtime {

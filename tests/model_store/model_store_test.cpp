@@ -22,7 +22,7 @@
 
 #include "packages/core/files.h"
 #include "packages/crypto/sha256.h"
-#include "services/agent/internal/runtime/store.h"
+#include "services/agent/internal/runtime/modelstore/store.h"
 #include "tests/model_store/nginx.h"
 
 namespace calvex::runtime {

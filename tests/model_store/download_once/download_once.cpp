@@ -21,7 +21,7 @@
 #include <string>
 
 #include "packages/core/files.h"
-#include "services/agent/internal/runtime/store.h"
+#include "services/agent/internal/runtime/modelstore/store.h"
 
 using namespace calvex;
 

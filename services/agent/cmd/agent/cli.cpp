@@ -16,7 +16,7 @@
 #include "services/agent/internal/capacity/vram.h"
 #include "services/agent/internal/platform/cred_store.h"
 #include "services/agent/internal/platform/hardware.h"
-#include "services/agent/internal/runtime/manager.h"
+#include "services/agent/internal/runtime/builtin/select.h"
 #include "services/agent/internal/service/service.h"
 #include "services/agent/internal/tunnel/enroll.h"
 
@@ -117,7 +117,7 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
     // it takes for strays, so it waits for a directory no agent runs on:
     // while one does, the servers are its own.
     if (auto idle = InstanceLock::acquire(cfg.DataDir)) {
-      auto manager = runtime::NewManager(0, cfg);
+      auto manager = runtime::NewManager(cfg, {});
       if (!manager) return fail(manager.error());
     }
     http::Client client(http::Options::withTimeout(tunnel::kEnrollRequestTimeout));

@@ -10,6 +10,20 @@ std::vector<reserve::Loaded> BuiltinReserveEngine::Loaded() {
   return out;
 }
 
+bool ReserveGate::AcceptLoad(int64_t sizeMB) {
+  std::shared_ptr<reserve::Loop> loop;
+  {
+    std::lock_guard lk(mu_);
+    loop = loop_;
+  }
+  return !loop || loop->AcceptLoad(sizeMB);
+}
+
+void ReserveGate::attach(std::shared_ptr<reserve::Loop> loop) {
+  std::lock_guard lk(mu_);
+  loop_ = std::move(loop);
+}
+
 ReserveTask::ReserveTask(std::shared_ptr<reserve::Loop> loop, const Context& parent)
     : loop_(std::move(loop)), ctx_(withCancel(parent)) {
   task_ = std::thread([loop = loop_, ctx = ctx_.ctx] { loop->Run(ctx); });

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -21,7 +22,7 @@
 #include "services/agent/cmd/agent/run.h"
 #include "services/agent/internal/config/config.h"
 #include "services/agent/internal/reserve/loop.h"
-#include "services/agent/internal/runtime/builtin.h"
+#include "services/agent/internal/runtime/builtin/builtin.h"
 
 namespace calvex::agent {
 
@@ -62,13 +63,17 @@ class BuiltinReserveEngine final : public reserve::Engine {
   runtime::BuiltinEngine& engine_;
 };
 
-// The loop as the engine's load gate.
+// The loop as the engine's load gate. The engine is built first (the loop
+// sheds its models), so the gate is given to the engine at construction and
+// the loop attached to it before the loop's first tick; while no loop is
+// attached (none configured, or the run is stopping) every load is admitted.
 class ReserveGate final : public runtime::LoadGate {
  public:
-  explicit ReserveGate(std::shared_ptr<reserve::Loop> loop) : loop_(std::move(loop)) {}
-  bool AcceptLoad(int64_t sizeMB) override { return loop_->AcceptLoad(sizeMB); }
+  bool AcceptLoad(int64_t sizeMB) override;
+  void attach(std::shared_ptr<reserve::Loop> loop);
 
  private:
+  std::mutex mu_;
   std::shared_ptr<reserve::Loop> loop_;
 };
 
@@ -80,7 +85,7 @@ struct ReserveDeps {
 
 // Creates the loop (idle reserve 1024 MB, active reserve 3072 MB, active
 // window 2 minutes, stop on battery unless cfg.RunOnBattery), hands it to
-// setGate (the built-in engine's SetGate) before its first tick, starts it
+// setGate (attaching it to the engine's ReserveGate) before its first tick, starts it
 // and logs "vram reserve loop enabled (ADR-0027)". The engine must outlive
 // the returned task.
 std::unique_ptr<ReserveTask> startReserve(

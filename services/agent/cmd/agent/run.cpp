@@ -10,8 +10,7 @@
 #include "services/agent/internal/localapi/hub_cache.h"
 #include "services/agent/internal/localapi/server.h"
 #include "services/agent/cmd/agent/reserve_run.h"
-#include "services/agent/internal/runtime/builtin.h"
-#include "services/agent/internal/runtime/manager.h"
+#include "services/agent/internal/runtime/builtin/select.h"
 #include "services/agent/internal/update/rollback_report.h"
 
 namespace calvex::agent {
@@ -43,14 +42,7 @@ HubLinkCallbacks hubLinkCallbacks(std::shared_ptr<runtime::Engine> engine, runti
     return protocol::kReasonUnknown;
   };
   c.applyConfig = [log, builtin, reserve](const config::NodeSettings& s) {
-    if (builtin) {
-      if (s.Disk) {
-        builtin->SetDiskConfig(diskbudget::Config{.ReservedMB = s.Disk->ReservedMB,
-                                                  .ReservePercent = s.Disk->ReservePct,
-                                                  .CapMB = s.Disk->AutoDownloadMB});
-      }
-      builtin->SetServingConfig(s.ServingProfile, s.MaxLoadedModels);
-    }
+    if (builtin) builtin->ApplyNodeSettings(s);
     if (reserve) reserve->ApplyNodeSettings(s);
     log.debug("node settings", {{"serving_profile", s.ServingProfile},
                                 {"max_loaded_models", s.MaxLoadedModels},
@@ -74,9 +66,12 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
   const localapi::HardwareInfo hardware = hardwareSummary(inspection, budget);
 
   // Engine and hub link.
-  auto manager = runtime::NewManager(budget, cfg);
-  if (!manager) return fail(manager.error());
-  std::shared_ptr<runtime::Engine> engine = manager->engine();
+  auto gate = std::make_shared<ReserveGate>();
+  auto selected = runtime::NewManager(cfg, runtime::BuiltinOptions{.vramMB = budget, .gate = gate});
+  if (!selected) return fail(selected.error());
+  runtime::Manager& manager = selected->manager;
+  std::shared_ptr<runtime::Engine> engine = manager.engine();
+  runtime::BuiltinEngine* builtin = selected->builtin.get();
   if (!id->IsEnrolled()) return fail(kErrNotEnrolled);
 
   // The run's context: SIGINT, SIGTERM, SIGHUP or stop.
@@ -86,7 +81,6 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
   if (auto h = engine->Health(ctx); !h) log.warn(kMsgNoServerProgram, {{"err", h.error()}});
 
   // The VRAM reserve loop, with the built-in engine only.
-  auto* builtin = dynamic_cast<runtime::BuiltinEngine*>(engine.get());
   std::unique_ptr<BuiltinReserveEngine> reserveEngine;
   std::unique_ptr<ReserveTask> reserveTask;
   if (cfg.Reserve && !builtin) {
@@ -95,7 +89,7 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
     reserveEngine = std::make_unique<BuiltinReserveEngine>(*builtin);
     reserveTask = startReserve(
         ctx, cfg, *reserveEngine,
-        [builtin](std::shared_ptr<reserve::Loop> loop) { builtin->SetGate(std::make_shared<ReserveGate>(loop)); },
+        [gate](std::shared_ptr<reserve::Loop> loop) { gate->attach(std::move(loop)); },
         log);
   }
 
@@ -162,8 +156,8 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
 
   // The loop stops before the engine: it must not shed or gate a closing engine.
   reserveTask.reset();
-  if (builtin) builtin->SetGate(nullptr);
-  manager->Close();
+  gate->attach(nullptr);
+  manager.Close();
   // The control server watches the same context; a hub link that ended by
   // itself still has to stop it.
   signals.stop();

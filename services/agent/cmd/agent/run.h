@@ -30,7 +30,7 @@
 #include "services/agent/internal/identity/identity.h"
 #include "services/agent/internal/localapi/records.h"
 #include "services/agent/internal/platform/hardware.h"
-#include "services/agent/internal/runtime/engine.h"
+#include "services/agent/internal/runtime/engine/engine.h"
 
 namespace calvex::agent {
 

@@ -8,7 +8,7 @@
 #include "services/agent/internal/platform/disk.h"
 #include "services/agent/internal/platform/nvidia.h"
 #include "services/agent/internal/platform/sysinfo.h"
-#include "services/agent/internal/platform/text.h"
+#include "packages/core/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -23,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto s = parseDiskBench(in)) {
     if (parseDiskBench(encodeDiskBench(*s)) != s) __builtin_trap();
   }
-  if (truncateChars(in, 200).size() > in.size()) __builtin_trap();
+  if (calvex::truncateChars(in, 200).size() > in.size()) __builtin_trap();
   return 0;
 }

@@ -16,7 +16,7 @@
 #include "services/agent/internal/platform/hardware.h"
 #include "services/agent/internal/platform/nvidia.h"
 #include "services/agent/internal/platform/sysinfo.h"
-#include "services/agent/internal/platform/text.h"
+#include "packages/core/text.h"
 
 namespace calvex::platform {
 namespace {

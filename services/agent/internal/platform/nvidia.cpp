@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "services/agent/internal/platform/text.h"
+#include "packages/core/text.h"
 
 namespace calvex::platform {
 

@@ -7,7 +7,7 @@
 
 #include "packages/core/files.h"
 #include "services/agent/internal/platform/sensors.h"
-#include "services/agent/internal/platform/text.h"
+#include "packages/core/text.h"
 
 namespace calvex::platform {
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "services/agent/internal/platform/sysinfo.h"
-#include "services/agent/internal/platform/text.h"
+#include "packages/core/text.h"
 
 namespace calvex::platform {
 

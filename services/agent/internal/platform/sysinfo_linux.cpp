@@ -6,7 +6,7 @@
 
 #include "packages/core/files.h"
 #include "services/agent/internal/platform/sysinfo.h"
-#include "services/agent/internal/platform/text.h"
+#include "packages/core/text.h"
 
 namespace calvex::platform {
 

@@ -5,7 +5,7 @@
 
 #include "packages/core/files.h"
 #include "packages/core/pathutil.h"
-#include "services/agent/internal/platform/text.h"
+#include "packages/core/text.h"
 #include "services/agent/internal/service/tool.h"
 
 namespace calvex::service {
@@ -81,16 +81,16 @@ std::string renderPlist(const JobSpec& spec) {
 std::optional<int64_t> launchctlInt(std::string_view line, std::string_view key) {
   std::string prefix = fmt::format("\"{}\" = ", key);
   if (!line.starts_with(prefix)) return std::nullopt;
-  std::string_view rest = platform::trimSpace(line.substr(prefix.size()));
+  std::string_view rest = trimSpace(line.substr(prefix.size()));
   if (rest.ends_with(';')) rest.remove_suffix(1);
-  return platform::parseInt(platform::trimSpace(rest));
+  return parseInt(trimSpace(rest));
 }
 
 ServiceStatus parseLaunchctlList(std::string_view output) {
   ServiceStatus st;
   std::optional<int64_t> lastExit;
-  for (std::string_view raw : platform::splitLines(output)) {
-    std::string_view line = platform::trimSpace(raw);
+  for (std::string_view raw : splitLines(output)) {
+    std::string_view line = trimSpace(raw);
     if (auto pid = launchctlInt(line, "PID")) {
       st.running = true;
       st.pid = *pid;

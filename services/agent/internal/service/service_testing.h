@@ -18,7 +18,7 @@
 
 #include "packages/core/clock.h"
 #include "packages/core/files.h"
-#include "services/agent/internal/platform/text.h"
+#include "packages/core/text.h"
 
 namespace calvex::service::testing {
 
@@ -102,7 +102,7 @@ class FakeToolTest : public ::testing::Test {
     std::vector<std::string> calls;
     auto text = readFile(log);
     if (text) {
-      for (auto line : platform::splitLines(*text)) calls.emplace_back(line);
+      for (auto line : splitLines(*text)) calls.emplace_back(line);
     }
     (void)std::remove(log.c_str());
     return calls;

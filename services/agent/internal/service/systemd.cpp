@@ -5,7 +5,7 @@
 
 #include "packages/core/files.h"
 #include "packages/core/pathutil.h"
-#include "services/agent/internal/platform/text.h"
+#include "packages/core/text.h"
 #include "services/agent/internal/service/tool.h"
 
 namespace calvex::service {
@@ -124,13 +124,13 @@ ServiceStatus parseSystemctlShow(std::string_view output) {
   ServiceStatus st;
   std::optional<int64_t> mainPID, lastExit;
   std::string_view active;
-  for (std::string_view raw : platform::splitLines(output)) {
-    std::string_view line = platform::trimSpace(raw);
+  for (std::string_view raw : splitLines(output)) {
+    std::string_view line = trimSpace(raw);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, eq), value = platform::trimSpace(line.substr(eq + 1));
-    if (key == "MainPID") mainPID = platform::parseInt(value);
-    if (key == "ExecMainStatus") lastExit = platform::parseInt(value);
+    std::string_view key = line.substr(0, eq), value = trimSpace(line.substr(eq + 1));
+    if (key == "MainPID") mainPID = parseInt(value);
+    if (key == "ExecMainStatus") lastExit = parseInt(value);
     if (key == "ActiveState") active = value;
   }
   if (mainPID && *mainPID > 0) {
@@ -159,7 +159,7 @@ Result<std::string> Systemd::systemctl(const Context& ctx, std::vector<std::stri
           fmt::format("no systemd user instance to run the service ({}); on a machine without a "
                       "desktop login, run `loginctl enable-linger $USER` once so that your user's "
                       "systemd runs without a login session, then try again from a new login",
-                      platform::trimSpace(failed->stderrText))));
+                      trimSpace(failed->stderrText))));
     }
   }
   return fail(r.error());

@@ -129,7 +129,7 @@ TEST(Unit, SystemdAnalyzeReadsTheValuesBack) {
   ASSERT_NE(at, std::string::npos);
   std::vector<std::string> envLines;
   std::string workDir;
-  for (auto line : platform::splitLines(std::string_view(dump).substr(at))) {
+  for (auto line : splitLines(std::string_view(dump).substr(at))) {
     if (line.starts_with("\t\tEnvironment: ")) envLines.emplace_back(line.substr(15));
     if (line.starts_with("\t\tWorkingDirectory: ")) workDir = line.substr(20);
   }

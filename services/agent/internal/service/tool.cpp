@@ -1,6 +1,6 @@
 #include "services/agent/internal/service/tool.h"
 
-#include "services/agent/internal/platform/text.h"
+#include "packages/core/text.h"
 
 namespace calvex::service {
 
@@ -13,7 +13,7 @@ Result<std::string> runTool(process::CommandRunner& runner, const Context& ctx, 
   output += r->err;
   if (r->status.success()) return output;
   std::string text = r->status.describe();
-  std::string_view said = platform::trimSpace(output);
+  std::string_view said = trimSpace(output);
   if (!said.empty()) text += fmt::format(": {}", said);
   return fail(Error::withDetail(process::ExitError{r->status, std::move(output)}, std::move(text)));
 }

@@ -1,5 +1,5 @@
 #include "services/agent/internal/tunnel/enroll.h"
-#include "services/agent/internal/platform/text.h"
+#include "packages/core/text.h"
 #include "services/agent/internal/tunnel/tunnel.h"
 
 #include <signal.h>
@@ -18,7 +18,7 @@ namespace {
 
 // The start of a refused answer's body, for the error text.
 std::string bodyExcerpt(std::string_view body) {
-  return std::string(platform::trimSpace(body.substr(0, std::min(body.size(), kErrorBodyLimit))));
+  return std::string(trimSpace(body.substr(0, std::min(body.size(), kErrorBodyLimit))));
 }
 
 void put(std::FILE* f, std::string_view s) {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "packages/protocol/control.h"
-#include "services/agent/internal/runtime/errors.h"
+#include "services/agent/internal/runtime/engine/errors.h"
 #include "services/agent/internal/tunnel/stream_io.h"
 
 namespace calvex::tunnel {

@@ -25,7 +25,7 @@
 #include "packages/protocol/messages.h"
 #include "packages/telemetry/logger.h"
 #include "packages/yamux/session.h"
-#include "services/agent/internal/runtime/engine.h"
+#include "services/agent/internal/runtime/engine/engine.h"
 #include "services/agent/internal/tunnel/keepalive.h"
 #include "packages/core/tasks.h"
 

@@ -26,7 +26,7 @@
 #include "packages/core/context.h"
 #include "packages/protocol/messages.h"
 #include "packages/telemetry/logger.h"
-#include "services/agent/internal/runtime/engine.h"
+#include "services/agent/internal/runtime/engine/engine.h"
 #include "packages/core/tasks.h"
 
 namespace calvex::tunnel {

@@ -53,7 +53,7 @@
 #include "services/agent/internal/config/config.h"
 #include "services/agent/internal/identity/identity.h"
 #include "services/agent/internal/platform/hardware.h"
-#include "services/agent/internal/runtime/engine.h"
+#include "services/agent/internal/runtime/engine/engine.h"
 #include "packages/core/tasks.h"
 #include "services/agent/internal/tunnel/job_server.h"
 #include "services/agent/internal/tunnel/keepalive.h"

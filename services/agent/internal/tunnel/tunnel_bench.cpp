@@ -20,7 +20,7 @@
 #include <map>
 #include <thread>
 
-#include "services/agent/internal/runtime/echo.h"
+#include "services/agent/internal/runtime/engine/echo.h"
 #include "services/agent/internal/tunnel/tunnel.h"
 #include "services/agent/internal/tunnel/tunnel_testing.h"
 #include "tests/e2e_tunnel/devhub.h"

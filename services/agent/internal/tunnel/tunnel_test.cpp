@@ -12,7 +12,7 @@
 
 #include "packages/core/clock_testing.h"
 #include "packages/core/files.h"
-#include "services/agent/internal/runtime/errors.h"
+#include "services/agent/internal/runtime/engine/errors.h"
 #include "services/agent/internal/tunnel/tunnel_testing.h"
 
 namespace calvex::tunnel {

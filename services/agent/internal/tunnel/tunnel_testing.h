@@ -16,7 +16,7 @@
 #include "packages/protocol/control.h"
 #include "packages/telemetry/logger.h"
 #include "packages/yamux/session.h"
-#include "services/agent/internal/runtime/engine.h"
+#include "services/agent/internal/runtime/engine/engine.h"
 #include "services/agent/internal/tunnel/stream_io.h"
 #include "services/agent/internal/tunnel/tunnel.h"
 

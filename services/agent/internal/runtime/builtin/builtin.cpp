@@ -1,0 +1,414 @@
+#include "services/agent/internal/runtime/builtin/builtin.h"
+
+#include <sys/stat.h>
+
+#include <future>
+
+#include "packages/core/jsonstr.h"
+#include "services/agent/internal/platform/nvidia.h"
+#include "services/agent/internal/runtime/engine/content.h"
+#include "services/agent/internal/runtime/engine/errors.h"
+
+namespace calvex::runtime {
+
+namespace {
+
+constexpr int64_t kMB = 1048576;
+
+// The text in double quotes with escapes, as error messages quote ids.
+std::string quoted(std::string_view s) {
+  std::string out;
+  appendJSONString(out, s, false);
+  return out;
+}
+
+VRAMQueries realVRAMQueries() {
+  return {.processMB =
+              [](pid_t pid) {
+                return platform::NvidiaProcessVRAMMB(Context(), process::systemCommandRunner(), pid);
+              },
+          .freeMB = [] { return platform::NvidiaFreeVRAMMB(Context(), process::systemCommandRunner()); }};
+}
+
+std::string pathJoin(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return "";
+  return dir + "/" + std::string(name);
+}
+
+// Runs f when the scope ends.
+template <class F>
+struct Finally {
+  F f;
+  ~Finally() { f(); }
+};
+template <class F>
+Finally(F) -> Finally<F>;
+
+}  // namespace
+
+BuiltinEngine::BuiltinEngine(const config::Config& cfg, BuiltinOptions opts, telemetry::Logger log, BuiltinDeps deps)
+    : log_(std::move(log)),
+      clock_(deps.clock ? *deps.clock : realClock()),
+      engineDir_(pathJoin(cfg.DataDir, kEngineDirName)),
+      pids_(engineDir_.empty() ? "" : pathJoin(cfg.DataDir, kPidRegistryDir), log_,
+            deps.processes ? *deps.processes : systemProcessTable()),
+      store_(cfg.ModelsDir,
+             StoreOptions{.stallLimit = cfg.DownloadStall,
+                          .clock = &clock_,
+                          .logger = log_,
+                          .diskCapacity = deps.diskCapacity ? deps.diskCapacity : platform::diskCapacity}),
+      planner_(cfg, opts.vramMB, log_, plannerHooks()),
+      launcher_(
+          ServerSettings{.binOverride = cfg.LlamaServerBin,
+                         .engineDir = engineDir_,
+                         .modelsDir = cfg.ModelsDir,
+                         .sandbox = cfg.EngineSandbox,
+                         .exeDir = deps.exeDir},
+          ServerHooks{.modelPath = [this](const std::string& id) { return store_.pathFor(id); },
+                      .projectorPath = [this](const std::string& id) -> std::optional<std::string> {
+                        std::string p = id + std::string(kProjectorSuffix);
+                        if (!store_.have(p)) return std::nullopt;
+                        return store_.pathFor(p);
+                      },
+                      .vram = deps.vram.freeMB || deps.vram.processMB ? deps.vram : realVRAMQueries(),
+                      .environment = {}},
+          planner_, pids_, log_, clock_),
+      life_(withCancel(Context())),
+      gate_(std::move(opts.gate)),
+      disk_{.ReservedMB = cfg.DiskReservedMB, .ReservePercent = cfg.DiskReservePct, .CapMB = cfg.AutoDownloadMB} {}
+
+BuiltinEngine::~BuiltinEngine() { Close(); }
+
+ServingPlanner::Hooks BuiltinEngine::plannerHooks() {
+  ServingPlanner::Hooks h;
+  h.modelPath = [this](const std::string& id) { return store_.pathFor(id); };
+  h.hubSpec = [this](const std::string& id) {
+    std::lock_guard lk(mu_);
+    auto it = specs_.find(id);
+    if (it == specs_.end()) return ModelHint{};
+    return ModelHint{it->second.Type, it->second.Pooling};
+  };
+  return h;
+}
+
+void BuiltinEngine::reapStrays() {
+  pids_.reapStrays();
+  pids_.reapForeign({store_.dir(), engineDir_});
+}
+
+Status BuiltinEngine::Health(const Context&) {
+  std::string bin = launcher_.binPath();
+  if (bin.empty()) return fail(errorf("builtin engine: llama-server not found (bundled, provisioned, or on PATH)"));
+  struct stat st;
+  if (::stat(bin.c_str(), &st) != 0) return fail(errorf("builtin engine: llama-server not found at {}", bin));
+  return ok();
+}
+
+std::shared_ptr<LlamaServer> BuiltinEngine::serverFor(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = servers_.find(id);
+  if (it == servers_.end()) return nullptr;
+  it->second->lastUsed = clock_.steadyNow();
+  return it->second;
+}
+
+Result<ChatResult> BuiltinEngine::Chat(const Context& ctx, const openai::ChatRequest& req,
+                                       const DeltaFunc& onContent, const DeltaFunc& onReasoning) {
+  auto srv = serverFor(req.Model);
+  if (!srv) return fail(Error(ErrModelNotLoaded).wrap(fmt::format("builtin engine: model {}", quoted(req.Model))));
+  if (!srv->hasProjector) {
+    for (const auto& m : req.Messages) {
+      if (messageHasPart(m.Content, "image_url")) {
+        return fail(EngineHTTPError{415, std::string(kErrNoVisionProjector)}.err());
+      }
+    }
+  }
+  return srv->eng->Chat(ctx, req, onContent, onReasoning);
+}
+
+Result<openai::EmbeddingsResponse> BuiltinEngine::Embeddings(const Context& ctx,
+                                                             const openai::EmbeddingsRequest& req) {
+  auto srv = serverFor(req.Model);
+  if (!srv) return fail(Error(ErrModelNotLoaded).wrap(fmt::format("builtin engine: model {}", quoted(req.Model))));
+  return srv->eng->Embeddings(ctx, req);
+}
+
+Result<ImageResult> BuiltinEngine::GenerateImage(const Context&, const openai::ImageRequest& req) {
+  return fail(Error(ErrModelNotLoaded).wrap(fmt::format("builtin engine: model {}", quoted(req.Model))));
+}
+
+std::string BuiltinEngine::typeOf(const std::string& id, const ModelSpec* spec) {
+  if (spec && (spec->Type == "chat" || spec->Type == "image" || spec->Type == "embedding")) return spec->Type;
+  return planner_.servedPlan(id).embedding ? "embedding" : "chat";
+}
+
+int64_t BuiltinEngine::gateSize(const std::string& id, const ModelSpec* spec) {
+  int64_t fp = planner_.servedPlan(id).footprintMB;
+  if (fp >= 1) return fp;
+  return spec ? spec->SizeMB : 0;
+}
+
+Result<std::vector<capability::Model>> BuiltinEngine::ListModels(const Context&) {
+  std::vector<capability::Model> out;
+  std::lock_guard lk(mu_);
+  std::vector<std::pair<std::string, int64_t>> candidates;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& id, int64_t sizeMB) {
+    if (id.empty() || !seen.insert(id).second) return;
+    candidates.emplace_back(id, sizeMB);
+  };
+  auto specSize = [&](const std::string& id) {
+    auto it = specs_.find(id);
+    return it == specs_.end() ? int64_t{0} : it->second.SizeMB;
+  };
+  for (const auto& [id, s] : servers_) add(id, specSize(id));
+  // A hub model's file on disk carries the sanitized id as its name: it is
+  // the same model, not a second one to advertise (it would start a second
+  // child on the same file).
+  std::set<std::string> hubFiles;
+  for (const auto& [id, spec] : specs_) {
+    add(id, spec.SizeMB);
+    hubFiles.insert(sanitizeID(id));
+  }
+  for (const auto& name : store_.diskModels()) {
+    if (!seen.contains(name) && hubFiles.contains(name)) continue;
+    add(name, 0);
+  }
+
+  for (const auto& [id, size] : candidates) {
+    const ModelSpec* spec = nullptr;
+    if (auto it = specs_.find(id); it != specs_.end()) spec = &it->second;
+    const bool loaded = servers_.contains(id);
+    const int64_t fileMB = store_.sizeOf(id) / kMB;
+    const auto plan = planner_.servedPlan(id);
+    std::string type;
+    if (spec && (spec->Type == "chat" || spec->Type == "image" || spec->Type == "embedding")) {
+      type = spec->Type;
+    } else {
+      type = plan.embedding ? "embedding" : "chat";
+    }
+    std::vector<std::string> features;
+    if (type == "image") {
+      features = {"image-generation"};
+    } else if (type == "embedding") {
+      features = {"embedding"};
+    } else {
+      features = {"chat", "tools"};
+      if ((spec && !spec->ProjectorRef.empty()) || store_.have(id + std::string(kProjectorSuffix))) {
+        features.push_back("vision");
+      }
+    }
+    if (plan.ctx < 0) {
+      log_.info("not advertising model: usable-window floor", {{"model", id},
+                                                               {"floor", planner_.usableFloor()},
+                                                               {"vram_budget_mb", planner_.vramMB()},
+                                                               {"max_loaded", planner_.maxLoaded()}});
+      continue;
+    }
+    capability::Model m;
+    m.ID = id;
+    m.Engine = std::string(kBuiltinEngineName);
+    m.Type = type;
+    m.Ctx = plan.ctx;
+    m.Dim = type == "embedding" ? plan.dim : 0;
+    m.VRAMRequiredMB = plan.footprintMB;
+    m.MaxConcurrency = plan.parallel;
+    m.Features = std::move(features);
+    m.Loaded = loaded;
+    m.Resident = loaded;
+    m.SizeMB = fileMB >= 1 ? fileMB : size;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+void BuiltinEngine::setProg(const std::string& id, std::string_view phase, int64_t doneMB, int64_t totalMB) {
+  std::lock_guard lk(mu_);
+  prog_[id] = capability::ProvStatus{.Model = id, .Phase = std::string(phase), .DoneMB = doneMB, .TotalMB = totalMB};
+}
+
+Status BuiltinEngine::fetchWeights(const Context& ctx, const std::string& id, const ModelSpec* spec) {
+  if (!store_.have(id)) {
+    if (!spec || spec->DownloadRef.empty()) {
+      return fail(errorf("builtin engine: no download_ref known for {}", quoted(id)));
+    }
+    if (auto r = store_.evictForDownload(*this, id, spec->SizeMB); !r) {
+      return fail(r.error().wrap(fmt::format("download {}", id)));
+    }
+    log_.info("downloading model", {{"id", id}, {"ref", spec->DownloadRef}});
+    setProg(id, "downloading", 0, spec->SizeMB);
+    auto r = store_.Ensure(ctx, id, spec->DownloadRef, "", [&](int64_t done, int64_t total) {
+      setProg(id, "downloading", done / kMB, total / kMB);
+    });
+    if (!r) return fail(r.error().wrap(fmt::format("download {}", id)));
+  }
+  const std::string projector = id + std::string(kProjectorSuffix);
+  if (spec && !spec->ProjectorRef.empty() && !store_.have(projector)) {
+    if (auto r = store_.evictForDownload(*this, id, spec->ProjectorSizeMB); !r) {
+      return fail(r.error().wrap(fmt::format("download projector {}", id)));
+    }
+    log_.info("downloading vision projector", {{"id", id}, {"ref", spec->ProjectorRef}});
+    setProg(id, "downloading", 0, spec->ProjectorSizeMB);
+    if (auto r = store_.Ensure(ctx, projector, spec->ProjectorRef, "", {}); !r) {
+      return fail(r.error().wrap(fmt::format("download projector {}", id)));
+    }
+  }
+  return ok();
+}
+
+Status BuiltinEngine::EnsureLoaded(const Context& ctx, std::string_view idView) {
+  const std::string id(idView);
+  if (auto h = Health(ctx); !h) return h;
+  std::optional<ModelSpec> spec;
+  std::shared_ptr<LoadGate> gate;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return fail(errorf("builtin engine: closed"));
+    if (servers_.contains(id) || loading_.contains(id)) return ok();
+    if (auto it = specs_.find(id); it != specs_.end()) spec = it->second;
+    gate = gate_;
+    loading_.insert(id);
+  }
+  Finally cleanup{[&] {
+    std::lock_guard lk(mu_);
+    loading_.erase(id);
+    prog_.erase(id);
+  }};
+  const ModelSpec* sp = spec ? &*spec : nullptr;
+
+  if (typeOf(id, sp) == "image") {
+    return fail(errorf("builtin engine: image model {}: image generation is not available in this build",
+                       quoted(id)));
+  }
+  if (gate && !gate->AcceptLoad(gateSize(id, sp))) {
+    return fail(errorf("builtin engine: load of {} deferred — VRAM reserve (ADR-0027)", quoted(id)));
+  }
+  if (auto r = fetchWeights(ctx, id, sp); !r) return r;
+  if (gate) {
+    int64_t size = gateSize(id, sp);
+    if (!gate->AcceptLoad(size)) {
+      return fail(errorf("builtin engine: load of {} deferred — VRAM reserve, planned footprint {} MB (ADR-0027)",
+                         quoted(id), size));
+    }
+  }
+  setProg(id, "loading", 0, 0);
+  auto srv = launcher_.startServer(ctx, id, gate.get());
+  if (!srv) return fail(srv.error());
+  {
+    std::unique_lock lk(mu_);
+    if (closed_) {
+      lk.unlock();
+      supervise(*srv);
+      launcher_.stop(**srv);
+      return fail(errorf("builtin engine: closed"));
+    }
+    servers_[id] = *srv;
+  }
+  supervise(*srv);
+  store_.touch(id);
+  log_.info("model loaded (builtin)", {{"id", id}, {"port", (*srv)->port}});
+  return ok();
+}
+
+void BuiltinEngine::supervise(const std::shared_ptr<LlamaServer>& server) {
+  supervisors_.spawn([this, server] {
+    superviseServer(
+        life_.ctx, server,
+        SupervisorHooks{.removeIfCurrent =
+                            [this](const std::shared_ptr<LlamaServer>& s) {
+                              std::lock_guard lk(mu_);
+                              auto it = servers_.find(s->id);
+                              if (it != servers_.end() && it->second == s) servers_.erase(it);
+                            },
+                        .load = [this](const Context& ctx, const std::string& id) { return EnsureLoaded(ctx, id); }},
+        pids_, log_, clock_);
+  });
+}
+
+Status BuiltinEngine::EnsureUnloaded(const Context&, std::string_view idView) {
+  const std::string id(idView);
+  std::shared_ptr<LlamaServer> srv;
+  {
+    std::lock_guard lk(mu_);
+    auto it = servers_.find(id);
+    if (it == servers_.end()) return ok();
+    srv = std::move(it->second);
+    servers_.erase(it);
+  }
+  store_.touch(id);
+  launcher_.stop(*srv);
+  return ok();
+}
+
+void BuiltinEngine::Unload(const std::string& id) {
+  if (auto r = EnsureUnloaded(Context(), id); !r) {
+    log_.warn("vram reserve: unload failed", {{"id", id}, {"err", r.error()}});
+  }
+}
+
+void BuiltinEngine::SetSpecs(std::vector<ModelSpec> specs) {
+  std::lock_guard lk(mu_);
+  for (auto& s : specs) {
+    if (!s.ID.empty()) specs_[s.ID] = std::move(s);
+  }
+}
+
+void BuiltinEngine::ApplyNodeSettings(const config::NodeSettings& s) {
+  if (s.Disk) {
+    std::lock_guard lk(mu_);
+    disk_ = diskbudget::Config{.ReservedMB = s.Disk->ReservedMB,
+                               .ReservePercent = s.Disk->ReservePct,
+                               .CapMB = s.Disk->AutoDownloadMB};
+  }
+  planner_.SetServingConfig(s.ServingProfile, s.MaxLoadedModels);
+}
+
+std::vector<LoadedModel> BuiltinEngine::Loaded() {
+  std::vector<LoadedModel> out;
+  std::lock_guard lk(mu_);
+  for (const auto& [id, s] : servers_) {
+    int64_t size = planner_.servedPlan(id).footprintMB;
+    if (size < 1) {
+      auto it = specs_.find(id);
+      size = it == specs_.end() ? 0 : it->second.SizeMB;
+    }
+    out.push_back(LoadedModel{.ID = id, .SizeMB = size, .LastUsed = s->lastUsed.load()});
+  }
+  return out;
+}
+
+std::vector<capability::ProvStatus> BuiltinEngine::Provisioning() {
+  std::lock_guard lk(mu_);
+  std::vector<capability::ProvStatus> out;
+  for (const auto& [id, p] : prog_) out.push_back(p);
+  return out;
+}
+
+PinnedState BuiltinEngine::pinnedState() const {
+  std::lock_guard lk(mu_);
+  PinnedState st;
+  for (const auto& [id, s] : servers_) st.ids.push_back(id);
+  for (const auto& id : loading_) st.ids.push_back(id);
+  st.budget = disk_;
+  return st;
+}
+
+void BuiltinEngine::Close() {
+  std::map<std::string, std::shared_ptr<LlamaServer>> running;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    running.swap(servers_);
+  }
+  // Stops all at once: each may take up to the SIGINT grace plus the SIGKILL
+  // wait, so the whole call is bounded by one child's worst case.
+  std::vector<std::future<void>> stops;
+  for (auto& [id, s] : running) {
+    stops.push_back(std::async(std::launch::async, [this, s = s] { launcher_.stop(*s); }));
+  }
+  for (auto& f : stops) f.wait();
+  life_.cancel();
+  supervisors_.wait();
+}
+
+}  // namespace calvex::runtime

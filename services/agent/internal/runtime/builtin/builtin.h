@@ -1,0 +1,148 @@
+// BuiltinEngine: the engine a node normally runs. It serves each language or
+// embedding model from its own llama-server child and owns the model
+// lifecycle around those children: what is listed to the hub, how a model
+// is fetched, sized, admitted by the VRAM reserve and started, how it is
+// taken out, how jobs reach the right child, how load progress is reported
+// and how everything stops.
+//
+// Locks: mu guards the maps (servers, specs, loading, prog), the gate and the
+// disk budget; it is held only for map work and, in ListModels and Loaded,
+// while plans are computed (the planner's ctxMu is always taken after mu).
+// Nothing holds mu across a download, a process start or a stop, and the
+// gate is called without it. Jobs find their child under mu and then talk to
+// it with no engine lock, so many jobs run at once on one child.
+//
+// Every child has one supervisor task (supervisor.h); the tasks are joined by
+// Close, which also ends any respawn wait. After Close the engine loads
+// nothing more.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/core/clock.h"
+#include "packages/core/tasks.h"
+#include "packages/telemetry/logger.h"
+#include "services/agent/internal/config/config.h"
+#include "services/agent/internal/diskbudget/diskbudget.h"
+#include "services/agent/internal/runtime/engine/engine.h"
+#include "services/agent/internal/runtime/children/llama_server.h"
+#include "services/agent/internal/runtime/children/pid_registry.h"
+#include "services/agent/internal/runtime/gguf/serving_plan.h"
+#include "services/agent/internal/runtime/modelstore/store.h"
+#include "services/agent/internal/runtime/children/supervisor.h"
+
+namespace calvex::runtime {
+
+inline constexpr std::string_view kBuiltinEngineName = "builtin";
+inline constexpr std::string_view kEngineDirName = "engine";
+inline constexpr std::string_view kErrNoVisionProjector =
+    "this model was loaded without a vision projector; image input is not supported";
+
+// A running model as the VRAM reserve sees it.
+struct LoadedModel {
+  std::string ID;
+  int64_t SizeMB = 0;
+  SteadyTime LastUsed;
+};
+
+// What the engine is given at construction besides the configuration.
+struct BuiltinOptions {
+  // The usable VRAM budget.
+  int64_t vramMB = 0;
+  // Consulted before every load (the VRAM reserve loop); null admits all.
+  std::shared_ptr<LoadGate> gate;
+};
+
+// Seams of the engine; production values when left empty.
+struct BuiltinDeps {
+  const Clock* clock = nullptr;
+  ProcessTable* processes = nullptr;
+  // The NVIDIA queries; empty members are filled with the real ones.
+  VRAMQueries vram;
+  // Directory of the agent's executable, where a bundled server is looked for.
+  std::optional<std::string> exeDir;
+  // File-system figures for the disk budget (tests give their own).
+  std::function<platform::DiskCapacity(const std::string&)> diskCapacity;
+};
+
+class BuiltinEngine final : public Engine,
+                            public Provisioner,
+                            public ProvisioningReporter,
+                            public Closer,
+                            public PinnedModels {
+ public:
+  // Reads the serving, disk, store and server settings of cfg once.
+  BuiltinEngine(const config::Config& cfg, BuiltinOptions opts, telemetry::Logger log, BuiltinDeps deps = {});
+  ~BuiltinEngine() override;
+
+  // Kills children an earlier run left behind: first those its registry
+  // names, then any llama-server using this node's model or engine
+  // directories. Call once, before anything is loaded.
+  void reapStrays();
+
+  Result<ChatResult> Chat(const Context& ctx, const openai::ChatRequest& req, const DeltaFunc& onContent,
+                          const DeltaFunc& onReasoning) override;
+  Result<openai::EmbeddingsResponse> Embeddings(const Context& ctx, const openai::EmbeddingsRequest& req) override;
+  Status EnsureLoaded(const Context& ctx, std::string_view id) override;
+  Status EnsureUnloaded(const Context& ctx, std::string_view id) override;
+  Result<ImageResult> GenerateImage(const Context& ctx, const openai::ImageRequest& req) override;
+  Status Health(const Context& ctx) override;
+  Result<std::vector<capability::Model>> ListModels(const Context& ctx) override;
+  std::string Name() const override { return std::string(kBuiltinEngineName); }
+
+  void SetSpecs(std::vector<ModelSpec> specs) override;
+  std::vector<capability::ProvStatus> Provisioning() override;
+  void Close() override;
+  PinnedState pinnedState() const override;
+
+  // The hub's node settings with the owner's over them: the disk budget
+  // (when a preset applies) and the serving profile and model cap.
+  void ApplyNodeSettings(const config::NodeSettings& s);
+  std::vector<LoadedModel> Loaded();
+  // EnsureUnloaded with no deadline; a failure is logged.
+  void Unload(const std::string& id);
+
+  // The running child for id (its last use becomes now), or null.
+  std::shared_ptr<LlamaServer> serverFor(const std::string& id);
+
+  const Downloader& store() const { return store_; }
+  ServerLauncher& launcher() { return launcher_; }
+
+ private:
+  ServingPlanner::Hooks plannerHooks();
+  std::string typeOf(const std::string& id, const ModelSpec* spec);
+  int64_t gateSize(const std::string& id, const ModelSpec* spec);
+  Status fetchWeights(const Context& ctx, const std::string& id, const ModelSpec* spec);
+  void setProg(const std::string& id, std::string_view phase, int64_t doneMB, int64_t totalMB);
+  void supervise(const std::shared_ptr<LlamaServer>& server);
+
+  const telemetry::Logger log_;
+  const Clock& clock_;
+  const std::string engineDir_;
+  PidRegistry pids_;
+  Downloader store_;
+  ServingPlanner planner_;
+  ServerLauncher launcher_;
+  // Ends respawn waits and in-flight respawns when the engine closes.
+  const WithCancel life_;
+  TaskGroup supervisors_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<LlamaServer>> servers_;
+  std::map<std::string, ModelSpec> specs_;
+  std::set<std::string> loading_;
+  std::map<std::string, capability::ProvStatus> prog_;
+  const std::shared_ptr<LoadGate> gate_;
+  diskbudget::Config disk_;
+  bool closed_ = false;
+};
+
+}  // namespace calvex::runtime

@@ -1,0 +1,289 @@
+// The built-in engine over its real parts: the store downloading from a
+// loopback HTTP server, children played by the llama-server double, the
+// OpenAI-compatible client talking to them.
+#include "services/agent/internal/runtime/builtin/builtin.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "packages/core/clock_testing.h"
+#include "packages/core/files.h"
+#include "packages/http/test_server.h"
+#include "packages/telemetry/log_lines_testing.h"
+#include "services/agent/internal/runtime/engine/errors.h"
+#include "services/agent/internal/runtime/gguf/tiny_model_testing.h"
+#include "tests/fakes/llama_server.h"
+
+namespace calvex::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ht = http::testing;
+using namespace std::chrono_literals;
+
+// The tiny model's bytes, served by the file server below.
+const std::string& modelBytes() {
+  static const std::string bytes = [] {
+    std::string p = fs::temp_directory_path() / ("calvex-tiny-" + std::to_string(::getpid()) + ".gguf");
+    runtime::testing::writeTinyLlamaModel(p);
+    auto b = readFile(p);
+    fs::remove(p);
+    return *b;
+  }();
+  return bytes;
+}
+
+// Serves /model.gguf and /proj.gguf; /missing answers 404. A held server
+// sends the headers of a download and waits for release() before the body.
+struct FileServer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  std::atomic<int> downloads{0};
+  ht::TestServer srv{[this](const auto& req, ht::tcp::socket& s) {
+    std::string target(req.target());
+    if (target == "/missing") return ht::writeRaw(s, ht::answer(404, "not found"));
+    ++downloads;
+    const std::string& body = modelBytes();
+    ht::writeRaw(s, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body.size()));
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return !held; });
+    }
+    ht::writeRaw(s, body);
+  }};
+  void hold() {
+    std::lock_guard lk(mu);
+    held = true;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      held = false;
+    }
+    cv.notify_all();
+  }
+  std::string url(std::string_view path) { return srv.url(path); }
+};
+
+openai::Message userMessage(std::string content) {
+  openai::Message m;
+  m.Role = "user";
+  m.Content = json::Raw(std::move(content));
+  return m;
+}
+
+bool noChildren() {
+  errno = 0;
+  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+struct EngineTest : ::testing::Test {
+  fs::path dir = fs::temp_directory_path() / ("calvex-engine-" + std::to_string(::getpid()));
+  std::shared_ptr<telemetry::LogLines> lines = std::make_shared<telemetry::LogLines>();
+  telemetry::Logger log = telemetry::newLoggerTo("debug", {lines});
+  config::Config cfg;
+  FileServer files;
+  std::unique_ptr<BuiltinEngine> engine;
+
+  void SetUp() override {
+    fs::create_directories(dir / "models");
+    cfg.DataDir = dir.string();
+    cfg.ModelsDir = (dir / "models").string();
+    cfg.LlamaServerBin = calvex::testing::fakeLlamaServerPath();
+    cfg.LlamaCtxSize = 4096;
+    cfg.MaxLoadedModels = 2;
+    cfg.EngineSandbox = false;
+  }
+  void TearDown() override {
+    engine.reset();
+    EXPECT_TRUE(noChildren());
+    fs::remove_all(dir);
+  }
+  BuiltinEngine& make(const Clock* clock = nullptr) {
+    BuiltinDeps deps;
+    deps.clock = clock;
+    deps.vram.freeMB = [] { return std::optional<int64_t>(); };
+    deps.exeDir = "";
+    deps.diskCapacity = [](const std::string&) { return platform::DiskCapacity{1 << 20, 1 << 19}; };
+    engine = std::make_unique<BuiltinEngine>(cfg, BuiltinOptions{}, log, deps);
+    return *engine;
+  }
+  ModelSpec spec(const std::string& id, std::string ref = "/model.gguf") {
+    ModelSpec s;
+    s.ID = id;
+    s.DownloadRef = ref.empty() ? "" : files.url(ref);
+    s.SizeMB = 1;
+    return s;
+  }
+  std::vector<std::string> listed() {
+    std::vector<std::string> ids;
+    auto models = engine->ListModels(Context());
+    for (const auto& m : *models) ids.push_back(m.ID);
+    return ids;
+  }
+};
+
+TEST_F(EngineTest, DownloadsStartsServesAndUnloads) {
+  auto& e = make();
+  e.SetSpecs({spec("org/chat:q4")});
+  ASSERT_TRUE(e.EnsureLoaded(Context(), "org/chat:q4"));
+  EXPECT_TRUE(fileExists((dir / "models" / "org_chat_q4.gguf").string()));
+  EXPECT_EQ(lines->count(R"x("msg":"model loaded (builtin)","id":"org/chat:q4")x"), 1u);
+
+  // Listed once: the file on disk carries the sanitized id and is the same model.
+  auto models = *e.ListModels(Context());
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(models[0].ID, "org/chat:q4");
+  EXPECT_TRUE(models[0].Loaded && models[0].Resident);
+  EXPECT_EQ(models[0].Features, (std::vector<std::string>{"chat", "tools"}));
+  EXPECT_EQ(models[0].Ctx, 2048);
+
+  openai::ChatRequest req;
+  req.Model = "org/chat:q4";
+  req.Messages.push_back(userMessage("\"hello there\""));
+  std::string text;
+  auto r = e.Chat(Context(), req, [&](std::string_view d) { text += d; return ok(); }, {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(text, "You said: hello there");
+  EXPECT_EQ(r->FinishReason, "stop");
+
+  // An image part to a model without projector never reaches the child.
+  req.Messages[0].Content = json::Raw(R"([{"type":"image_url","image_url":{"url":"data:x"}}])");
+  auto refused = e.Chat(Context(), req, [](std::string_view) { return ok(); }, {});
+  ASSERT_FALSE(refused);
+  auto* h = as<EngineHTTPError>(refused.error());
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Status, 415);
+  EXPECT_EQ(h->Message, kErrNoVisionProjector);
+
+  ASSERT_TRUE(e.EnsureUnloaded(Context(), "org/chat:q4"));
+  auto gone = e.Chat(Context(), req, [](std::string_view) { return ok(); }, {});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(is(gone.error(), ErrModelNotLoaded));
+  EXPECT_EQ(gone.error().message(), "builtin engine: model \"org/chat:q4\": model not loaded");
+  EXPECT_TRUE(noChildren());
+  EXPECT_TRUE(e.EnsureUnloaded(Context(), "org/chat:q4"));  // not loaded: success
+}
+
+TEST_F(EngineTest, SecondLoadOfOneModelReturnsAtOnceAndProgressShowsTheDownload) {
+  auto& e = make();
+  e.SetSpecs({spec("m")});
+  files.hold();
+  std::jthread first([&] { EXPECT_TRUE(e.EnsureLoaded(Context(), "m")); });
+  std::vector<capability::ProvStatus> prog;
+  for (int i = 0; i < 1000 && prog.empty(); ++i) {
+    prog = e.Provisioning();
+    if (prog.empty()) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(prog.size(), 1u);
+  EXPECT_EQ(prog[0].Model, "m");
+  EXPECT_EQ(prog[0].Phase, "downloading");
+  EXPECT_TRUE(e.EnsureLoaded(Context(), "m"));  // returns while the first is still downloading
+  EXPECT_TRUE(e.Loaded().empty());
+  files.release();
+  first.join();
+  EXPECT_EQ(files.downloads.load(), 1);
+  EXPECT_EQ(e.Loaded().size(), 1u);
+  EXPECT_TRUE(e.Provisioning().empty());
+}
+
+TEST_F(EngineTest, FailedLoadsStartNothingAndLeaveNoProgress) {
+  auto& e = make();
+  ModelSpec vision = spec("v");
+  vision.ProjectorRef = files.url("/missing");
+  e.SetSpecs({vision, spec("broken", "/missing")});
+
+  auto r = e.EnsureLoaded(Context(), "v");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("download projector v: ", 0), 0u) << r.error().message();
+  EXPECT_TRUE(fileExists((dir / "models" / "v.gguf").string())) << "weights kept for the next attempt";
+
+  auto b = e.EnsureLoaded(Context(), "broken");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message().rfind("download broken: ", 0), 0u) << b.error().message();
+
+  auto unknown = e.EnsureLoaded(Context(), "nobody/knows");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "builtin engine: no download_ref known for \"nobody/knows\"");
+
+  EXPECT_TRUE(e.Provisioning().empty());
+  EXPECT_TRUE(e.Loaded().empty());
+  EXPECT_FALSE(fs::exists(dir / "engine-pids") && !fs::is_empty(dir / "engine-pids"));
+  EXPECT_TRUE(noChildren());
+}
+
+TEST_F(EngineTest, DiskOnlyModelIsListedAndLoadsWithItsProjector) {
+  runtime::testing::writeTinyLlamaModel((dir / "models" / "local.gguf").string());
+  runtime::testing::writeTinyLlamaModel((dir / "models" / "local.mmproj.gguf").string());
+  cfg.LlamaServerBin = calvex::testing::fakeLlamaServerPath();
+  auto& e = make();
+  EXPECT_EQ(listed(), std::vector<std::string>{"local"});
+  auto m = (*e.ListModels(Context()))[0];
+  EXPECT_EQ(m.Features, (std::vector<std::string>{"chat", "tools", "vision"}));
+  EXPECT_FALSE(m.Loaded);
+  ASSERT_TRUE(e.EnsureLoaded(Context(), "local"));
+
+  openai::ChatRequest req;
+  req.Model = "local";
+  req.Messages.push_back(
+      userMessage(R"([{"type":"text","text":"look"},{"type":"image_url","image_url":{"url":"data:x"}}])"));
+  auto r = e.Chat(Context(), req, [](std::string_view) { return ok(); }, {});
+  EXPECT_TRUE(r) << r.error().message();
+}
+
+TEST_F(EngineTest, ModelBelowTheUsableFloorIsNeverAdvertised) {
+  runtime::testing::writeTinyLlamaModel((dir / "models" / "small.gguf").string());
+  cfg.LlamaCtxSize = 1024;  // below the model's own 2048-token floor
+  auto& e = make();
+  EXPECT_TRUE(listed().empty());
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(lines->count(R"("msg":"not advertising model: usable-window floor","model":"small")"), 2u);
+  auto r = e.EnsureLoaded(Context(), "small");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("refusing to serve"), std::string::npos);
+}
+
+// Close stops every child at once: with children that ignore SIGINT, all
+// three wait out their grace together and are then killed.
+TEST_F(EngineTest, CloseStopsChildrenIgnoringSigintInParallel) {
+  ::setenv("FAKE_LLAMA_IGNORE_SIGINT", "1", 1);
+  FakeClock clock;
+  auto& e = make(&clock);
+  // Loading probes sleep on the clock; keep it moving until the loads are done.
+  std::atomic<bool> loading{true};
+  std::jthread mover([&] {
+    while (loading) {
+      clock.advance(50ms);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (std::string id : {"a", "b", "c"}) {
+    runtime::testing::writeTinyLlamaModel((dir / "models" / (id + ".gguf")).string());
+    ASSERT_TRUE(e.EnsureLoaded(Context(), id));
+  }
+  loading = false;
+  mover.join();
+  ::unsetenv("FAKE_LLAMA_IGNORE_SIGINT");
+  ASSERT_EQ(e.Loaded().size(), 3u);
+
+  size_t before = clock.sleeps().size();
+  std::jthread closer([&] { e.Close(); });
+  ASSERT_TRUE(clock.waitForSleeps(Context(), before + 3)) << "the three stops did not wait at the same time";
+  clock.advance(5s);
+  closer.join();
+  EXPECT_TRUE(e.Loaded().empty());
+  EXPECT_TRUE(noChildren());
+  EXPECT_EQ(lines->count("respawn"), 0u);
+}
+
+}  // namespace
+}  // namespace calvex::runtime

@@ -1,0 +1,290 @@
+#include "services/agent/internal/runtime/children/llama_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "packages/process/unique_fd.h"
+
+namespace calvex::runtime {
+
+namespace {
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+constexpr std::string_view kLdLibraryPath = "LD_LIBRARY_PATH";
+
+}  // namespace
+
+Result<int> freePort() {
+  process::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(errnoError(errno, "listen tcp 127.0.0.1:0"));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0) {
+    return fail(errnoError(errno, "listen tcp 127.0.0.1:0"));
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return fail(errnoError(errno, "listen tcp 127.0.0.1:0"));
+  }
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+std::string resolveLlamaServer(const std::string& override, const std::string& engineDir,
+                               const std::string& exeDir) {
+  if (!override.empty()) return override;
+  const std::string names[] = {std::string(kLlamaServerName), std::string(kLlamaServerName) + ".exe"};
+  std::vector<std::string> dirs;
+  if (!exeDir.empty()) dirs.push_back(exeDir);
+  if (!engineDir.empty()) dirs.push_back(engineDir + "/current");
+  for (const auto& dir : dirs) {
+    for (const auto& name : names) {
+      std::string p = dir + "/" + name;
+      if (exists(p)) return p;
+    }
+  }
+  for (const auto& name : names) {
+    if (auto p = process::findProgram(name)) return *p;
+  }
+  return "";
+}
+
+std::vector<std::string> buildLlamaServerArgs(const std::string& modelPath, int port, const std::string& alias,
+                                              bool embedding, const std::string& pooling, int64_t parallel,
+                                              int64_t totalCtx, const std::string& projectorPath) {
+  std::vector<std::string> a = {"--model", modelPath,   "--host",         "127.0.0.1", "--port",
+                                std::to_string(port), "--alias", alias, "--n-gpu-layers", "999"};
+  if (embedding) {
+    a.push_back("--embedding");
+    if (!pooling.empty()) {
+      a.push_back("--pooling");
+      a.push_back(pooling);
+    }
+  } else {
+    a.push_back("--jinja");
+  }
+  a.push_back("--parallel");
+  a.push_back(std::to_string(std::max<int64_t>(parallel, 1)));
+  if (totalCtx > 0) {
+    std::string ctx = std::to_string(totalCtx);
+    a.insert(a.end(), {"--ctx-size", ctx});
+    if (embedding) a.insert(a.end(), {"--batch-size", ctx, "--ubatch-size", ctx});
+  }
+  if (!embedding && !projectorPath.empty()) a.insert(a.end(), {"--mmproj", projectorPath});
+  return a;
+}
+
+bool wrapSandbox(std::string& program, std::vector<std::string>& args, const std::string& writableDir,
+                 bool enabled) {
+  if (!enabled || writableDir.empty() || program.empty()) return false;
+  auto tool = process::findProgram(kSandboxTool);
+  if (!tool) return false;
+  std::vector<std::string> wrapped = {"-D", "DATA_DIR=" + writableDir, "-p", std::string(kSandboxProfile),
+                                      program};
+  wrapped.insert(wrapped.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  program = *tool;
+  args = std::move(wrapped);
+  return true;
+}
+
+std::vector<std::string> serverEnvironment(const std::string& program, const std::vector<std::string>& env) {
+  std::vector<std::string> elems;
+  if (std::string d = dirOf(program); !d.empty()) elems.push_back(std::move(d));
+  std::vector<std::string> out;
+  out.reserve(env.size() + 1);
+  const std::string prefix = std::string(kLdLibraryPath) + "=";
+  for (const auto& kv : env) {
+    if (!kv.starts_with(prefix)) {
+      out.push_back(kv);
+      continue;
+    }
+    std::string_view rest = std::string_view(kv).substr(prefix.size());
+    while (!rest.empty()) {
+      size_t colon = rest.find(':');
+      std::string_view e = rest.substr(0, colon);
+      if (!e.empty()) elems.emplace_back(e);
+      rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+    }
+  }
+  if (!elems.empty()) {
+    std::string v = prefix;
+    for (size_t i = 0; i < elems.size(); ++i) v += (i ? ":" : "") + elems[i];
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Status checkGPUResidency(pid_t pid, int64_t footprintMB, int64_t freeBeforeMB, const VRAMQueries& q) {
+  if (footprintMB < kResidencyMinMB || freeBeforeMB < 0) return ok();
+  const int64_t expected = footprintMB / 4;
+  if (q.processMB) {
+    if (auto used = q.processMB(pid); used && *used >= expected) return ok();
+  }
+  if (q.freeMB) {
+    if (auto freeNow = q.freeMB(); freeNow && freeBeforeMB - *freeNow < expected) {
+      return fail(errorf(
+          "engine is ready but shows no GPU residency (model ~{} MB; pid {} holds no VRAM and free VRAM "
+          "dropped {} MB, expected ≥{}) — refusing to serve on CPU (issue #317)",
+          footprintMB, pid, freeBeforeMB - *freeNow, expected));
+    }
+  }
+  return ok();
+}
+
+std::string ServerLauncher::binPath() {
+  std::lock_guard lk(binMu_);
+  if (!binCache_.empty()) return binCache_;
+  std::string exeDir;
+  if (s_.exeDir) {
+    exeDir = *s_.exeDir;
+  } else if (auto exe = process::executablePath()) {
+    exeDir = dirOf(*exe);
+  }
+  std::string p = resolveLlamaServer(s_.binOverride, s_.engineDir, exeDir);
+  if (!p.empty()) binCache_ = p;
+  return p;
+}
+
+void ServerLauncher::killAndForget(process::Process& proc) const {
+  if (proc.pid() <= 0) return;
+  pids_.forget(proc.pid());
+  (void)proc.signal(SIGKILL);
+  (void)proc.wait();
+}
+
+void ServerLauncher::stop(LlamaServer& server) const {
+  if (server.cmd.pid() <= 0) return;
+  server.stopping = true;
+  pids_.forget(server.cmd.pid());
+  (void)server.cmd.signal(SIGINT);
+  if (server.done.waitFor(clock_, kStopGrace)) return;
+  (void)server.cmd.signal(SIGKILL);
+  (void)server.done.waitFor(clock_, kStopGrace);
+}
+
+Result<std::shared_ptr<LlamaServer>> ServerLauncher::startServer(const Context& ctx, const std::string& id,
+                                                                 LoadGate* gate) {
+  auto port = freePort();
+  if (!port) return fail(port.error());
+
+  const auto plan = planner_.servedPlan(id);
+  if (plan.ctx < 0) {
+    return fail(errorf(
+        "llama-server for {}: refusing to serve — the VRAM plan ({} MB budget shared by up to {} models) "
+        "leaves a context window below the usable floor ({} tokens; CALVEX_MIN_USABLE_CTX). Free VRAM by "
+        "loading fewer models, or lower the floor deliberately",
+        id, planner_.vramMB(), planner_.maxLoaded(), planner_.usableFloor()));
+  }
+  const std::string type = planner_.modelType(id);
+  const bool embedding = type == "embedding";
+  std::optional<std::string> projector;
+  if (!embedding && hooks_.projectorPath) projector = hooks_.projectorPath(id);
+  const std::string pooling = embedding ? planner_.poolingMode(id) : "";
+  std::vector<std::string> args = buildLlamaServerArgs(hooks_.modelPath(id), *port, id, embedding, pooling,
+                                                       plan.parallel, plan.ctx, projector.value_or(""));
+  log_.info("sized llama-server", {{"model", id},
+                                   {"type", type},
+                                   {"parallel", plan.parallel},
+                                   {"ctx_size", plan.ctx},
+                                   {"embedding", embedding},
+                                   {"pooling", pooling},
+                                   {"profile", planner_.profile()},
+                                   {"vram_budget_mb", planner_.vramMB()},
+                                   {"max_loaded", planner_.maxLoaded()}});
+
+  int64_t freeBefore = -1;
+  if (plan.footprintMB > 0 && hooks_.vram.freeMB) {
+    if (auto f = hooks_.vram.freeMB()) {
+      if (*f < plan.footprintMB) {
+        return fail(errorf("llama-server for {}: needs ~{} MB VRAM, only {} MB free", id, plan.footprintMB, *f));
+      }
+      freeBefore = *f;
+    }
+  }
+
+  const std::string bin = binPath();
+  std::string program = bin;
+  const bool sandboxed = wrapSandbox(program, args, s_.modelsDir, s_.sandbox);
+  log_.info("starting llama-server", {{"model", id}, {"port", *port}, {"sandboxed", sandboxed}});
+
+  std::vector<std::string> env;
+  if (hooks_.environment) {
+    env = hooks_.environment();
+  } else {
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  }
+  auto proc = process::Process::spawn({.path = program,
+                                       .args = std::move(args),
+                                       .env = serverEnvironment(bin, env),
+                                       .stdinMode = process::Stdio::kNull,
+                                       .stdoutMode = process::Stdio::kFd,
+                                       .stderrMode = process::Stdio::kInherit,
+                                       .stdoutFd = STDERR_FILENO,
+                                       .newProcessGroup = true,
+                                       .dieWithParent = true});
+  if (!proc) return fail(proc.error().wrap("start llama-server"));
+  const pid_t pid = proc->pid();
+  pids_.record(pid, id, *port);
+
+  auto server = std::make_shared<LlamaServer>();
+  server->id = id;
+  server->port = *port;
+  server->cmd = std::move(*proc);
+  server->hasProjector = projector.has_value();
+  server->footprintMB = plan.footprintMB;
+  server->eng = std::make_shared<OpenAICompatEngine>(fmt::format("http://127.0.0.1:{}/v1", *port));
+
+  const SteadyTime deadline = clock_.steadyNow() + readyTimeout_;
+  Duration gap = firstProbeGap_;
+  for (;;) {
+    auto exited = server->cmd.tryWait();
+    if (!exited || exited->has_value()) {
+      pids_.forget(pid);
+      return fail(errorf("llama-server for {} exited during startup", id));
+    }
+    if (gate && !gate->AcceptLoad(0)) {
+      killAndForget(server->cmd);
+      return fail(errorf("llama-server for {}: load aborted mid-warmup — VRAM reserve (ADR-0027)", id));
+    }
+    auto probe = withTimeout(ctx, kHealthProbeLimit);
+    if (server->eng->Health(probe.ctx)) {
+      probe.cancel();
+      if (auto r = checkGPUResidency(pid, plan.footprintMB, freeBefore, hooks_.vram); !r) {
+        log_.warn("engine came up off-GPU, refusing to serve", {{"model", id}, {"err", r.error()}});
+        killAndForget(server->cmd);
+        return fail(r.error().wrap(fmt::format("llama-server for {}", id)));
+      }
+      server->lastUsed = clock_.steadyNow();
+      return server;
+    }
+    probe.cancel();
+    const SteadyTime now = clock_.steadyNow();
+    if (now >= deadline) break;
+    if (!clock_.sleepUntil(ctx, std::min(now + gap, deadline))) {
+      killAndForget(server->cmd);
+      return fail(ctx.err());
+    }
+    gap = std::min(gap * 2, probeGapMax_);
+  }
+  killAndForget(server->cmd);
+  return fail(errorf("llama-server for {} did not become ready", id));
+}
+
+}  // namespace calvex::runtime

@@ -1,0 +1,188 @@
+// Starting llama-server children for real: the test double (every failure it
+// can play) and, when this machine has one, the real program with a tiny
+// model.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "services/agent/internal/runtime/children/llama_server.h"
+#include "packages/telemetry/log_lines_testing.h"
+#include "services/agent/internal/runtime/children/supervisor.h"
+#include "services/agent/internal/runtime/gguf/tiny_model_testing.h"
+#include "tests/fakes/llama_server.h"
+
+namespace calvex::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int openFds() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+bool noChildren() {
+  errno = 0;
+  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+struct Gate : LoadGate {
+  std::atomic<int> calls{0};
+  int acceptFirst = 1 << 30;
+  bool AcceptLoad(int64_t sizeMB) override {
+    EXPECT_EQ(sizeMB, 0);
+    return calls++ < acceptFirst;
+  }
+};
+
+struct StartTest : ::testing::Test {
+  fs::path dir = fs::temp_directory_path() / ("calvex-start-" + std::to_string(::getpid()));
+  std::shared_ptr<telemetry::LogLines> lines = std::make_shared<telemetry::LogLines>();
+  telemetry::Logger log = telemetry::newLoggerTo("debug", {lines});
+  config::Config cfg;
+  std::vector<std::string> extraEnv;
+  std::string program = calvex::testing::fakeLlamaServerPath();
+  std::unique_ptr<PidRegistry> pids;
+  std::unique_ptr<ServingPlanner> planner;
+  std::unique_ptr<ServerLauncher> launcher;
+  int fdsBefore = 0;
+
+  void SetUp() override {
+    fs::create_directories(dir / "models");
+    runtime::testing::writeTinyLlamaModel((dir / "models" / "m.gguf").string());
+    cfg.ModelsDir = (dir / "models").string();
+    cfg.LlamaCtxSize = 4096;
+    cfg.MaxLoadedModels = 1;
+    fdsBefore = openFds();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(noChildren()) << "a child was left unreaped";
+    launcher.reset();
+    planner.reset();
+    pids.reset();
+    EXPECT_EQ(openFds(), fdsBefore) << "a descriptor leaked";
+    fs::remove_all(dir);
+  }
+  ServerLauncher& make() {
+    pids = std::make_unique<PidRegistry>((dir / "engine-pids").string(), log);
+    ServingPlanner::Hooks ph;
+    ph.modelPath = [this](const std::string& id) { return (dir / "models" / (id + ".gguf")).string(); };
+    planner = std::make_unique<ServingPlanner>(cfg, 0, log, ph);
+    ServerHooks hooks;
+    hooks.modelPath = ph.modelPath;
+    hooks.projectorPath = [](const std::string&) { return std::nullopt; };
+    hooks.environment = [this] {
+      std::vector<std::string> env;
+      for (char** e = environ; *e; ++e) env.emplace_back(*e);
+      env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+      return env;
+    };
+    launcher = std::make_unique<ServerLauncher>(
+        ServerSettings{.binOverride = program, .engineDir = (dir / "engine").string(),
+                       .modelsDir = (dir / "models").string(), .sandbox = false, .exeDir = ""},
+        hooks, *planner, *pids, log);
+    return *launcher;
+  }
+  size_t records() {
+    if (!fs::exists(dir / "engine-pids")) return 0;
+    return std::distance(fs::directory_iterator(dir / "engine-pids"), fs::directory_iterator());
+  }
+  // Supervises the server and stops it, as the engine does when unloading.
+  void stopServed(const std::shared_ptr<LlamaServer>& s) {
+    std::jthread sup([&] { superviseServer(Context(), s, {}, *pids, log, realClock()); });
+    launcher->stop(*s);
+  }
+};
+
+TEST_F(StartTest, ReadyAfterLoadingAnswersThenStoppedBySigint) {
+  extraEnv = {"FAKE_LLAMA_LOAD_MS=300", "FAKE_LLAMA_ARGS_LOG=" + (dir / "args").string()};
+  auto& l = make();
+  auto s = l.startServer(Context(), "m", nullptr);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE((*s)->eng->Health(Context()));
+  EXPECT_EQ(records(), 1u);
+  auto args = readFile((dir / "args").string());
+  ASSERT_TRUE(args);
+  EXPECT_NE(args->find("--alias m --n-gpu-layers 999 --jinja --parallel 1 --ctx-size 2048"), std::string::npos)
+      << *args;
+  EXPECT_NE(lines->text().find(R"("msg":"starting llama-server","model":"m","port":)"), std::string::npos);
+  stopServed(*s);
+  EXPECT_TRUE((*s)->done.raised());
+  EXPECT_EQ(records(), 0u);
+}
+
+TEST_F(StartTest, FailuresDuringStartupKillAndForgetTheChild) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    int gateAccepts;  // -1: no gate
+    Duration readyTimeout;
+    Duration cancelAfter;  // 0: never
+    std::string want;
+  } cases[] = {
+      {"exits while loading", {"FAKE_LLAMA_LOAD_MS=100", "FAKE_LLAMA_EXIT_AT_START=3"}, -1, 180s, 0s,
+       "llama-server for m exited during startup"},
+      {"never ready", {"FAKE_LLAMA_LOAD_MS=600000"}, -1, 400ms, 0s, "llama-server for m did not become ready"},
+      {"reserve refuses mid-warmup", {"FAKE_LLAMA_LOAD_MS=600000"}, 3, 180s, 0s,
+       "llama-server for m: load aborted mid-warmup — VRAM reserve (ADR-0027)"},
+      {"caller gives up", {"FAKE_LLAMA_LOAD_MS=600000"}, -1, 180s, 300ms, "context canceled"},
+  };
+  for (const auto& c : cases) {
+    extraEnv = c.env;
+    auto& l = make();
+    l.setReadyTimeout(c.readyTimeout);
+    Gate gate;
+    gate.acceptFirst = c.gateAccepts;
+    auto wc = withCancel(Context());
+    std::jthread canceller;
+    if (c.cancelAfter > 0s) {
+      canceller = std::jthread([&] {
+        std::this_thread::sleep_for(c.cancelAfter);
+        wc.cancel();
+      });
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto s = l.startServer(wc.ctx, "m", c.gateAccepts >= 0 ? &gate : nullptr);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().message(), c.want) << c.name;
+    EXPECT_LT(took, 10s) << c.name;
+    EXPECT_EQ(records(), 0u) << c.name;
+    EXPECT_TRUE(noChildren()) << c.name;
+  }
+}
+
+TEST_F(StartTest, MissingProgramCannotStart) {
+  program = (dir / "no-such-server").string();
+  auto& l = make();
+  auto s = l.startServer(Context(), "m", nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind("start llama-server: ", 0), 0u) << s.error().message();
+  EXPECT_EQ(records(), 0u);
+}
+
+TEST_F(StartTest, RealServerAcceptsThePlannedCommandLineAndStopsOnSigint) {
+  program = calvex::testing::realLlamaServerPath();
+  if (program.empty()) GTEST_SKIP() << "no llama-server on this machine (CALVEX_TEST_LLAMA_SERVER or PATH)";
+  auto& l = make();
+  auto s = l.startServer(Context(), "m", nullptr);
+  ASSERT_TRUE(s) << s.error().message();
+  auto t0 = std::chrono::steady_clock::now();
+  stopServed(*s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "SIGINT did not stop the real server in time";
+  EXPECT_EQ(records(), 0u);
+}
+
+}  // namespace
+}  // namespace calvex::runtime

@@ -1,0 +1,307 @@
+#include "services/agent/internal/runtime/modelstore/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "packages/core/duration.h"
+#include "packages/core/files.h"
+#include "packages/crypto/sha256.h"
+#include "packages/http/range.h"
+#include "packages/process/unique_fd.h"
+
+namespace calvex::runtime {
+namespace {
+
+using process::UniqueFd;
+
+constexpr size_t kHashBuffer = 1 << 20;
+// A validator is a short quoted token or a date; anything longer or with
+// control characters is not one we wrote.
+constexpr size_t kMaxValidator = 1024;
+
+// Ends the transfer from the head callback when the answer carries no body
+// worth reading; the status is looked at afterwards.
+inline const ErrorKind kNoBody{"download: answer without a usable body"};
+
+bool plausibleValidator(std::string_view v) {
+  if (v.empty() || v.size() > kMaxValidator) return false;
+  for (char c : v) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The size of the file at path; 0 when it does not exist or cannot be read.
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError(errno, "write " + path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+// Feeds the first n bytes of the file at path to h.
+Status hashPrefix(const std::string& path, int64_t n, crypto::Sha256& h) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(errnoError(errno, "open " + path));
+  std::vector<char> buf(kHashBuffer);
+  while (n > 0) {
+    ssize_t r = ::read(fd.get(), buf.data(), static_cast<size_t>(std::min<int64_t>(n, kHashBuffer)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(errnoError(errno, "read " + path));
+    if (r == 0) return fail(errorf("read {}: file shorter than {} bytes", path, n));
+    h.update(std::string_view(buf.data(), static_cast<size_t>(r)));
+    n -= r;
+  }
+  return ok();
+}
+
+Status syncFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return fail(errnoError(errno, "open " + path));
+  if (::fdatasync(fd.get()) != 0) return fail(errnoError(errno, "sync " + path));
+  return ok();
+}
+
+bool equalHex(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// One GET of the file: what it asked for and what came of it.
+struct Attempt {
+  Attempt(const Download& dl, const std::string& partPath, const std::string& validatorPath)
+      : d(dl), part(partPath), validatorFile(validatorPath) {}
+
+  const Download& d;
+  const std::string& part;
+  const std::string& validatorFile;
+  int64_t offset = 0;  // bytes of .part asked to be kept (the Range start)
+
+  int status = 0;
+  http::Response head;
+  UniqueFd out;
+  int64_t written = 0;    // file size so far
+  int64_t total = 0;      // full size, 0 when unknown
+  int64_t reported = 0;   // file size at the last progress call
+  std::optional<crypto::Sha256> hash;
+
+  Status onHead(const http::Response& r) {
+    status = r.status;
+    head = r;
+    if (status == 200) return startOver(r);
+    if (status == 206) return resume(r);
+    return fail(kNoBody);
+  }
+
+  // A whole file: truncate first, then record its validator, so a kill in
+  // between never pairs old bytes with the new file's validator.
+  Status startOver(const http::Response& r) {
+    out.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out) return fail(errnoError(errno, "create " + part));
+    offset = 0;
+    written = 0;
+    std::string v = http::resumeValidator(r);
+    if (plausibleValidator(v)) {
+      CALVEX_TRY(writeFileAtomic(validatorFile, v + "\n", 0644));
+    } else {
+      ::unlink(validatorFile.c_str());
+    }
+    if (!d.sha256.empty()) hash.emplace();
+    total = contentLength(r);
+    return ok();
+  }
+
+  Status resume(const http::Response& r) {
+    if (auto cr = r.header("Content-Range"); !cr.empty()) {
+      auto range = http::parseContentRange(cr);
+      if (!range || range->first != offset) {
+        return fail(errorf("download {}: asked for bytes from {}, got range \"{}\"", d.name, offset, cr));
+      }
+    }
+    out.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!out) return fail(errnoError(errno, "open " + part));
+    written = offset;
+    if (!d.sha256.empty()) {
+      hash.emplace();
+      CALVEX_TRY(hashPrefix(part, offset, *hash));
+    }
+    int64_t rest = contentLength(r);
+    total = rest > 0 ? offset + rest : 0;
+    if (total == 0) {
+      if (auto range = http::parseContentRange(r.header("Content-Range")); range && range->total > 0) {
+        total = range->total;
+      }
+    }
+    return ok();
+  }
+
+  static int64_t contentLength(const http::Response& r) {
+    auto v = r.header("Content-Length");
+    if (v.empty() || v.size() > 18) return 0;
+    int64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return 0;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  }
+
+  Status onBody(std::string_view piece) {
+    CALVEX_TRY(writeAll(out.get(), piece, part));
+    if (hash) hash->update(piece);
+    written += static_cast<int64_t>(piece.size());
+    if (d.progress && written - reported > kProgressStep) {
+      reported = written;
+      d.progress(written, total);
+    }
+    return ok();
+  }
+};
+
+}  // namespace
+
+http::Options downloadClientOptions(Duration stallLimit, const Clock* clock) {
+  http::Options o;
+  o.timeout = Duration::zero();
+  o.stallLimit = stallLimit;
+  o.clock = clock;
+  o.compressed = false;
+  return o;
+}
+
+Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const Download& d) {
+  const std::string part = d.path + std::string(kPartSuffix);
+  const std::string validatorFile = part + std::string(kValidatorSuffix);
+
+  // A second pass only after a 416 that does not match the .part: from zero.
+  for (int pass = 0; pass < 2; ++pass) {
+    Attempt a(d, part, validatorFile);
+    a.offset = fileSize(part);
+    http::Request req = http::Request::get(d.url);
+    if (a.offset > 0) {
+      req.rangeFrom = a.offset;
+      if (auto v = readFileLimited(validatorFile, kMaxValidator + 1)) {
+        std::string text = *v;
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        if (plausibleValidator(text)) req.headers.push_back({"If-Range", text});
+      }
+    }
+
+    auto r = client.Stream(
+        ctx, req, [&](const http::Response& h) { return a.onHead(h); },
+        [&](std::string_view piece) { return a.onBody(piece); });
+
+    if (!r && !is(r.error(), kNoBody)) {
+      if (is(r.error(), http::kStalled)) {
+        return fail(r.error().rewrap(
+            fmt::format("download {}: stalled for {}", d.name, formatDuration(client.options().stallLimit))));
+      }
+      return fail(r.error());
+    }
+
+    if (a.status == 416) {
+      // Killed after the last byte but before the rename: the .part is the
+      // whole file, and the server says so.
+      auto range = http::parseContentRange(a.head.header("Content-Range"));
+      if (a.offset > 0 && range && range->first < 0 && range->total == a.offset) {
+        if (!d.sha256.empty()) {
+          crypto::Sha256 h;
+          CALVEX_TRY(hashPrefix(part, a.offset, h));
+          std::string got = h.finishHex();
+          if (!equalHex(got, d.sha256)) {
+            ::unlink(part.c_str());
+            ::unlink(validatorFile.c_str());
+            return fail(errorf("checksum mismatch for {}: got {} want {}", d.name, got, d.sha256));
+          }
+        }
+        return a.offset;
+      }
+      if (a.offset > 0 && pass == 0) {
+        ::unlink(part.c_str());
+        ::unlink(validatorFile.c_str());
+        continue;
+      }
+    }
+    if (a.status != 200 && a.status != 206) return fail(errorf("download {}: status {}", d.name, a.status));
+
+    if (::close(a.out.release()) != 0) return fail(errnoError(errno, "close " + part));
+    if (a.hash) {
+      std::string got = a.hash->finishHex();
+      if (!equalHex(got, d.sha256)) {
+        ::unlink(part.c_str());
+        ::unlink(validatorFile.c_str());
+        return fail(errorf("checksum mismatch for {}: got {} want {}", d.name, got, d.sha256));
+      }
+    }
+    return a.written;
+  }
+  return fail(errorf("download {}: status 416", d.name));
+}
+
+Status commitPart(const Download& d, int64_t size) {
+  const std::string part = d.path + std::string(kPartSuffix);
+  // Another process (the inference server) reads the file by its final name:
+  // its bytes reach the device before the name does.
+  CALVEX_TRY(syncFile(part));
+  if (::rename(part.c_str(), d.path.c_str()) != 0) return fail(errnoError(errno, "rename " + part));
+  ::unlink((part + std::string(kValidatorSuffix)).c_str());
+  if (d.progress) d.progress(size, size);
+  return ok();
+}
+
+Status download(const Context& ctx, const http::Client& client, const Download& d) {
+  auto size = fetchPart(ctx, client, d);
+  if (!size) return fail(size.error());
+  return commitPart(d, *size);
+}
+
+Status fetchIfAbsent(const Context& ctx, const http::Client& client, const std::string& url,
+                     const std::string& path) {
+  if (fileSize(path) > 0) return ok();
+  const std::string part = path + std::string(kPartSuffix);
+  UniqueFd out;
+  int status = 0;
+  auto r = client.Stream(
+      ctx, http::Request::get(url),
+      [&](const http::Response& h) -> Status {
+        status = h.status;
+        if (status != 200) return fail(kNoBody);
+        out.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!out) return fail(errnoError(errno, "create " + part));
+        return ok();
+      },
+      [&](std::string_view piece) { return writeAll(out.get(), piece, part); });
+  auto drop = [&](Error e) -> Status {
+    out.reset();
+    ::unlink(part.c_str());
+    return fail(std::move(e));
+  };
+  if (!r && !is(r.error(), kNoBody)) return out ? drop(r.error()) : Status(fail(r.error()));
+  if (status != 200) return fail(errorf("fetch {}: status {}", http::redactURL(url), status));
+  if (::fdatasync(out.get()) != 0) return drop(errnoError(errno, "sync " + part));
+  if (::close(out.release()) != 0) return drop(errnoError(errno, "close " + part));
+  if (::rename(part.c_str(), path.c_str()) != 0) return drop(errnoError(errno, "rename " + part));
+  return ok();
+}
+
+}  // namespace calvex::runtime

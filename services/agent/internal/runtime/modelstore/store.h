@@ -1,0 +1,116 @@
+// The model store: the models directory, where each model's weights live as
+// one file named after its id, with its vision projector beside it.
+//
+//   <sanitized id>.gguf           weights
+//   <sanitized id>.mmproj.gguf    the model's vision projector
+//   ... .part (+ .part.validator) a download in progress or interrupted
+//
+// A file's modification time is its last-used time (touch). Before each
+// download the disk budget decides which cached models to delete so the new
+// file fits (evictForDownload); models the engine is running or loading are
+// never deleted. The engine tells which those are through PinnedModels, so
+// the store knows nothing else of it.
+//
+// A Downloader holds no lock and may be used from any thread; two downloads
+// of one model must not run at once (the engine's loading set keeps them
+// apart). Ensure and evictForDownload block on the network and the disk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/core/clock.h"
+#include "packages/core/context.h"
+#include "packages/core/result.h"
+#include "packages/http/client.h"
+#include "packages/telemetry/logger.h"
+#include "services/agent/internal/diskbudget/diskbudget.h"
+#include "services/agent/internal/platform/disk.h"
+#include "services/agent/internal/runtime/modelstore/download.h"
+
+namespace calvex::runtime {
+
+inline constexpr std::string_view kModelExt = ".gguf";
+inline constexpr std::string_view kProjectorSuffix = ".mmproj";
+inline constexpr std::string_view kLogEvicting = "evicting model weights (disk budget)";
+
+// The id with every "/", backslash, ":" and space replaced by "_".
+std::string sanitizeID(std::string_view id);
+
+// What eviction must not touch, read by the engine in one go under its lock:
+// the ids of the models it runs or is loading, and the disk budget in force.
+struct PinnedState {
+  std::vector<std::string> ids;
+  diskbudget::Config budget;
+};
+
+class PinnedModels {
+ public:
+  virtual ~PinnedModels() = default;
+  // Called without any store lock; the engine takes its own.
+  virtual PinnedState pinnedState() const = 0;
+};
+
+struct StoreOptions {
+  // A transfer that receives nothing for this long fails; 0 means never.
+  Duration stallLimit = std::chrono::seconds(60);
+  const Clock* clock = nullptr;  // the real one when null
+  telemetry::Logger logger;
+  // The file-system figures of a directory (tests give their own).
+  std::function<platform::DiskCapacity(const std::string&)> diskCapacity = platform::diskCapacity;
+};
+
+class Downloader {
+ public:
+  explicit Downloader(std::string modelsDir, StoreOptions opts = {});
+
+  const std::string& dir() const { return dir_; }
+
+  // The models directory joined with the sanitized id + ".gguf".
+  std::string pathFor(std::string_view id) const;
+  // The weights file exists (any size).
+  bool have(std::string_view id) const;
+  // Its size in bytes; 0 when it cannot be read.
+  int64_t sizeOf(std::string_view id) const;
+  // The names (file name without ".gguf") of the weights files: not
+  // directories, not projectors, not partial downloads; sorted. An unreadable
+  // directory gives none.
+  std::vector<std::string> diskModels() const;
+  // Deletes the weights file; one that does not exist is success.
+  Status remove(std::string_view id) const;
+  // Marks the weights as used now; errors are ignored.
+  void touch(std::string_view id) const;
+
+  // The weights file's path, downloading it from url first when it is not
+  // there (resuming a .part, verifying sha256 when one is given, reporting
+  // progress every 32 MiB and once at the end). An existing file is returned
+  // at once, unchecked. Errors: "no download_ref for model %q" when url is
+  // empty, and those of fetchPart.
+  Result<std::string> Ensure(const Context& ctx, std::string_view id, std::string_view url,
+                             std::string_view sha256, const ProgressFunc& progress) const;
+
+  // Every weights file with its projectors' size added, in name order.
+  std::vector<diskbudget::Cached> cachedModels() const;
+
+  // Deletes least recently used models until neededMB more fits under the
+  // budget, never id itself nor a pinned model; when nothing short of those
+  // would do, deletes nothing and fails with "disk budget: %d MB won't fit
+  // (keeping %d MB reserve free on %s)". A failed deletion stops there with
+  // its error (models deleted before it stay deleted).
+  Status evictForDownload(const PinnedModels& engine, std::string_view id, int64_t neededMB) const;
+
+  // The store's HTTP client (no overall time limit, the stall limit), also
+  // for shared assets fetched with fetchIfAbsent.
+  const http::Client& client() const { return http_; }
+
+ private:
+  std::string weightsPath(std::string_view name) const;
+  std::string dir_;
+  StoreOptions opts_;
+  http::Client http_;
+};
+
+}  // namespace calvex::runtime
