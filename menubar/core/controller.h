@@ -163,7 +163,7 @@ class AgentController {
   LoginItem& loginItem_;
   Hooks hooks_;
   std::vector<std::string> childEnv_;
-  WithCancel root_;
+  Cancelable root_;
 
   // UI thread only.
   ControllerState state_;

@@ -42,7 +42,7 @@ class ControllerTest : public ::testing::Test {
   }
   void TearDown() override { controller_.reset(); }
 
-  AgentSetup setup() {
+  AgentSetup defaultSetup() {
     AgentSetup s;
     s.agentPath = std::string(CALVEX_SOURCE_DIR) + "/tests/fakes/agent";
     s.appVersion = appVersion_;
@@ -57,7 +57,7 @@ class ControllerTest : public ::testing::Test {
     hooks.changed = [this] { ++changes_; };
     hooks.onUpdateTarget = [this](const std::string& v) { targets_.push_back(v); };
     hooks.openURL = [this](const std::string& u) { opened_.push_back(u); };
-    controller_ = std::make_unique<AgentController>(s ? *s : setup(), ui_, process::systemCommandRunner(), clock_,
+    controller_ = std::make_unique<AgentController>(s ? *s : defaultSetup(), ui_, process::systemCommandRunner(), clock_,
                                                     loginItem_, hooks);
     return *controller_;
   }
@@ -386,7 +386,7 @@ TEST_F(ControllerTest, UndecodableOutputKeepsWhatWasThere) {
 }
 
 TEST_F(ControllerTest, MissingAgentFailsActionsWithItsOwnText) {
-  AgentSetup s = setup();
+  AgentSetup s = defaultSetup();
   s.agentPath.reset();
   auto& c = make(s);
   firstCycle();
@@ -455,7 +455,7 @@ TEST_F(ControllerTest, DashboardOpensThisNodesPage) {
 }
 
 TEST_F(ControllerTest, InvalidPortalAddressOpensNothing) {
-  AgentSetup s = setup();
+  AgentSetup s = defaultSetup();
   s.hubURL = "hub without scheme";
   make(s).openEarn();
   EXPECT_TRUE(opened_.empty());

@@ -42,7 +42,7 @@ std::string serviceText(const ServiceStatus& s) {
 
 }  // namespace
 
-NodeState nodeState(const AgentStatus& s) {
+NodeState nodeStateOf(const AgentStatus& s) {
   if (!s.connected) return NodeState::kOffline;
   return s.inflight >= 1 ? NodeState::kRunning : NodeState::kIdle;
 }
@@ -72,7 +72,7 @@ std::string headerTitle(const ControllerState& s) {
 
 MenuModel buildMenuModel(const ControllerState& s, const MenuInputs& in) {
   MenuModel m;
-  m.glyph = nodeState(s.status);
+  m.glyph = nodeStateOf(s.status);
   m.title = headerTitle(s);
   m.spinner = s.busy;
 

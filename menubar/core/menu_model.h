@@ -92,7 +92,7 @@ struct MenuInputs {
 MenuModel buildMenuModel(const ControllerState& s, const MenuInputs& in);
 
 // Derived values the menu shows.
-NodeState nodeState(const AgentStatus& s);
+NodeState nodeStateOf(const AgentStatus& s);
 std::vector<std::string> loadedModels(const std::vector<NodeModel>& models);
 std::string versionText(const std::string& appVersion, const std::string& agentVersion);
 std::string headerTitle(const ControllerState& s);

@@ -18,6 +18,8 @@ using ModelType = std::string;
 inline constexpr const char* kModelChat = "chat";
 inline constexpr const char* kModelEmbedding = "embedding";
 inline constexpr const char* kModelImage = "image";
+// The feature a chat model with tool calling lists beside "chat".
+inline constexpr const char* kFeatureTools = "tools";
 
 // Carried for the hub; this node never fills it.
 using BillingClass = std::string;

@@ -51,7 +51,7 @@ class TimerThread {
 
 }  // namespace
 
-void RealClock::callAt(SteadyTime t, std::function<void()> fire) const {
+void SystemClock::callAt(SteadyTime t, std::function<void()> fire) const {
   if (t <= steadyNow()) {
     fire();
     return;
@@ -60,7 +60,7 @@ void RealClock::callAt(SteadyTime t, std::function<void()> fire) const {
 }
 
 const Clock& realClock() {
-  static const RealClock c;
+  static const SystemClock c;
   return c;
 }
 

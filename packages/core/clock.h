@@ -31,7 +31,7 @@ class Clock {
   virtual void callAt(SteadyTime t, std::function<void()> fire) const = 0;
 };
 
-class RealClock final : public Clock {
+class SystemClock final : public Clock {
  public:
   WallTime now() const override { return std::chrono::system_clock::now(); }
   SteadyTime steadyNow() const override { return std::chrono::steady_clock::now(); }

@@ -31,7 +31,7 @@ struct Context::State {
 
 
 struct ContextFactory {
-  static WithCancel make(const Context& parent, std::optional<SteadyTime> deadline, const Clock& clock) {
+  static Cancelable make(const Context& parent, std::optional<SteadyTime> deadline, const Clock& clock) {
     auto s = std::make_shared<Context::State>();
     // A parent's deadline on another clock cannot be compared with ours; it
     // still ends this context through the parent link.
@@ -52,16 +52,16 @@ struct ContextFactory {
       s->parentLink = std::make_unique<std::stop_callback<std::function<void()>>>(
           parent.token_, std::function<void()>([raw, parentWeak] {
             auto p = parentWeak.lock();
-            raw->cancel(p ? p->error() : Error(kCanceled));
+            raw->cancel(p ? p->error() : Error(kErrCanceled));
           }));
     }
     if (deadline && !s->source.stop_requested()) {
       std::weak_ptr<Context::State> w = s;
       clock.callAt(*deadline, [w] {
-        if (auto live = w.lock()) live->cancel(Error(kDeadlineExceeded));
+        if (auto live = w.lock()) live->cancel(Error(kErrDeadlineExceeded));
       });
     }
-    WithCancel out{Context(s), CancelHandle()};
+    Cancelable out{Context(s), CancelHandle()};
     out.cancel.state_ = s;
     return out;
   }
@@ -71,7 +71,7 @@ Context::Context() = default;
 Context::Context(std::shared_ptr<State> s) : state_(std::move(s)), token_(state_->source.get_token()) {}
 
 Error Context::err() const {
-  if (!state_) return Error(kCanceled);
+  if (!state_) return Error(kErrCanceled);
   return state_->error();
 }
 
@@ -110,26 +110,26 @@ void Context::wait() const {
 }
 
 void CancelHandle::cancel() const {
-  if (state_) state_->cancel(Error(kCanceled));
+  if (state_) state_->cancel(Error(kErrCanceled));
 }
 
 void CancelHandle::cancel(Error cause) const {
   if (state_) state_->cancel(std::move(cause));
 }
 
-WithCancel withCancel(const Context& parent) {
+Cancelable withCancel(const Context& parent) {
   return ContextFactory::make(parent, std::nullopt, realClock());
 }
-WithCancel withDeadline(const Context& parent, SteadyTime deadline) {
+Cancelable withDeadline(const Context& parent, SteadyTime deadline) {
   return withDeadline(parent, deadline, realClock());
 }
-WithCancel withTimeout(const Context& parent, Duration timeout) {
+Cancelable withTimeout(const Context& parent, Duration timeout) {
   return withTimeout(parent, timeout, realClock());
 }
-WithCancel withDeadline(const Context& parent, SteadyTime deadline, const Clock& clock) {
+Cancelable withDeadline(const Context& parent, SteadyTime deadline, const Clock& clock) {
   return ContextFactory::make(parent, deadline, clock);
 }
-WithCancel withTimeout(const Context& parent, Duration timeout, const Clock& clock) {
+Cancelable withTimeout(const Context& parent, Duration timeout, const Clock& clock) {
   return ContextFactory::make(parent, clock.steadyNow() + timeout, clock);
 }
 

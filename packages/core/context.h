@@ -34,7 +34,7 @@ class Context {
   Context();
 
   bool done() const { return token_.stop_requested(); }
-  // Why the context ended: kCanceled, kDeadlineExceeded or the cause given to
+  // Why the context ended: kErrCanceled, kErrDeadlineExceeded or the cause given to
   // cancel(). Only meaningful once done() is true.
   Error err() const;
   // The deadline, measured on the clock it was set with (see withDeadline).
@@ -79,22 +79,22 @@ class CancelHandle {
   std::shared_ptr<Context::State> state_;
 };
 
-struct WithCancel {
+struct Cancelable {
   Context ctx;
   CancelHandle cancel;
 };
 
-WithCancel withCancel(const Context& parent);
+Cancelable withCancel(const Context& parent);
 // Deadlines are measured on a Clock: the real one unless one is given, so
 // code that takes a Clock for its sleeps gives it here too and a FakeClock
 // drives its deadlines. A child keeps its parent's earlier deadline when
 // both are on the same clock; a parent's deadline on another clock still ends
 // the child, as any cancellation of the parent does. The clock must outlive
 // the contexts made with it.
-WithCancel withDeadline(const Context& parent, SteadyTime deadline);
-WithCancel withTimeout(const Context& parent, Duration timeout);
-WithCancel withDeadline(const Context& parent, SteadyTime deadline, const Clock& clock);
-WithCancel withTimeout(const Context& parent, Duration timeout, const Clock& clock);
+Cancelable withDeadline(const Context& parent, SteadyTime deadline);
+Cancelable withTimeout(const Context& parent, Duration timeout);
+Cancelable withDeadline(const Context& parent, SteadyTime deadline, const Clock& clock);
+Cancelable withTimeout(const Context& parent, Duration timeout, const Clock& clock);
 
 // Waits on cv until pred() holds or ctx ends. Returns pred()'s final value.
 template <class Lock, class Pred>

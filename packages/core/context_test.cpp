@@ -32,7 +32,7 @@ TEST(Context, CancellingChildLeavesParentRunning) {
   auto child = withCancel(root.ctx);
   child.cancel();
   EXPECT_TRUE(child.ctx.done());
-  EXPECT_TRUE(is(child.ctx.err(), kCanceled));
+  EXPECT_TRUE(is(child.ctx.err(), kErrCanceled));
   EXPECT_FALSE(root.ctx.done());
 }
 
@@ -41,7 +41,7 @@ TEST(Context, DeadlineEndsContextAndWakesWaiters) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(t.ctx.sleepFor(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(is(t.ctx.err(), kDeadlineExceeded));
+  EXPECT_TRUE(is(t.ctx.err(), kErrDeadlineExceeded));
   // A child cannot outlive its parent's deadline.
   auto late = withTimeout(t.ctx, 1h);
   EXPECT_TRUE(late.ctx.done());
@@ -56,12 +56,12 @@ TEST(Context, DeadlineOnFakeClockEndsOnlyWhenTheClockReachesIt) {
   auto later = withTimeout(t.ctx, 1h, clock);  // keeps the parent's earlier deadline
   EXPECT_EQ(later.ctx.remaining(), Duration(15s));
   clock.advance(5s);
-  EXPECT_TRUE(is(sooner.ctx.err(), kDeadlineExceeded));
+  EXPECT_TRUE(is(sooner.ctx.err(), kErrDeadlineExceeded));
   EXPECT_FALSE(t.ctx.done());
   EXPECT_EQ(child.ctx.remaining(), Duration(10s));
   clock.advance(10s);
-  EXPECT_TRUE(is(t.ctx.err(), kDeadlineExceeded));
-  EXPECT_TRUE(is(child.ctx.err(), kDeadlineExceeded));
+  EXPECT_TRUE(is(t.ctx.err(), kErrDeadlineExceeded));
+  EXPECT_TRUE(is(child.ctx.err(), kErrDeadlineExceeded));
   EXPECT_TRUE(later.ctx.done());
   // Already due when made: ended at once.
   EXPECT_TRUE(withDeadline(Context(), clock.steadyNow(), clock).ctx.done());
@@ -115,9 +115,9 @@ TEST(Error, WrappingKeepsCauseAndDetail) {
   EXPECT_EQ(wrapped.message(), "job 7: chat: upstream busy");
   ASSERT_NE(as<HttpDetail>(wrapped), nullptr);
   EXPECT_EQ(as<HttpDetail>(wrapped)->status, 503);
-  EXPECT_FALSE(is(wrapped, kCanceled));
-  Error canceled = Error(kCanceled).wrap("download x");
-  EXPECT_TRUE(is(canceled, kCanceled));
+  EXPECT_FALSE(is(wrapped, kErrCanceled));
+  Error canceled = Error(kErrCanceled).wrap("download x");
+  EXPECT_TRUE(is(canceled, kErrCanceled));
   EXPECT_EQ(canceled.message(), "download x: context canceled");
 }
 

@@ -6,7 +6,7 @@
 // a missing file, "model not loaded") or a typed detail (an upstream HTTP
 // status) sits anywhere in the chain:
 //
-//   if (is(err, kCanceled)) ...
+//   if (is(err, kErrCanceled)) ...
 //   if (auto* h = as<EngineHTTPError>(err)) ...
 #pragma once
 
@@ -105,15 +105,15 @@ Error wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
 }
 
 // Well-known causes shared across the code base.
-inline const ErrorKind kCanceled{"context canceled"};
-inline const ErrorKind kDeadlineExceeded{"context deadline exceeded"};
-inline const ErrorKind kNotFound{"no such file or directory"};
-inline const ErrorKind kEOF{"EOF"};
-inline const ErrorKind kUnexpectedEOF{"unexpected EOF"};
-inline const ErrorKind kClosed{"use of closed connection"};
-inline const ErrorKind kTimeout{"i/o timeout"};
+inline const ErrorKind kErrCanceled{"context canceled"};
+inline const ErrorKind kErrDeadlineExceeded{"context deadline exceeded"};
+inline const ErrorKind kErrNotFound{"no such file or directory"};
+inline const ErrorKind kErrEOF{"EOF"};
+inline const ErrorKind kErrUnexpectedEOF{"unexpected EOF"};
+inline const ErrorKind kErrClosed{"use of closed connection"};
+inline const ErrorKind kErrTimeout{"i/o timeout"};
 
-// errno as an error; ENOENT is recognisable as kNotFound.
+// errno as an error; ENOENT is recognisable as kErrNotFound.
 Error errnoError(int err, std::string_view what);
 
 }  // namespace calvex

@@ -10,7 +10,7 @@ namespace calvex {
 
 Error errnoError(int err, std::string_view what) {
   std::string text = fmt::format("{}: {}", what, std::strerror(err));
-  if (err == ENOENT) return Error(kNotFound, std::move(text));
+  if (err == ENOENT) return Error(kErrNotFound, std::move(text));
   return Error(std::move(text));
 }
 

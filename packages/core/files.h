@@ -10,7 +10,7 @@
 namespace calvex {
 
 // Whole file contents. A missing file gives an error recognisable as
-// kNotFound; anything but a regular file (a FIFO, a device) is an error
+// kErrNotFound; anything but a regular file (a FIFO, a device) is an error
 // without waiting on it.
 Result<std::string> readFile(const std::string& path);
 // Reads at most limit bytes; a longer file is an error.

@@ -22,7 +22,7 @@ TEST(Files, AtomicWriteReplacesAndSetsMode) {
 
   auto missing = readFile(dir + "/nope");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(is(missing.error(), kNotFound));
+  EXPECT_TRUE(is(missing.error(), kErrNotFound));
   EXPECT_FALSE(readFileLimited(path, 2));
   // Writing into a missing directory fails and leaves nothing behind.
   EXPECT_FALSE(writeFileAtomic(dir + "/missing/file", "x", 0600));

@@ -23,7 +23,7 @@ namespace calvex {
 class ByteReader {
  public:
   virtual ~ByteReader() = default;
-  // Reads between 1 and n bytes into buf; kEOF once the stream has ended.
+  // Reads between 1 and n bytes into buf; kErrEOF once the stream has ended.
   virtual Result<size_t> read(const Context& ctx, char* buf, size_t n) = 0;
 };
 
@@ -53,14 +53,14 @@ class SpanStreamAdapter final : public ByteReader, public ByteWriter {
   S& s_;
 };
 
-// Reads exactly n bytes: kEOF when the stream ends before the first byte,
-// kUnexpectedEOF when it ends part way, any other error unchanged.
+// Reads exactly n bytes: kErrEOF when the stream ends before the first byte,
+// kErrUnexpectedEOF when it ends part way, any other error unchanged.
 inline Status readFull(const Context& ctx, ByteReader& r, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
     auto k = r.read(ctx, buf + got, n - got);
     if (!k) {
-      if (got > 0 && k.error().is(kEOF)) return fail(kUnexpectedEOF);
+      if (got > 0 && k.error().is(kErrEOF)) return fail(kErrUnexpectedEOF);
       return fail(k.error());
     }
     got += *k;
@@ -74,7 +74,7 @@ class MemoryReader : public ByteReader {
  public:
   explicit MemoryReader(std::string data, size_t chunk = SIZE_MAX) : data_(std::move(data)), chunk_(chunk) {}
   Result<size_t> read(const Context&, char* buf, size_t n) override {
-    if (pos_ >= data_.size()) return fail(kEOF);
+    if (pos_ >= data_.size()) return fail(kErrEOF);
     size_t k = std::min({n, chunk_, data_.size() - pos_});
     std::memcpy(buf, data_.data() + pos_, k);
     pos_ += k;

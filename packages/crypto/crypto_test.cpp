@@ -53,10 +53,10 @@ TEST(Ed25519, KnownVectorAndRoundTrip) {
   EXPECT_TRUE(ed25519PublicKey("short").empty());
 }
 
-TEST(Sha256, OneShotIncrementalAndHex) {
+TEST(Sha256Hasher, OneShotIncrementalAndHex) {
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  Sha256 h;
+  Sha256Hasher h;
   h.update("a");
   h.update("");
   h.update("bc");

@@ -6,7 +6,7 @@
 
 namespace calvex::crypto {
 
-struct Sha256::Impl {
+struct Sha256Hasher::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ~Impl() { EVP_MD_CTX_free(ctx); }
   void init() {
@@ -16,16 +16,16 @@ struct Sha256::Impl {
   }
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) { impl_->init(); }
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) { impl_->init(); }
+Sha256Hasher::~Sha256Hasher() = default;
+Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
 
-void Sha256::update(std::string_view data) {
+void Sha256Hasher::update(std::string_view data) {
   if (!data.empty()) EVP_DigestUpdate(impl_->ctx, data.data(), data.size());
 }
 
-std::string Sha256::finish() {
+std::string Sha256Hasher::finish() {
   std::string out(kSha256Size, '\0');
   unsigned int len = 0;
   EVP_DigestFinal_ex(impl_->ctx, reinterpret_cast<unsigned char*>(out.data()), &len);
@@ -33,7 +33,7 @@ std::string Sha256::finish() {
   return out;
 }
 
-std::string Sha256::finishHex() { return hexEncode(finish()); }
+std::string Sha256Hasher::finishHex() { return hexEncode(finish()); }
 
 std::string sha256(std::string_view data) {
   std::string out(kSha256Size, '\0');

@@ -14,12 +14,12 @@ std::string sha256(std::string_view data);     // 32 raw bytes
 std::string sha256Hex(std::string_view data);  // 64 lower-case hex digits
 
 // Incremental hashing. Not thread-safe; move-only.
-class Sha256 {
+class Sha256Hasher {
  public:
-  Sha256();
-  ~Sha256();
-  Sha256(Sha256&&) noexcept;
-  Sha256& operator=(Sha256&&) noexcept;
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(Sha256Hasher&&) noexcept;
+  Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
   void update(std::string_view data);
   // The digest of everything so far; the hasher starts over afterwards.
   std::string finish();

@@ -133,6 +133,8 @@ struct Transfer {
   size_t headerBytes = 0;
   bool headDone = false;
   std::optional<Error> stop;  // why a callback ended the transfer
+  // Set when stop is one of our own limits (not a callback's error).
+  bool stopIsLimit = false;
 
   Status finishHead() {
     if (headDone) return ok();
@@ -153,6 +155,7 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
   t->headerBytes += len;
   if (t->headerBytes > kMaxHeaderBytes) {
     t->stop = Error("http: response headers too large");
+    t->stopIsLimit = true;
     return 0;
   }
   if (line.starts_with("HTTP/")) {
@@ -187,7 +190,8 @@ size_t onBodyPiece(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   if (t->resp.body.size() + len > t->maxBody) {
-    t->stop = Error(kBodyTooLarge, fmt::format("http: response body larger than {} bytes", t->maxBody));
+    t->stop = Error(kErrBodyTooLarge, fmt::format("http: response body larger than {} bytes", t->maxBody));
+    t->stopIsLimit = true;
     return 0;
   }
   t->resp.body.append(piece);
@@ -408,18 +412,18 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, const H
   api->multi_remove_handle(m, e);
 
   if (result != CURLE_OK && ctx.done()) return fail(ctx.err().wrap(what()));
-  if (stalled) return fail(Error(kStalled, fmt::format("{}: stalled for {}", what(), formatDuration(stall))));
+  if (stalled) return fail(Error(kErrStalled, fmt::format("{}: stalled for {}", what(), formatDuration(stall))));
   if (t.stop) {
     // Our own limits name the request; a callback's error passes unchanged
     // so callers can recognise it.
-    if (t.stop->message().starts_with("http: ")) return fail(t.stop->wrap(what()));
+    if (t.stopIsLimit) return fail(t.stop->wrap(what()));
     return fail(*t.stop);
   }
   if (result == CURLE_OPERATION_TIMEDOUT && ctxLimit) {
-    return fail(Error(kDeadlineExceeded).wrap(what()));
+    return fail(Error(kErrDeadlineExceeded).wrap(what()));
   }
   if (result == CURLE_OPERATION_TIMEDOUT) {
-    return fail(Error(kTimeout, fmt::format("{}: request timed out after {}", what(),
+    return fail(Error(kErrTimeout, fmt::format("{}: request timed out after {}", what(),
                                             limit ? fmtDuration(*limit) : std::string("?"))));
   }
   if (result != CURLE_OK) {

@@ -83,7 +83,7 @@ struct Response {
 struct Options {
   // Whole-request limit (connect, headers and body); 0 means none.
   Duration timeout{0};
-  // Longest body Do keeps; a longer one fails with kBodyTooLarge.
+  // Longest body Do keeps; a longer one fails with kErrBodyTooLarge.
   size_t maxBodyBytes = 16 << 20;
   // PEM bundle of trusted CAs used instead of the system's; empty means the
   // system's (or SSL_CERT_FILE when set).
@@ -92,7 +92,7 @@ struct Options {
   long maxRedirects = 10;
   std::string userAgent = "calvex-agent";
   // Ends a request that receives no byte (of headers or body) for this long
-  // with kStalled; 0 means never. Measured on clock (the real one when null;
+  // with kErrStalled; 0 means never. Measured on clock (the real one when null;
   // it must outlive the client).
   Duration stallLimit{0};
   const Clock* clock = nullptr;
@@ -108,11 +108,11 @@ struct Options {
 };
 
 // A body longer than the client's cap.
-inline const ErrorKind kBodyTooLarge{"http: response body too large"};
+inline const ErrorKind kErrBodyTooLarge{"http: response body too large"};
 
 // A transfer that received nothing for the client's stall limit; the text
 // names the request and the limit ("... stalled for 1m0s").
-inline const ErrorKind kStalled{"http: transfer stalled"};
+inline const ErrorKind kErrStalled{"http: transfer stalled"};
 
 // Gets each piece of a streamed body; an error ends the transfer and is
 // returned by Stream as it is.

@@ -90,12 +90,12 @@ TEST(Client, LimitsEndTheRequestWithRecognisableErrors) {
   Context bg;
   auto big = small.Do(bg, Request::get(srv.url("/big")));
   ASSERT_FALSE(big);
-  EXPECT_TRUE(is(big.error(), kBodyTooLarge)) << big.error().message();
+  EXPECT_TRUE(is(big.error(), kErrBodyTooLarge)) << big.error().message();
 
   Client quick(Options::withTimeout(200ms));
   auto slow = quick.Do(bg, Request::get(hanging.url("/slow")));
   ASSERT_FALSE(slow);
-  EXPECT_TRUE(is(slow.error(), kTimeout)) << slow.error().message();
+  EXPECT_TRUE(is(slow.error(), kErrTimeout)) << slow.error().message();
   EXPECT_NE(slow.error().message().find("GET \"" + hanging.url("/slow") + "\""), std::string::npos);
 
   auto [ctx, cancel] = withCancel(bg);
@@ -107,12 +107,12 @@ TEST(Client, LimitsEndTheRequestWithRecognisableErrors) {
   auto canceled = patient.Do(ctx, Request::get(hanging.url("/slow")));
   later.join();
   ASSERT_FALSE(canceled);
-  EXPECT_TRUE(is(canceled.error(), kCanceled)) << canceled.error().message();
+  EXPECT_TRUE(is(canceled.error(), kErrCanceled)) << canceled.error().message();
 
   auto [dctx, dcancel] = withTimeout(bg, 100ms);
   auto deadline = patient.Do(dctx, Request::get(hanging.url("/slow")));
   ASSERT_FALSE(deadline);
-  EXPECT_TRUE(is(deadline.error(), kDeadlineExceeded)) << deadline.error().message();
+  EXPECT_TRUE(is(deadline.error(), kErrDeadlineExceeded)) << deadline.error().message();
 }
 
 TEST(Client, AStallLimitEndsATransferThatReceivesNothingOnTheClock) {
@@ -149,7 +149,7 @@ TEST(Client, AStallLimitEndsATransferThatReceivesNothingOnTheClock) {
   advance.join();
   EXPECT_FALSE(endedEarly);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is(r.error(), kStalled)) << r.error().message();
+  EXPECT_TRUE(is(r.error(), kErrStalled)) << r.error().message();
   EXPECT_EQ(r.error().message(), "GET \"" + srv.url("/quiet") + "\": stalled for 1m0s");
   EXPECT_EQ(std::string(srv.last()[bhttp::field::accept_encoding]), "");
 }

@@ -88,14 +88,14 @@ enum : unsigned {
 };
 
 template <class C, class M>
-struct Field {
+struct FieldSpec {
   std::string_view name;
   M C::*member;
   unsigned flags;
 };
 
 template <class C, class M>
-constexpr Field<C, M> field(std::string_view name, M C::*member, unsigned flags = kNoFlags) {
+constexpr FieldSpec<C, M> field(std::string_view name, M C::*member, unsigned flags = kNoFlags) {
   return {name, member, flags};
 }
 

@@ -7,7 +7,7 @@ Status ByteStream::readFull(const Context& ctx, MutableBytes buf) {
   while (got < buf.size()) {
     auto n = readSome(ctx, buf.subspan(got));
     if (!n) {
-      if (got > 0 && is(n.error(), kEOF)) return fail(Error(kUnexpectedEOF));
+      if (got > 0 && is(n.error(), kErrEOF)) return fail(Error(kErrUnexpectedEOF));
       return fail(n.error());
     }
     got += *n;

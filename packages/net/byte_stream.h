@@ -24,7 +24,7 @@ class ByteStream {
   virtual ~ByteStream() = default;
 
   // Blocks until at least one byte is read into buf (buf must not be empty).
-  // Fails with kEOF when the peer ended the stream, with kClosed after
+  // Fails with kErrEOF when the peer ended the stream, with kErrClosed after
   // close(), with ctx's error when ctx ends first.
   virtual Result<std::size_t> readSome(const Context& ctx, MutableBytes buf) = 0;
 
@@ -36,7 +36,7 @@ class ByteStream {
   virtual void close() = 0;
 
   Status writeAll(const Context& ctx, Bytes data) { return writev(ctx, std::span<const Bytes>(&data, 1)); }
-  // Reads exactly buf.size() bytes; kUnexpectedEOF when the stream ends early.
+  // Reads exactly buf.size() bytes; kErrUnexpectedEOF when the stream ends early.
   Status readFull(const Context& ctx, MutableBytes buf);
 };
 

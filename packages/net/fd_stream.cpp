@@ -57,7 +57,7 @@ Status FdStream::waitFor(const Context& ctx, short events, const std::optional<W
   std::unique_ptr<Context::Registration> reg;
   if (wake && ctx.stopToken().stop_possible()) reg = ctx.onCancel([&wake] { wake->signal(); });
   for (;;) {
-    if (closed_.load()) return fail(Error(kClosed));
+    if (closed_.load()) return fail(Error(kErrClosed));
     if (ctx.done()) return fail(ctx.err());
     pollfd fds[2] = {{fd_, events, 0}, {wakeFd, POLLIN, 0}};
     int r = ::poll(fds, 2, pollTimeoutMs(ctx));
@@ -78,16 +78,16 @@ Result<std::size_t> FdStream::readSome(const Context& ctx, MutableBytes buf) {
   // than spend a system call on EAGAIN.
   if (lastReadShort_) CALVEX_TRY(waitFor(ctx, POLLIN, readWake_));
   for (;;) {
-    if (closed_.load()) return fail(Error(kClosed));
+    if (closed_.load()) return fail(Error(kErrClosed));
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
     if (n > 0) {
       lastReadShort_ = static_cast<std::size_t>(n) < buf.size();
       return static_cast<std::size_t>(n);
     }
-    if (n == 0) return fail(Error(kEOF));
+    if (n == 0) return fail(Error(kErrEOF));
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (closed_.load()) return fail(Error(kClosed));
+      if (closed_.load()) return fail(Error(kErrClosed));
       return fail(errnoError(errno, "read"));
     }
     CALVEX_TRY(waitFor(ctx, POLLIN, readWake_));
@@ -102,7 +102,7 @@ Status FdStream::writev(const Context& ctx, std::span<const Bytes> parts) {
   }
   std::size_t first = 0;
   while (first < iov.size()) {
-    if (closed_.load()) return fail(Error(kClosed));
+    if (closed_.load()) return fail(Error(kErrClosed));
     msghdr msg{};
     msg.msg_iov = iov.data() + first;
     msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
@@ -110,7 +110,7 @@ Status FdStream::writev(const Context& ctx, std::span<const Bytes> parts) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (closed_.load()) return fail(Error(kClosed));
+        if (closed_.load()) return fail(Error(kErrClosed));
         return fail(errnoError(errno, "write"));
       }
       CALVEX_TRY(waitFor(ctx, POLLOUT, writeWake_));

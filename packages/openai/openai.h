@@ -16,6 +16,10 @@
 
 namespace calvex::openai {
 
+// Finish reasons this node reports.
+inline constexpr const char* kFinishStop = "stop";
+inline constexpr const char* kFinishToolCalls = "tool_calls";
+
 struct StreamOptions {
   bool IncludeUsage = false;
 

@@ -44,11 +44,11 @@ int pollTimeoutMs(const Context& ctx, int cap) {
 
 }  // namespace
 
-Result<CommandOutput> SystemCommandRunner::run(const Context& parent, const Command& cmd) {
+Result<CommandOutput> HostCommandRunner::run(const Context& parent, const Command& cmd) {
   auto path = findProgram(cmd.name);
   if (!path) return fail(path.error());
 
-  WithCancel scoped = cmd.timeout ? withTimeout(parent, *cmd.timeout) : withCancel(parent);
+  Cancelable scoped = cmd.timeout ? withTimeout(parent, *cmd.timeout) : withCancel(parent);
   const Context& ctx = scoped.ctx;
   if (ctx.done()) return fail(ctx.err());
 
@@ -126,7 +126,7 @@ Result<CommandOutput> SystemCommandRunner::run(const Context& parent, const Comm
 }
 
 CommandRunner& systemCommandRunner() {
-  static SystemCommandRunner runner;
+  static HostCommandRunner runner;
   return runner;
 }
 

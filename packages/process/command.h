@@ -8,8 +8,8 @@
 // run() blocks until the program ends, its time limit passes or the Context
 // ends; in the last two cases the program (with everything it started) is
 // killed with SIGKILL and reaped before run() returns, with an error
-// recognisable as kDeadlineExceeded or kCanceled. A program that cannot be
-// found gives kProgramNotFound. A program that ran and exited non-zero is not
+// recognisable as kErrDeadlineExceeded or kErrCanceled. A program that cannot be
+// found gives kErrProgramNotFound. A program that ran and exited non-zero is not
 // an error of run(): its status is in the output; output() turns it into one.
 // Implementations are safe to call from any thread.
 #pragma once
@@ -58,7 +58,7 @@ class CommandRunner {
 };
 
 // Spawns real processes.
-class SystemCommandRunner final : public CommandRunner {
+class HostCommandRunner final : public CommandRunner {
  public:
   Result<CommandOutput> run(const Context& ctx, const Command& cmd) override;
 };

@@ -317,11 +317,11 @@ Result<std::string> findProgram(std::string_view name, std::optional<std::string
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
   };
-  if (name.empty()) return fail(Error(kProgramNotFound, "exec: no program name given"));
+  if (name.empty()) return fail(Error(kErrProgramNotFound, "exec: no program name given"));
   if (name.find('/') != std::string_view::npos) {
     std::string p(name);
     if (usable(p)) return p;
-    return fail(Error(kProgramNotFound, fmt::format("exec: {}: not an executable file", p)));
+    return fail(Error(kErrProgramNotFound, fmt::format("exec: {}: not an executable file", p)));
   }
   std::string_view list;
   if (pathList) {
@@ -339,7 +339,7 @@ Result<std::string> findProgram(std::string_view name, std::optional<std::string
     if (usable(candidate)) return candidate;
     start = end + 1;
   }
-  return fail(Error(kProgramNotFound,
+  return fail(Error(kErrProgramNotFound,
                     fmt::format("exec: \"{}\": executable file not found in $PATH", name)));
 }
 

@@ -26,7 +26,7 @@
 
 namespace calvex::process {
 
-inline const ErrorKind kProgramNotFound{"executable file not found in $PATH"};
+inline const ErrorKind kErrProgramNotFound{"executable file not found in $PATH"};
 
 // Creates a pipe with both ends close-on-exec.
 Result<Pipe> makePipe();
@@ -119,7 +119,7 @@ Result<std::string> executablePath();
 // path; otherwise each directory of the search path (PATH when pathList is
 // unset; an empty entry meaning the current directory) is tried in order for
 // an executable regular file. Not found → an error recognisable as
-// kProgramNotFound.
+// kErrProgramNotFound.
 Result<std::string> findProgram(std::string_view name,
                                 std::optional<std::string_view> pathList = std::nullopt);
 

@@ -66,7 +66,7 @@ TEST(CommandRunner, OutputTurnsFailureIntoErrorWithStderr) {
 TEST(CommandRunner, MissingProgramIsNotFound) {
   auto r = systemCommandRunner().run(Context(), Command{.name = "calvex-no-such-program-xyz"});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is(r.error(), kProgramNotFound));
+  EXPECT_TRUE(is(r.error(), kErrProgramNotFound));
   EXPECT_EQ(r.error().message(),
             "exec: \"calvex-no-such-program-xyz\": executable file not found in $PATH");
 }
@@ -76,7 +76,7 @@ TEST(CommandRunner, TimeLimitKillsTheWholeGroup) {
   // group lets run() return before sleep would end.
   auto r = systemCommandRunner().run(Context(), sh("echo started; sleep 30; echo never", 200ms));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is(r.error(), kDeadlineExceeded)) << r.error().message();
+  EXPECT_TRUE(is(r.error(), kErrDeadlineExceeded)) << r.error().message();
   expectNoChildren();
 }
 
@@ -88,13 +88,13 @@ TEST(CommandRunner, CancellationKillsAndReaps) {
   });
   auto r = systemCommandRunner().run(ctx, sh("sleep 30"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is(r.error(), kCanceled)) << r.error().message();
+  EXPECT_TRUE(is(r.error(), kErrCanceled)) << r.error().message();
   expectNoChildren();
 
   // Already cancelled: nothing is started.
   auto again = systemCommandRunner().run(ctx, sh("echo hi"));
   ASSERT_FALSE(again);
-  EXPECT_TRUE(is(again.error(), kCanceled));
+  EXPECT_TRUE(is(again.error(), kErrCanceled));
 }
 
 TEST(CommandRunner, OutputIsBoundedButFullyDrained) {
@@ -178,7 +178,7 @@ TEST(Process, SignalFromAnotherThreadWhileWaiting) {
 TEST(Process, SpawnFailureIsAnError) {
   auto p = Process::spawn({.path = "/nonexistent/prog"});
   ASSERT_FALSE(p);
-  EXPECT_TRUE(is(p.error(), kNotFound)) << p.error().message();
+  EXPECT_TRUE(is(p.error(), kErrNotFound)) << p.error().message();
 }
 
 TEST(FindProgram, SearchesPathInOrder) {
@@ -195,7 +195,7 @@ TEST(FindProgram, SearchesPathInOrder) {
   auto r = findProgram("tool", list);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (dir / "b" / "tool").string());
-  EXPECT_TRUE(is(findProgram("tool", (dir / "a").string()).error(), kProgramNotFound));
+  EXPECT_TRUE(is(findProgram("tool", (dir / "a").string()).error(), kErrProgramNotFound));
   EXPECT_TRUE(findProgram((dir / "b" / "tool").string(), ""));
   std::filesystem::remove_all(dir);
 }
@@ -226,7 +226,7 @@ TEST(DieWithParent, OwnerSeesStreamsStatusAndExecFailure) {
   int before = openFdCount();
   auto bad = Process::spawn({.path = "/nonexistent/prog", .dieWithParent = true});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(is(bad.error(), kNotFound)) << bad.error().message();
+  EXPECT_TRUE(is(bad.error(), kErrNotFound)) << bad.error().message();
   EXPECT_EQ(openFdCount(), before);
   expectNoChildren();
 }

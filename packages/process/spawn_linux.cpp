@@ -36,10 +36,10 @@ namespace {
 
 // Runs spawn requests one after the other on a thread of its own, started on
 // first use and joined when the process exits.
-class SpawnThread {
+class SpawnWorker {
  public:
-  SpawnThread() : thread_([this](std::stop_token st) { loop(st); }) {}
-  ~SpawnThread() {
+  SpawnWorker() : thread_([this](std::stop_token st) { loop(st); }) {}
+  ~SpawnWorker() {
     thread_.request_stop();
     cv_.notify_all();
   }
@@ -76,8 +76,8 @@ class SpawnThread {
   std::jthread thread_;  // last: started after the members it uses exist
 };
 
-SpawnThread& spawnThread() {
-  static SpawnThread t;
+SpawnWorker& spawnThread() {
+  static SpawnWorker t;
   return t;
 }
 

@@ -20,7 +20,7 @@ Status writeEnvelopeJSON(const Context& ctx, ByteWriter& w, std::string_view typ
 Result<Envelope> readEnvelope(const Context& ctx, ByteReader& r, size_t limit) {
   Frame f;
   CALVEX_TRY(readFrameInto(ctx, r, limit, f));
-  if (f.kind != kFrameControl) return fail(ErrExpectedControl);
+  if (f.kind != kFrameControl) return fail(kErrExpectedControl);
   return json::decode<Envelope>(f.payload);
 }
 
@@ -29,7 +29,7 @@ Result<Envelope> ReadControl(const Context& ctx, ByteReader& r) { return readEnv
 Result<Dispatch> decodeDispatchInTwoPasses(std::string_view envelopeJson) {
   auto env = json::decode<Envelope>(envelopeJson);
   if (!env) return fail(env.error());
-  if (env->Type != kMsgDispatch) return fail(ErrExpectedControl);
+  if (env->Type != kMsgDispatch) return fail(kErrExpectedControl);
   return decodePayload<Dispatch>(*env);
 }
 
@@ -80,7 +80,7 @@ Result<Dispatch> decodeDispatchEnvelope(std::shared_ptr<const std::string> doc) 
 Result<Dispatch> ReadDispatch(const Context& ctx, ByteReader& r) {
   Frame f;
   CALVEX_TRY(readFrameInto(ctx, r, kMaxDispatchPayload, f));
-  if (f.kind != kFrameControl) return fail(ErrExpectedControl);
+  if (f.kind != kFrameControl) return fail(kErrExpectedControl);
   return decodeDispatchEnvelope(std::make_shared<const std::string>(std::move(f.payload)));
 }
 

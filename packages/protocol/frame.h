@@ -34,9 +34,9 @@ inline constexpr size_t kMaxDispatchPayload = 8388608;
 inline constexpr size_t kMaxJobFramePayload = 65536;
 inline constexpr size_t kFrameHeaderSize = 5;
 
-inline const ErrorKind ErrZeroLengthFrame{"protocol: zero-length frame"};
-inline const ErrorKind ErrFrameTooLarge{"protocol: frame exceeds max size"};
-inline const ErrorKind ErrExpectedControl{"protocol: expected control frame"};
+inline const ErrorKind kErrZeroLengthFrame{"protocol: zero-length frame"};
+inline const ErrorKind kErrFrameTooLarge{"protocol: frame exceeds max size"};
+inline const ErrorKind kErrExpectedControl{"protocol: expected control frame"};
 
 struct Frame {
   uint8_t kind = 0;
@@ -48,8 +48,8 @@ struct Frame {
 Status writeFrame(const Context& ctx, ByteWriter& w, uint8_t kind, std::string_view payload, size_t limit);
 
 // Reads one frame into f, reusing its buffer. A length over limit + 1 is
-// refused before the payload is read; read errors (kEOF at a frame
-// boundary, kUnexpectedEOF inside one) come back unchanged.
+// refused before the payload is read; read errors (kErrEOF at a frame
+// boundary, kErrUnexpectedEOF inside one) come back unchanged.
 Status readFrameInto(const Context& ctx, ByteReader& r, size_t limit, Frame& f);
 Result<Frame> readFrame(const Context& ctx, ByteReader& r, size_t limit);
 

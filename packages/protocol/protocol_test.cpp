@@ -13,13 +13,13 @@ std::string header(uint32_t len, uint8_t kind) {
   return {static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
           static_cast<char>(len), static_cast<char>(kind)};
 }
-std::string frame(uint8_t kind, const std::string& payload) {
+std::string frameBytes(uint8_t kind, const std::string& payload) {
   return header(static_cast<uint32_t>(payload.size() + 1), kind) + payload;
 }
 
 class FailingWriter : public ByteWriter {
  public:
-  Status write(const Context&, std::string_view) override { return fail(kClosed); }
+  Status write(const Context&, std::string_view) override { return fail(kErrClosed); }
 };
 
 TEST(Frame, KeepaliveIsFiveFixedBytes) {
@@ -39,14 +39,14 @@ TEST(Frame, WriteLimitBoundaryWritesNothingWhenTooLarge) {
   MemoryWriter big;
   auto st = WriteReasoning(Context(), big, std::string(65537, 'a'));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(ErrFrameTooLarge));
+  EXPECT_TRUE(st.error().is(kErrFrameTooLarge));
   EXPECT_EQ(st.error().message(), "protocol: frame exceeds max size");
   EXPECT_EQ(big.writes(), 0);
 
   FailingWriter broken;
   auto err = WriteData(Context(), broken, "x");
   ASSERT_FALSE(err);
-  EXPECT_TRUE(err.error().is(kClosed));
+  EXPECT_TRUE(err.error().is(kErrClosed));
 }
 
 TEST(Frame, ReadChecksLengthBeforeReadingPayload) {
@@ -57,15 +57,15 @@ TEST(Frame, ReadChecksLengthBeforeReadingPayload) {
     size_t consumedOnError;   // bytes the reader took before failing
   };
   const Case cases[] = {
-      {"zero length", header(0, 1) + "rest", &ErrZeroLengthFrame, 4},
-      {"one over limit", header(65538, 2) + std::string(65537, 'x'), &ErrFrameTooLarge, 4},
-      {"huge length", std::string("\xff\xff\xff\xff", 4), &ErrFrameTooLarge, 4},
-      {"at limit", frame(kFrameData, std::string(65536, 'x')), nullptr, 0},
-      {"empty payload", frame(kFrameKeepalive, ""), nullptr, 0},
-      {"empty stream", "", &kEOF, 0},
-      {"short header", std::string("\x00\x00", 2), &kUnexpectedEOF, 2},
-      {"no kind byte", header(1, 1).substr(0, 4), &kUnexpectedEOF, 4},
-      {"short payload", header(10, 2) + "abc", &kUnexpectedEOF, 8},
+      {"zero length", header(0, 1) + "rest", &kErrZeroLengthFrame, 4},
+      {"one over limit", header(65538, 2) + std::string(65537, 'x'), &kErrFrameTooLarge, 4},
+      {"huge length", std::string("\xff\xff\xff\xff", 4), &kErrFrameTooLarge, 4},
+      {"at limit", frameBytes(kFrameData, std::string(65536, 'x')), nullptr, 0},
+      {"empty payload", frameBytes(kFrameKeepalive, ""), nullptr, 0},
+      {"empty stream", "", &kErrEOF, 0},
+      {"short header", std::string("\x00\x00", 2), &kErrUnexpectedEOF, 2},
+      {"no kind byte", header(1, 1).substr(0, 4), &kErrUnexpectedEOF, 4},
+      {"short payload", header(10, 2) + "abc", &kErrUnexpectedEOF, 8},
   };
   for (const auto& c : cases) {
     for (size_t chunk : {size_t{1}, SIZE_MAX}) {
@@ -90,7 +90,7 @@ struct SpanStream {
   std::string in, out;
   size_t pos = 0;
   Result<size_t> read(const Context&, std::span<uint8_t> buf) {
-    if (pos == in.size()) return fail(kEOF);
+    if (pos == in.size()) return fail(kErrEOF);
     size_t n = std::min(buf.size(), size_t{2});
     std::memcpy(buf.data(), in.data() + pos, n);
     pos += n;
@@ -104,7 +104,7 @@ struct SpanStream {
 
 TEST(Frame, RunsOverSpanStreams) {
   SpanStream s;
-  s.in = frame(kFrameData, "abc");
+  s.in = frameBytes(kFrameData, "abc");
   SpanStreamAdapter<SpanStream> io(s);
   auto f = readFrame(Context(), io, 10);
   ASSERT_TRUE(f);
@@ -114,7 +114,7 @@ TEST(Frame, RunsOverSpanStreams) {
 }
 
 TEST(Frame, ReadsBackToBackFramesReusingTheBuffer) {
-  MemoryReader r(frame(kFrameData, "hello") + frame(kFrameReasoning, "hm") + frame(kFrameKeepalive, ""));
+  MemoryReader r(frameBytes(kFrameData, "hello") + frameBytes(kFrameReasoning, "hm") + frameBytes(kFrameKeepalive, ""));
   Frame f;
   ASSERT_TRUE(readFrameInto(Context(), r, 100, f));
   EXPECT_EQ(f.payload, "hello");
@@ -124,7 +124,7 @@ TEST(Frame, ReadsBackToBackFramesReusingTheBuffer) {
   ASSERT_TRUE(readFrameInto(Context(), r, 100, f));
   EXPECT_EQ(f.kind, kFrameKeepalive);
   EXPECT_TRUE(f.payload.empty());
-  EXPECT_TRUE(readFrameInto(Context(), r, 100, f).error().is(kEOF));
+  EXPECT_TRUE(readFrameInto(Context(), r, 100, f).error().is(kErrEOF));
 }
 
 TEST(Control, EnvelopeHasEmptyIdAndSecondsAndEmptyListsAsArrays) {
@@ -136,7 +136,7 @@ TEST(Control, EnvelopeHasEmptyIdAndSecondsAndEmptyListsAsArrays) {
   const std::string want =
       R"({"type":"HEARTBEAT","id":"","ts":1700000000,"payload":{"node_id":"n1","inflight":0,"queue":0,"cpu":0,)"
       R"("vram_free_mb":0,"loaded":[]}})";
-  EXPECT_EQ(w.bytes(), frame(kFrameControl, want));
+  EXPECT_EQ(w.bytes(), frameBytes(kFrameControl, want));
 
   RegisterPayload reg;
   const std::string regJson = json::encode(reg);
@@ -150,7 +150,7 @@ TEST(Control, EnvelopeHasEmptyIdAndSecondsAndEmptyListsAsArrays) {
 
   MemoryWriter tooBig;
   hb.Loaded.assign(10000, "model-with-a-long-name");
-  EXPECT_TRUE(WriteControl(Context(), tooBig, kMsgHeartbeat, hb, clock).error().is(ErrFrameTooLarge));
+  EXPECT_TRUE(WriteControl(Context(), tooBig, kMsgHeartbeat, hb, clock).error().is(kErrFrameTooLarge));
   EXPECT_EQ(tooBig.writes(), 0);
 }
 
@@ -159,7 +159,7 @@ TEST(Control, ReadControlDecodesAcknowledgements) {
       R"({"type":"REGISTER_ACK","id":"x","ts":1,"payload":{"accepted":true,"heartbeat_ms":5000,)"
       R"("config_overrides":{"a":"b"},"config":{"enabled":true,"paused_until":0,"max_loaded_models":2},)"
       R"("credential":"c2","future_key":[1]}})";
-  MemoryReader r(frame(kFrameControl, ack));
+  MemoryReader r(frameBytes(kFrameControl, ack));
   auto env = ReadControl(Context(), r);
   ASSERT_TRUE(env) << env.error().message();
   EXPECT_EQ(env->Type, kMsgRegisterAck);
@@ -211,12 +211,12 @@ TEST(Control, ReadDispatchRulesAndLimit) {
   const std::string tail = R"("}]}}})";
   env += std::string(kMaxDispatchPayload - env.size() - tail.size(), 'w') + tail;
   ASSERT_EQ(env.size(), kMaxDispatchPayload);
-  MemoryReader big(frame(kFrameControl, env));
+  MemoryReader big(frameBytes(kFrameControl, env));
   auto bd = ReadDispatch(Context(), big);
   ASSERT_TRUE(bd) << bd.error().message();
   EXPECT_EQ(bd->RequestID, "big");
-  MemoryReader over(frame(kFrameControl, env + " "));
-  EXPECT_TRUE(ReadDispatch(Context(), over).error().is(ErrFrameTooLarge));
+  MemoryReader over(frameBytes(kFrameControl, env + " "));
+  EXPECT_TRUE(ReadDispatch(Context(), over).error().is(kErrFrameTooLarge));
 
   struct Case {
     std::string name;
@@ -224,17 +224,17 @@ TEST(Control, ReadDispatchRulesAndLimit) {
     std::string error;
   };
   const Case cases[] = {
-      {"data frame", frame(kFrameData, "{}"), "protocol: expected control frame"},
-      {"keepalive", frame(kFrameKeepalive, ""), "protocol: expected control frame"},
-      {"other type", frame(kFrameControl, R"({"type":"HEARTBEAT_ACK","payload":{}})"),
+      {"data frame", frameBytes(kFrameData, "{}"), "protocol: expected control frame"},
+      {"keepalive", frameBytes(kFrameKeepalive, ""), "protocol: expected control frame"},
+      {"other type", frameBytes(kFrameControl, R"({"type":"HEARTBEAT_ACK","payload":{}})"),
        "protocol: expected control frame"},
-      {"type case", frame(kFrameControl, R"({"type":"dispatch","payload":{}})"), "protocol: expected control frame"},
-      {"no payload", frame(kFrameControl, R"({"type":"DISPATCH","id":"","ts":1})"),
+      {"type case", frameBytes(kFrameControl, R"({"type":"dispatch","payload":{}})"), "protocol: expected control frame"},
+      {"no payload", frameBytes(kFrameControl, R"({"type":"DISPATCH","id":"","ts":1})"),
        "json: unexpected end of JSON input"},
-      {"bad envelope", frame(kFrameControl, R"({"type":"DISPATCH")"), "json: unexpected end of JSON input"},
-      {"payload not object", frame(kFrameControl, R"({"type":"DISPATCH","payload":[]})"),
+      {"bad envelope", frameBytes(kFrameControl, R"({"type":"DISPATCH")"), "json: unexpected end of JSON input"},
+      {"payload not object", frameBytes(kFrameControl, R"({"type":"DISPATCH","payload":[]})"),
        "json: cannot unmarshal array into object"},
-      {"wrong member type", frame(kFrameControl, R"({"type":"DISPATCH","payload":{"chat":{"temperature":"hot"}}})"),
+      {"wrong member type", frameBytes(kFrameControl, R"({"type":"DISPATCH","payload":{"chat":{"temperature":"hot"}}})"),
        "json: cannot unmarshal string into field chat.temperature of type number"},
   };
   for (const auto& c : cases) {
@@ -243,8 +243,8 @@ TEST(Control, ReadDispatchRulesAndLimit) {
     ASSERT_FALSE(res) << c.name;
     EXPECT_EQ(res.error().message(), c.error) << c.name;
   }
-  MemoryReader data(frame(kFrameData, "{}"));
-  EXPECT_TRUE(ReadControl(Context(), data).error().is(ErrExpectedControl));
+  MemoryReader data(frameBytes(kFrameData, "{}"));
+  EXPECT_TRUE(ReadControl(Context(), data).error().is(kErrExpectedControl));
 }
 
 TEST(Control, DispatchReadingsAgreeOnEnvelopeMembers) {
@@ -284,11 +284,11 @@ TEST(Control, TrailerShapes) {
   MemoryWriter ok;
   ASSERT_TRUE(WriteTrailer(Context(), ok, "r1", "tool_calls", std::nullopt, json::Raw(R"([{"id":"c"}])"),
                            std::nullopt));
-  EXPECT_EQ(ok.bytes(), frame(kFrameTrailer, R"({"request_id":"r1","finish_reason":"tool_calls","tool_calls":[{"id":"c"}]})"));
+  EXPECT_EQ(ok.bytes(), frameBytes(kFrameTrailer, R"({"request_id":"r1","finish_reason":"tool_calls","tool_calls":[{"id":"c"}]})"));
   MemoryWriter failed;
   ASSERT_TRUE(WriteTrailer(Context(), failed, "r2", "", std::nullopt, {}, JobError{kJobNotReady, "model not loaded"}));
   EXPECT_EQ(failed.bytes(),
-            frame(kFrameTrailer, R"({"request_id":"r2","error":{"code":"not_ready","message":"model not loaded"}})"));
+            frameBytes(kFrameTrailer, R"({"request_id":"r2","error":{"code":"not_ready","message":"model not loaded"}})"));
 }
 
 TEST(Enrollment, RecordsKeepKeyOrder) {

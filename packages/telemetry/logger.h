@@ -69,7 +69,7 @@ class Attr {
         i_(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) {}
 
   std::string_view key() const { return key_; }
-  Kind kind() const { return kind_; }
+  Kind valueKind() const { return kind_; }
 
   // Appends ,"key":value to out.
   void appendTo(std::string& out) const;

@@ -113,7 +113,7 @@ class ConnBase : public net::ByteStream {
       }
       return n;
     }
-    if (closed_) return fail(Error(kClosed));
+    if (closed_) return fail(Error(kErrClosed));
     if (readErr_) return fail(*readErr_);
     return fail(ctx.err());
   }
@@ -138,7 +138,7 @@ class ConnBase : public net::ByteStream {
       cv_.wait(lk, ctx.stopToken(), [&] {
         return closed_ || writeErr_ || queued_ == 0 || queued_ + msg.size() <= kMaxQueued;
       });
-      if (closed_) return fail(Error(kClosed));
+      if (closed_) return fail(Error(kErrClosed));
       if (writeErr_) return fail(*writeErr_);
       if (ctx.done()) return fail(ctx.err());
       queued_ += msg.size();
@@ -194,7 +194,7 @@ class ConnBase : public net::ByteStream {
     if (ctx.done()) return fail(ctx.err());
     {
       std::lock_guard clk(mu_);
-      if (closed_) return fail(Error(kClosed));
+      if (closed_) return fail(Error(kErrClosed));
     }
     return fail(beastError(w->ec, what));
   }
@@ -236,7 +236,7 @@ class ConnBase : public net::ByteStream {
     std::lock_guard lk(mu_);
     if (!readErr_) {
       if (ec == bws::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-        readErr_ = Error(kEOF);
+        readErr_ = Error(kErrEOF);
       } else {
         readErr_ = beastError(ec, "websocket read");
       }
@@ -391,7 +391,7 @@ Result<std::unique_ptr<net::ByteStream>> dial(const Context& ctx, const std::str
     if (!st) {
       if (declined != 0) return fail(errorf("websocket dial {}: bad handshake: HTTP status {}", url, declined));
       if (!ctx.done() && limit.ctx.done()) {
-        return fail(Error(kTimeout, fmt::format("websocket dial {}: no connection within {} (connect, TLS handshake, upgrade)",
+        return fail(Error(kErrTimeout, fmt::format("websocket dial {}: no connection within {} (connect, TLS handshake, upgrade)",
                                                 url, formatDuration(opts.timeout))));
       }
       return st;

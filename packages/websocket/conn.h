@@ -33,7 +33,7 @@ struct DialOptions {
   std::string caFile;
   // Longest the whole dial may take: TCP connect, TLS handshake and HTTP
   // upgrade. A server that accepts the connection but never answers fails
-  // the dial with kTimeout instead of holding the caller. Zero: no limit
+  // the dial with kErrTimeout instead of holding the caller. Zero: no limit
   // but the caller's context.
   Duration timeout = std::chrono::seconds(30);
   // The clock the time limit is measured on; nullptr: the real one.

@@ -73,7 +73,7 @@ TEST(WebSocketDial, SilentServerFailsTheDialAfterItsTimeLimit) {
     auto r = websocket::dial(guard.ctx, fmt::format("{}://127.0.0.1:{}/control/v1/connect", scheme, port), o);
     timer.join();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(is(r.error(), kTimeout)) << r.error().message();
+    EXPECT_TRUE(is(r.error(), kErrTimeout)) << r.error().message();
     EXPECT_NE(r.error().message().find("300ms"), std::string::npos) << r.error().message();
     EXPECT_FALSE(guard.ctx.done());
   }

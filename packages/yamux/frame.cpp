@@ -19,10 +19,10 @@ HeaderBytes encodeHeader(const Header& h) {
 
 Result<Header> decodeHeader(std::span<const std::uint8_t, kHeaderSize> b) {
   if (b[0] != kProtocolVersion) {
-    return fail(Error(kProtocolError, fmt::format("invalid protocol version {}", b[0])));
+    return fail(Error(kErrProtocolError, fmt::format("invalid protocol version {}", b[0])));
   }
   if (b[1] > static_cast<std::uint8_t>(FrameType::GoAway)) {
-    return fail(Error(kProtocolError, fmt::format("invalid message type {}", b[1])));
+    return fail(Error(kErrProtocolError, fmt::format("invalid message type {}", b[1])));
   }
   auto be32 = [&](int at) {
     return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |

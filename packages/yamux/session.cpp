@@ -30,7 +30,7 @@ void append(std::vector<std::uint8_t>& q, net::Bytes b) { q.insert(q.end(), b.be
 
 // Why the session ends after a failed connection write.
 Error writeFailure(const Error& e) {
-  return is(e, kConnectionWriteTimeout) ? Error(kConnectionWriteTimeout) : e.wrap("yamux write");
+  return is(e, kErrConnectionWriteTimeout) ? Error(kErrConnectionWriteTimeout) : e.wrap("yamux write");
 }
 
 }  // namespace
@@ -38,14 +38,14 @@ Error writeFailure(const Error& e) {
 // Judges the connection's writes by their progress. While a write is under
 // way, a timer on the session's clock looks at the write time-out after the
 // last progress whether anything has moved since; when nothing has, it ends
-// every write with kConnectionWriteTimeout and the writer ends the session.
+// every write with kErrConnectionWriteTimeout and the writer ends the session.
 // The timer holds this object only, never the session, and never blocks.
 struct Session::WriteWatch : std::enable_shared_from_this<WriteWatch> {
   WriteWatch(const Clock& c, Duration l, const Context& life) : clock(c), limit(l), writes(withCancel(life)) {}
 
   const Clock& clock;
   const Duration limit;
-  const WithCancel writes;  // every connection write runs under writes.ctx
+  const Cancelable writes;  // every connection write runs under writes.ctx
 
   std::mutex mu;  // a leaf lock: nothing else is taken while it is held
   bool writing = false;
@@ -95,7 +95,7 @@ struct Session::WriteWatch : std::enable_shared_from_this<WriteWatch> {
       }
     }
     if (at == SteadyTime::max()) {
-      writes.cancel.cancel(Error(kConnectionWriteTimeout));
+      writes.cancel.cancel(Error(kErrConnectionWriteTimeout));
     } else {
       schedule(at);
     }
@@ -153,7 +153,7 @@ void Session::start() {
 Session::~Session() { close(); }
 
 void Session::close() {
-  shutdown(Error(kSessionShutdown));
+  shutdown(Error(kErrSessionShutdown));
   std::call_once(joinOnce_, [this] {
     auto self = std::this_thread::get_id();
     if (reader_.joinable()) {
@@ -189,7 +189,7 @@ void Session::shutdown(Error err) {
 
 Error Session::sessionError() const {
   std::lock_guard lk(mu_);
-  return dead_.load() ? deadErr_ : Error(kSessionShutdown);
+  return dead_.load() ? deadErr_ : Error(kErrSessionShutdown);
 }
 
 Error Session::wait(const Context& ctx) const {
@@ -319,9 +319,9 @@ Result<std::shared_ptr<Stream>> Session::open(const Context& ctx) {
     cv_.wait(lk, ctx.stopToken(),
              [&] { return dead_.load() || remoteGoAway_ || inflightSyn_ < cfg_.acceptBacklog; });
     if (dead_.load()) return fail(deadErr_);
-    if (remoteGoAway_) return fail(Error(kRemoteGoAway));
+    if (remoteGoAway_) return fail(Error(kErrRemoteGoAway));
     if (ctx.done()) return fail(ctx.err());
-    if (nextId_ >= std::numeric_limits<std::uint32_t>::max() - 1) return fail(Error(kStreamsExhausted));
+    if (nextId_ >= std::numeric_limits<std::uint32_t>::max() - 1) return fail(Error(kErrStreamsExhausted));
     std::uint32_t id = nextId_;
     nextId_ += 2;
     s = std::make_shared<Stream>(weak_from_this(), id, cfg_.maxStreamWindow, clock_);
@@ -414,7 +414,7 @@ Status Session::fill(std::size_t n) {
   while (rend_ - rpos_ < n) {
     auto got = conn_->readSome(life_.ctx, net::MutableBytes(rbuf_.data() + rend_, rbuf_.size() - rend_));
     if (!got) {
-      if (is(got.error(), kEOF)) return fail(Error(kConnectionLost, "yamux: connection closed by peer"));
+      if (is(got.error(), kErrEOF)) return fail(Error(kErrConnectionLost, "yamux: connection closed by peer"));
       return fail(got.error().wrap("yamux read"));
     }
     rend_ += *got;
@@ -432,8 +432,8 @@ Status Session::readPayload(std::uint32_t len, std::vector<std::uint8_t>& out) {
     if (rem < rbuf_.size() / 2) {
       // Small rest: read through the buffer so the next header comes along.
       if (auto st = fill(rem); !st) {
-        if (is(st.error(), kConnectionLost)) {
-          return fail(Error(kUnexpectedEOF).wrap("yamux: connection closed mid-frame"));
+        if (is(st.error(), kErrConnectionLost)) {
+          return fail(Error(kErrUnexpectedEOF).wrap("yamux: connection closed mid-frame"));
         }
         return st;
       }
@@ -444,7 +444,7 @@ Status Session::readPayload(std::uint32_t len, std::vector<std::uint8_t>& out) {
       lockorder::checkNoLocksHeld("reading the connection");
       auto n = conn_->readSome(life_.ctx, net::MutableBytes(out.data() + got, rem));
       if (!n) {
-        if (is(n.error(), kEOF)) return fail(Error(kUnexpectedEOF).wrap("yamux: connection closed mid-frame"));
+        if (is(n.error(), kErrEOF)) return fail(Error(kErrUnexpectedEOF).wrap("yamux: connection closed mid-frame"));
         return fail(n.error().wrap("yamux read"));
       }
       got += *n;
@@ -497,11 +497,11 @@ Status Session::handleFrame(const Header& h) {
           return ok();
         }
         case kGoAwayProtocolError:
-          return fail(Error(kProtocolError, "yamux: peer reported a protocol error"));
+          return fail(Error(kErrProtocolError, "yamux: peer reported a protocol error"));
         case kGoAwayInternalError:
           return fail(errorf("yamux: peer reported an internal error"));
         default:
-          return protocolError(Error(kProtocolError, fmt::format("unexpected go-away code {}", h.length)));
+          return protocolError(Error(kErrProtocolError, fmt::format("unexpected go-away code {}", h.length)));
       }
   }
   return ok();
@@ -510,12 +510,12 @@ Status Session::handleFrame(const Header& h) {
 Status Session::handleStreamFrame(const Header& h) {
   const std::uint32_t id = h.streamId;
   const bool isData = h.type == FrameType::Data;
-  if (id == 0) return protocolError(Error(kProtocolError, "yamux: stream frame for stream 0"));
+  if (id == 0) return protocolError(Error(kErrProtocolError, "yamux: stream frame for stream 0"));
   std::shared_ptr<Stream> s;
   if (h.flags & kFlagSYN) {
     bool peerParity = client_ ? id % 2 == 0 : id % 2 == 1;
     if (!peerParity) {
-      return protocolError(Error(kProtocolError, fmt::format("yamux: peer opened stream {} of our id space", id)));
+      return protocolError(Error(kErrProtocolError, fmt::format("yamux: peer opened stream {} of our id space", id)));
     }
     bool refuse = false, duplicate = false;
     {
@@ -535,7 +535,7 @@ Status Session::handleStreamFrame(const Header& h) {
     }
     // Protocol errors are raised only once the locks are released: telling
     // the peer may wait for the connection.
-    if (duplicate) return protocolError(Error(kProtocolError, fmt::format("yamux: duplicate stream {}", id)));
+    if (duplicate) return protocolError(Error(kErrProtocolError, fmt::format("yamux: duplicate stream {}", id)));
     if (refuse) {
       queueControl({FrameType::WindowUpdate, kFlagRST, id, 0}, true);
       return isData ? discard(h.length) : ok();
@@ -611,11 +611,11 @@ SteadyTime Session::runTimers(SteadyTime t) {
     }
   }
   if (keepAliveExpired) {
-    shutdown(Error(kKeepAliveTimeout));
+    shutdown(Error(kErrKeepAliveTimeout));
     return t;
   }
   if (openExpired) {
-    shutdown(Error(kOpenTimeout));
+    shutdown(Error(kErrOpenTimeout));
     return t;
   }
   if (sendPing) queueControl({FrameType::Ping, kFlagSYN, 0, pingId});
@@ -636,7 +636,7 @@ void Session::timersChanged() {
 void Session::controlLoop() {
   // Wakes this thread at the next timer, on the session's clock; replaced
   // when a timer falls due before it or once it has fired.
-  WithCancel alarm;
+  Cancelable alarm;
   std::optional<SteadyTime> alarmAt;
   for (;;) {
     {

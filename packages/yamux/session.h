@@ -153,7 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const Clock& clock_;
   const bool client_;
   std::unique_ptr<net::ByteStream> conn_;
-  WithCancel life_;  // ends when the session does; bounds transport calls
+  Cancelable life_;  // ends when the session does; bounds transport calls
   struct WriteWatch;
   const std::shared_ptr<WriteWatch> watch_;
 

@@ -28,7 +28,7 @@ Result<std::vector<std::uint8_t>> readAll(Stream& s, const Context& ctx) {
   for (;;) {
     auto n = s.read(ctx, buf);
     if (!n) {
-      if (is(n.error(), kEOF)) return out;
+      if (is(n.error(), kErrEOF)) return out;
       return fail(n.error());
     }
     out.insert(out.end(), buf, buf + *n);
@@ -133,7 +133,7 @@ TEST(YamuxSession, UnreadStreamStopsTheWriterWithinTheWindow) {
   auto st = (*s)->write(short_.ctx, big);
   deadline.join();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(is(st.error(), kDeadlineExceeded)) << st.error().message();
+  EXPECT_TRUE(is(st.error(), kErrDeadlineExceeded)) << st.error().message();
   EXPECT_LE((*peer)->buffered(), 262144u);
   // The rest still flows once the peer reads.
   std::thread reader([&] {
@@ -163,7 +163,7 @@ TEST(YamuxSession, ResetReachesBothDirections) {
     auto n = (*s)->read(ctx, buf);  // nothing comes: woken by the peer's reset
     EXPECT_FALSE(n);
     if (!n) {
-      EXPECT_TRUE(is(n.error(), kStreamReset)) << n.error().message();
+      EXPECT_TRUE(is(n.error(), kErrStreamReset)) << n.error().message();
     }
     readerDone = true;
   });
@@ -172,7 +172,7 @@ TEST(YamuxSession, ResetReachesBothDirections) {
   EXPECT_TRUE(readerDone);
   auto st = (*s)->write(ctx, pattern(10));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(is(st.error(), kStreamReset));
+  EXPECT_TRUE(is(st.error(), kErrStreamReset));
   std::uint8_t buf[8];
   EXPECT_FALSE((*peer)->read(ctx, buf));
 }
@@ -202,7 +202,7 @@ TEST(YamuxSession, CloseWakesEveryWaiterWithAnError) {
   p.client->close();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(failed.load(), 3);
-  EXPECT_TRUE(is(p.client->wait(ctx), kSessionShutdown));
+  EXPECT_TRUE(is(p.client->wait(ctx), kErrSessionShutdown));
   // The peer session notices the connection is gone.
   EXPECT_FALSE(p.server->wait(ctx).message().empty());
   EXPECT_TRUE(p.server->isClosed());
@@ -210,7 +210,7 @@ TEST(YamuxSession, CloseWakesEveryWaiterWithAnError) {
   // error, never as a clean EOF.
   auto rest = readAll(**peer, ctx);
   ASSERT_FALSE(rest);
-  EXPECT_FALSE(is(rest.error(), kEOF));
+  EXPECT_FALSE(is(rest.error(), kErrEOF));
   EXPECT_FALSE(p.client->open(ctx));
 }
 
@@ -231,14 +231,14 @@ TEST(YamuxSession, ReadDeadlineAndContextEndABlockedRead) {
   auto n = (*s)->read(ctx, b);
   timer.join();
   ASSERT_FALSE(n);
-  EXPECT_TRUE(is(n.error(), kTimeout));
+  EXPECT_TRUE(is(n.error(), kErrTimeout));
   (*s)->setReadDeadline(std::nullopt);
   auto c = withCancel(ctx);
   std::thread t([&] { c.cancel(); });
   n = (*s)->read(c.ctx, b);
   t.join();
   ASSERT_FALSE(n);
-  EXPECT_TRUE(is(n.error(), kCanceled));
+  EXPECT_TRUE(is(n.error(), kErrCanceled));
 }
 
 TEST(YamuxSession, ManyStreamsBothWaysAndPing) {
@@ -385,7 +385,7 @@ TEST(YamuxSession, ProtocolViolationsEndTheSessionWithAnError) {
     p.send({FrameType::WindowUpdate, kFlagSYN, 2, 0});
     for (const auto& [h, n] : c.frames) p.send(h, std::vector<std::uint8_t>(n, 0xab));
     auto err = p.session->wait(p.ctx);
-    EXPECT_TRUE(is(err, kProtocolError)) << err.message();
+    EXPECT_TRUE(is(err, kErrProtocolError)) << err.message();
     // The peer is told why before the connection closes.
     auto h = p.next();
     ASSERT_TRUE(h) << h.error().message();
@@ -404,7 +404,7 @@ TEST(YamuxSession, BrokenHeadersEndTheSession) {
     SCOPED_TRACE(name);
     RawPeer p;
     ASSERT_TRUE(p.raw->writeAll(p.ctx, bytes));
-    EXPECT_TRUE(is(p.session->wait(p.ctx), kProtocolError));
+    EXPECT_TRUE(is(p.session->wait(p.ctx), kErrProtocolError));
   }
   // A frame cut short by the peer closing.
   RawPeer p;
@@ -412,7 +412,7 @@ TEST(YamuxSession, BrokenHeadersEndTheSession) {
   p.send({FrameType::Data, 0, 2, 100}, std::vector<std::uint8_t>(40, 1));
   p.raw->close();
   auto err = p.session->wait(p.ctx);
-  EXPECT_TRUE(is(err, kUnexpectedEOF)) << err.message();
+  EXPECT_TRUE(is(err, kErrUnexpectedEOF)) << err.message();
 }
 
 TEST(YamuxSession, DataForUnknownStreamsIsDroppedAndPingsAnswered) {
@@ -462,7 +462,7 @@ TEST(YamuxSession, BacklogOverflowAndGoAwayRefuseStreamsWithReset) {
     o = p.session->open(p.ctx);
   }
   ASSERT_FALSE(o);
-  EXPECT_TRUE(is(o.error(), kRemoteGoAway));
+  EXPECT_TRUE(is(o.error(), kErrRemoteGoAway));
   p.send({FrameType::Data, 0, 2, 3}, {1, 2, 3});
   std::uint8_t b[3];
   EXPECT_TRUE((*s)->read(p.ctx, b));
@@ -481,7 +481,7 @@ TEST(YamuxSession, SilentPeerFailsKeepAliveAndUnansweredOpenTimesOut) {
     EXPECT_FALSE(p.session->isClosed());
     clock.advance(c.connectionWriteTimeout);
     auto err = p.session->wait(p.ctx);
-    EXPECT_TRUE(is(err, kKeepAliveTimeout)) << err.message();
+    EXPECT_TRUE(is(err, kErrKeepAliveTimeout)) << err.message();
   }
   {
     FakeClock clock;
@@ -496,11 +496,11 @@ TEST(YamuxSession, SilentPeerFailsKeepAliveAndUnansweredOpenTimesOut) {
     EXPECT_FALSE(p.session->isClosed());
     clock.advance(1ms);
     auto err = p.session->wait(p.ctx);
-    EXPECT_TRUE(is(err, kOpenTimeout)) << err.message();
+    EXPECT_TRUE(is(err, kErrOpenTimeout)) << err.message();
     std::uint8_t b[4];
     auto n = (*s)->read(p.ctx, b);
     ASSERT_FALSE(n);
-    EXPECT_TRUE(is(n.error(), kOpenTimeout));
+    EXPECT_TRUE(is(n.error(), kErrOpenTimeout));
   }
 }
 
@@ -533,8 +533,8 @@ TEST(YamuxSession, WriteStuckInTheConnectionEndsTheSession) {
   }
   writer.join();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(is(st.error(), kConnectionWriteTimeout)) << st.error().message();
-  EXPECT_TRUE(is(p.session->wait(p.ctx), kConnectionWriteTimeout));
+  EXPECT_TRUE(is(st.error(), kErrConnectionWriteTimeout)) << st.error().message();
+  EXPECT_TRUE(is(p.session->wait(p.ctx), kErrConnectionWriteTimeout));
 }
 
 // A connection that carries bytes at a fixed rate of the fake clock: a slow

@@ -53,7 +53,7 @@ std::uint32_t Stream::acceptWindow() {
 Result<bool> Stream::admitData(std::uint32_t len) {
   std::lock_guard lk(mu_);
   if (len > recvWindow_) {
-    return fail(Error(kProtocolError,
+    return fail(Error(kErrProtocolError,
                       fmt::format("yamux: stream {} receive window exceeded ({} > {})", id_, len, recvWindow_)));
   }
   return !readerGone_ && state_ != StreamState::Reset;
@@ -76,7 +76,7 @@ Stream::Arrival Stream::onFrame(const Header& h, std::vector<std::uint8_t> paylo
   } else if (h.length > 0) {
     sendWindow_ += h.length;
     if (sendWindow_ > std::numeric_limits<std::uint32_t>::max()) {
-      a.violation = Error(kProtocolError, fmt::format("yamux: stream {} send window overflow", id_));
+      a.violation = Error(kErrProtocolError, fmt::format("yamux: stream {} send window overflow", id_));
       return a;
     }
   }
@@ -91,7 +91,7 @@ Stream::Arrival Stream::onFrame(const Header& h, std::vector<std::uint8_t> paylo
         break;
       case StreamState::RemoteClosed:
       case StreamState::Closed:
-        a.violation = Error(kProtocolError, fmt::format("yamux: second FIN on stream {}", id_));
+        a.violation = Error(kErrProtocolError, fmt::format("yamux: second FIN on stream {}", id_));
         return a;
       case StreamState::Reset:
         break;
@@ -147,7 +147,7 @@ Status Stream::waitFor(std::unique_lock<OrderedMutex<LockLevel::Stream>>& lk, co
     if (ctx.done()) return fail(ctx.err());
     auto dl = deadline;
     auto gen = deadlineGen_;
-    if (dl && clock_.steadyNow() >= *dl) return fail(Error(kTimeout));
+    if (dl && clock_.steadyNow() >= *dl) return fail(Error(kErrTimeout));
     auto woken = [&] { return pred() || deadlineGen_ != gen; };
     if (dl) {
       auto limit = withDeadline(ctx, *dl, clock_);
@@ -179,8 +179,8 @@ Result<std::size_t> Stream::read(const Context& ctx, net::MutableBytes buf) {
   auto st = waitFor(lk, ctx, readDeadline_, [&] {
     return buffered_ > 0 || remoteDoneLocked() || state_ == StreamState::Reset || sessionErr_ || readerGone_;
   });
-  if (state_ == StreamState::Reset) return fail(Error(kStreamReset));
-  if (readerGone_) return fail(Error(kStreamClosed));
+  if (state_ == StreamState::Reset) return fail(Error(kErrStreamReset));
+  if (readerGone_) return fail(Error(kErrStreamClosed));
   if (buffered_ > 0) {
     std::size_t n = 0;
     while (n < buf.size() && head_ < chunks_.size()) {
@@ -217,14 +217,14 @@ Result<std::size_t> Stream::read(const Context& ctx, net::MutableBytes buf) {
     }
     return n;
   }
-  if (remoteDoneLocked()) return fail(Error(kEOF));
+  if (remoteDoneLocked()) return fail(Error(kErrEOF));
   if (sessionErr_) return fail(*sessionErr_);
   return fail(st.error());
 }
 
 Status Stream::write(const Context& ctx, net::Bytes data) {
   auto sess = session_.lock();
-  if (!sess) return fail(Error(kSessionShutdown));
+  if (!sess) return fail(Error(kErrSessionShutdown));
   std::size_t off = 0;
   while (off < data.size()) {
     std::size_t n;
@@ -234,8 +234,8 @@ Status Stream::write(const Context& ctx, net::Bytes data) {
         return sendWindow_ > 0 || state_ == StreamState::Reset || localDoneLocked() || sessionErr_;
       });
       if (sessionErr_) return fail(*sessionErr_);
-      if (state_ == StreamState::Reset) return fail(Error(kStreamReset));
-      if (localDoneLocked()) return fail(Error(kStreamClosed));
+      if (state_ == StreamState::Reset) return fail(Error(kErrStreamReset));
+      if (localDoneLocked()) return fail(Error(kErrStreamClosed));
       if (!st) return st;
       n = static_cast<std::size_t>(std::min<std::uint64_t>(sendWindow_, data.size() - off));
       sendWindow_ -= n;
@@ -262,12 +262,12 @@ std::uint64_t Stream::sendWindow() const {
 
 Status Stream::closeWrite() {
   auto sess = session_.lock();
-  if (!sess) return fail(Error(kSessionShutdown));
+  if (!sess) return fail(Error(kErrSessionShutdown));
   bool done = false;
   {
     std::lock_guard lk(mu_);
     if (sessionErr_) return fail(*sessionErr_);
-    if (state_ == StreamState::Reset) return fail(Error(kStreamReset));
+    if (state_ == StreamState::Reset) return fail(Error(kErrStreamReset));
     if (localDoneLocked()) return ok();
     done = finishLocalLocked(*sess);
   }

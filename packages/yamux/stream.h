@@ -47,8 +47,8 @@ class Stream {
   std::uint32_t id() const { return id_; }
 
   // Reads up to buf.size() bytes (at least one), blocking until data arrives.
-  // kEOF once the peer half-closed and everything was read; kStreamReset
-  // after a reset; kTimeout after the read deadline; ctx's error.
+  // kErrEOF once the peer half-closed and everything was read; kErrStreamReset
+  // after a reset; kErrTimeout after the read deadline; ctx's error.
   Result<std::size_t> read(const Context& ctx, net::MutableBytes buf);
   // Writes all of data, blocking while the peer's window is used up.
   // On failure some prefix may have been sent.
@@ -128,7 +128,7 @@ class Stream {
   bool localDoneLocked() const { return state_ == StreamState::LocalClosed || state_ == StreamState::Closed; }
   bool remoteDoneLocked() const { return state_ == StreamState::RemoteClosed || state_ == StreamState::Closed; }
   bool finalLocked() const { return state_ == StreamState::Closed || state_ == StreamState::Reset; }
-  // Waits until pred() holds; fails with ctx's error or kTimeout when the
+  // Waits until pred() holds; fails with ctx's error or kErrTimeout when the
   // deadline (re-read after every change) passes first.
   template <class Pred>
   Status waitFor(std::unique_lock<OrderedMutex<LockLevel::Stream>>& lk, const Context& ctx,

@@ -17,8 +17,8 @@ class MemStream final : public net::ByteStream {
   MemStream(const std::uint8_t* d, std::size_t n) : data_(d, d + n) {}
   Result<std::size_t> readSome(const Context&, net::MutableBytes buf) override {
     std::lock_guard lk(mu_);
-    if (closed_) return fail(Error(kClosed));
-    if (pos_ >= data_.size()) return fail(Error(kEOF));
+    if (closed_) return fail(Error(kErrClosed));
+    if (pos_ >= data_.size()) return fail(Error(kErrEOF));
     std::size_t n = std::min({buf.size(), data_.size() - pos_, std::size_t{1} + (pos_ * 7) % 61});
     std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
@@ -26,7 +26,7 @@ class MemStream final : public net::ByteStream {
   }
   Status writev(const Context&, std::span<const net::Bytes>) override {
     std::lock_guard lk(mu_);
-    if (closed_) return fail(Error(kClosed));
+    if (closed_) return fail(Error(kErrClosed));
     return ok();
   }
   void close() override {

@@ -80,7 +80,7 @@ class E2E : public ::testing::Test {
   FakeClock clock;
   std::shared_ptr<LogSink> sink = std::make_shared<LogSink>();
   std::unique_ptr<Tunnel> t;
-  WithCancel run = withCancel(Context());
+  Cancelable run = withCancel(Context());
   std::thread runner;
 };
 

@@ -330,7 +330,7 @@ TEST_F(LlamaServerDouble, StallEndsWithTheCallersContext) {
                   nullptr);
   watcher.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is(r.error(), kCanceled)) << r.error().message();
+  EXPECT_TRUE(is(r.error(), kErrCanceled)) << r.error().message();
   EXPECT_EQ(pieces.load(), 2);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // The server is still fine for the next request.

@@ -59,7 +59,7 @@ int64_t sizeOfFile(const std::string& path) {
 }
 
 std::string fileSha256(const std::string& path) {
-  crypto::Sha256 h;
+  crypto::Sha256Hasher h;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
   std::string buf(kMiB, '\0');
@@ -235,7 +235,7 @@ TEST_F(ModelStoreTest, CancellingMidBodyKeepsThePartAndIfRangeCatchesTheFileChan
   auto canceled = store.Ensure(ctx, "m", nginx_->url("/slow/changing.gguf"), "", {});
   stopper.join();
   ASSERT_FALSE(canceled);
-  EXPECT_TRUE(is(canceled.error(), kCanceled)) << canceled.error().message();
+  EXPECT_TRUE(is(canceled.error(), kErrCanceled)) << canceled.error().message();
   const int64_t kept = sizeOfFile(part);
   EXPECT_GE(kept, 200 * 1024);
   EXPECT_LT(kept, static_cast<int64_t>(v1.size()));
@@ -364,7 +364,7 @@ TEST_F(ModelStoreTest, KilledAtRandomMomentsTheDownloadEndsByteIdenticalWithLitt
   const std::string file = *www_ + "/big.gguf";
   std::string want;
   {
-    crypto::Sha256 h;
+    crypto::Sha256Hasher h;
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     Noise n(7);

@@ -36,7 +36,7 @@ Result<std::vector<std::uint8_t>> readAll(Stream& s, const Context& ctx, std::si
   while (out.size() < max) {
     auto n = s.read(ctx, net::MutableBytes(buf.data(), std::min(buf.size(), max - out.size())));
     if (!n) {
-      if (is(n.error(), kEOF)) return out;
+      if (is(n.error(), kErrEOF)) return out;
       return fail(n.error());
     }
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
@@ -187,7 +187,7 @@ TEST_P(YamuxInterop, StreamsOpenedByTheServer) {
         for (;;) {
           auto n = st->read(ctx, buf);
           if (!n) {
-            EXPECT_TRUE(is(n.error(), kEOF)) << n.error().message();
+            EXPECT_TRUE(is(n.error(), kErrEOF)) << n.error().message();
             break;
           }
           ASSERT_TRUE(st->write(ctx, net::Bytes(buf.data(), *n)));
@@ -238,14 +238,14 @@ TEST_P(YamuxInterop, ResetByTheServerEndsReadsAndWrites) {
   std::uint8_t b[16];
   auto n = s->read(ctx, b);
   ASSERT_FALSE(n);
-  EXPECT_TRUE(is(n.error(), kStreamReset)) << n.error().message();
-  EXPECT_TRUE(is(s->write(ctx, text("x")).error(), kStreamReset));
+  EXPECT_TRUE(is(n.error(), kErrStreamReset)) << n.error().message();
+  EXPECT_TRUE(is(s->write(ctx, text("x")).error(), kErrStreamReset));
 
   // Reset while we are blocked writing more than the window.
   auto w = command(*sess, "reset 300000");
   auto st = w->write(ctx, pattern(4 * 1024 * 1024));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(is(st.error(), kStreamReset)) << st.error().message();
+  EXPECT_TRUE(is(st.error(), kErrStreamReset)) << st.error().message();
   EXPECT_FALSE(sess->isClosed());
 }
 
@@ -260,7 +260,7 @@ TEST_P(YamuxInterop, GoAwayStopsNewStreamsOnly) {
   EXPECT_EQ(*line, "ok");  // the go-away frame came before this line
   auto o = sess->open(ctx);
   ASSERT_FALSE(o);
-  EXPECT_TRUE(is(o.error(), kRemoteGoAway));
+  EXPECT_TRUE(is(o.error(), kErrRemoteGoAway));
   ASSERT_TRUE(s->write(ctx, text("still here")));
   ASSERT_TRUE(s->closeWrite());
   auto got = readAll(*s, ctx);
@@ -278,7 +278,7 @@ TEST_P(YamuxInterop, ServerThatNeverGrantsWindowBlocksTheWriterUntilItsContextEn
   auto c = withTimeout(ctx, 500ms);
   auto st = s->write(c.ctx, big);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(is(st.error(), kDeadlineExceeded)) << st.error().message();
+  EXPECT_TRUE(is(st.error(), kErrDeadlineExceeded)) << st.error().message();
   // Writes are never buffered beyond the window; the session lives on.
   auto e = command(*sess, "echo");
   ASSERT_TRUE(e->write(ctx, text("ping")));
@@ -314,7 +314,7 @@ TEST_P(YamuxInterop, VanishingPeerWakesBlockedReadersAndWriters) {
     EXPECT_EQ(failed.load(), 2);
     EXPECT_FALSE(ctx.done());
     if (std::string(how) == "vanish") {
-      EXPECT_TRUE(is(err, kKeepAliveTimeout) || is(err, kConnectionWriteTimeout)) << err.message();
+      EXPECT_TRUE(is(err, kErrKeepAliveTimeout) || is(err, kErrConnectionWriteTimeout)) << err.message();
     }
   }
 }
@@ -343,7 +343,7 @@ TEST_P(YamuxInterop, PeerStalledMidFrameNeverHangsReads) {
   // ...or with the session, which the keep-alive ends.
   auto n = s->read(ctx, buf);
   ASSERT_FALSE(n);
-  EXPECT_FALSE(is(n.error(), kEOF));
+  EXPECT_FALSE(is(n.error(), kErrEOF));
   EXPECT_TRUE(sess->isClosed());
   EXPECT_FALSE(ctx.done());
 }

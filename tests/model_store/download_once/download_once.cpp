@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   Context ctx;
   if (stopBeforeRename || noFlush) {
     (void)makeDirs(dir, 0755);
-    runtime::Download d{.name = id, .url = url, .path = store.pathFor(id), .sha256 = sha, .progress = {}};
+    runtime::DownloadJob d{.name = id, .url = url, .path = store.pathFor(id), .sha256 = sha, .progress = {}};
     auto size = runtime::fetchPart(ctx, store.client(), d);
     if (!size) {
       std::fprintf(stderr, "%s\n", size.error().message().c_str());

@@ -36,7 +36,8 @@ inline constexpr std::string_view kUsage =
     "  agent update           Check for and apply a signed update (CALVEX_UPDATE_URL)\n"
     "  agent version          Print version\n";
 
-inline const ErrorKind kErrNotEnrolled{"not enrolled; run `agent enroll <token>` first"};
+// What run says when not enrolled (recognisable as identity::kErrNotEnrolled).
+inline constexpr std::string_view kMsgNotEnrolled = "not enrolled; run `agent enroll <token>` first";
 // Logged (with "err") for each env file that exists but was not read.
 inline constexpr std::string_view kMsgEnvFileIgnored = "env file ignored";
 

@@ -47,7 +47,7 @@ class ReserveTask {
 
  private:
   std::shared_ptr<reserve::Loop> loop_;
-  WithCancel ctx_;
+  Cancelable ctx_;
   std::thread task_;
 };
 

@@ -31,7 +31,7 @@ namespace {
 // the reserve loop, the node settings handed to the built-in engine and the
 // loop, update directives handed to the update loop (the newest replaces one
 // not yet taken). builtin and reserve may be null.
-HubLinkCallbacks hubLinkCallbacks(std::shared_ptr<runtime::Engine> engine, runtime::BuiltinEngine* builtin,
+HubLinkCallbacks makeHubLinkCallbacks(std::shared_ptr<runtime::Engine> engine, runtime::BuiltinEngine* builtin,
                                   ReserveTask* reserve, const telemetry::Logger& log,
                                   UpdateTarget& updateTarget, UpdateChannel& updates) {
   HubLinkCallbacks c;
@@ -72,7 +72,7 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
   runtime::Manager& manager = selected->manager;
   std::shared_ptr<runtime::Engine> engine = manager.engine();
   runtime::BuiltinEngine* builtin = selected->builtin.get();
-  if (!id->IsEnrolled()) return fail(kErrNotEnrolled);
+  if (!id->IsEnrolled()) return fail(Error(identity::kErrNotEnrolled, std::string(kMsgNotEnrolled)));
 
   // The run's context: SIGINT, SIGTERM, SIGHUP or stop.
   const Context& ctx = signals.ctx();
@@ -98,7 +98,7 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
   UpdateChannel updates;
   std::unique_ptr<HubLink> link = newHubLink(
       cfg, id, inspector, engine, log,
-      hubLinkCallbacks(engine, builtin, reserveTask.get(), log, updateTarget, updates));
+      makeHubLinkCallbacks(engine, builtin, reserveTask.get(), log, updateTarget, updates));
 
   const WallTime startedAt = realClock().now();
   std::vector<std::string> startupModels;
@@ -135,7 +135,7 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
       [&](const Context& rctx) { return localapi::fetchNodeCatalog(rctx, hubClient, cfg.HubURL, id->Credential()); },
       realClock());
   localapi::HubAnswerCache<localapi::AccountInfo> accountCache(
-      [&](const Context& rctx) { return localapi::fetchAccount(rctx, hubClient, cfg.HubURL, id->Credential()); },
+      [&](const Context& rctx) { return localapi::fetchHubAccount(rctx, hubClient, cfg.HubURL, id->Credential()); },
       realClock());
   auto models = [&](const Context& rctx) { return catalogCache.get(rctx); };
   auto account = [&](const Context& rctx) { return accountCache.get(rctx); };
@@ -162,7 +162,7 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
   // itself still has to stop it.
   signals.stop();
   serverTask.join();
-  if (!ran && is(ran.error(), kCanceled)) {
+  if (!ran && is(ran.error(), kErrCanceled)) {
     log.info(kMsgAgentStopped);
     return 0;
   }

@@ -31,7 +31,7 @@ class SignalContext {
   int signal() const { return got_.load(); }
 
  private:
-  WithCancel ctx_;
+  Cancelable ctx_;
   sigset_t set_{};
   std::atomic<int> got_{0};
   std::atomic<bool> closing_{false};

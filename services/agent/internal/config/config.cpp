@@ -94,7 +94,7 @@ std::string_view trimSpace(std::string_view s) {
 
 std::string readEnvFile(const std::string& path, std::vector<Error>* warnings) {
   auto r = readFileLimited(path, kMaxEnvFile);
-  if (!r && !is(r.error(), kNotFound) && warnings) warnings->push_back(r.error());
+  if (!r && !is(r.error(), kErrNotFound) && warnings) warnings->push_back(r.error());
   return r ? std::move(*r) : std::string();
 }
 

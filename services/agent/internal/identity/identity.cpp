@@ -64,7 +64,7 @@ Result<std::shared_ptr<Identity>> LoadOrCreate(std::shared_ptr<platform::CredSto
     if (key.size() != crypto::kEd25519PrivateKeySize) {
       return fail(Error(std::string(kErrCorruptPrivateKey)));
     }
-  } else if (is(loaded.error(), kNotFound)) {
+  } else if (is(loaded.error(), kErrNotFound)) {
     auto fresh = crypto::ed25519Generate();
     if (!fresh) return fail(fresh.error());
     CALVEX_TRY(store->Save(kPrivateKeySecret, *fresh));

@@ -21,6 +21,8 @@ namespace calvex::identity {
 inline constexpr std::string_view kPrivateKeySecret = "node_private_key";
 inline constexpr std::string_view kNodeIDSecret = "node_id";
 inline constexpr std::string_view kCredentialSecret = "node_credential";
+// Asked for what only an enrolled node has (no node id or credential yet).
+inline const ErrorKind kErrNotEnrolled{"agent is not enrolled"};
 inline constexpr std::string_view kErrCorruptPrivateKey = "corrupt private key";
 
 class Identity {

@@ -25,7 +25,7 @@ class MemStore : public CredStore {
   }
   Result<std::string> Load(std::string_view name) override {
     auto it = secrets.find(std::string(name));
-    if (it == secrets.end()) return fail(Error(kNotFound, "not found"));
+    if (it == secrets.end()) return fail(Error(kErrNotFound, "not found"));
     return it->second;
   }
   Status Save(std::string_view name, std::string_view data) override {

@@ -18,7 +18,7 @@ namespace bhttp = boost::beast::http;
 constexpr size_t kMaxAnswerBody = 8 << 20;
 
 template <class T>
-Result<T> fetch(const std::string& socketPath, std::string_view path, Duration limit) {
+Result<T> getJSON(const std::string& socketPath, std::string_view path, Duration limit) {
   auto body = getUnix(socketPath, path, limit);
   if (!body) return fail(body.error());
   T v{};
@@ -39,13 +39,13 @@ Result<std::string> getUnix(const std::string& socketPath, std::string_view path
                             const Clock& clock) {
   std::string what = fmt::format("Get \"http://unix{}\"", path);
   auto timedOut = [&] {
-    return fail(Error(kTimeout, fmt::format("{}: i/o timeout after {}ms", what,
+    return fail(Error(kErrTimeout, fmt::format("{}: i/o timeout after {}ms", what,
                                             std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())));
   };
   const SteadyTime deadline = clock.steadyNow() + limit;
   auto dialed = dialUnix(socketPath, deadline, clock);
   if (!dialed) {
-    if (is(dialed.error(), kTimeout)) return timedOut();
+    if (is(dialed.error(), kErrTimeout)) return timedOut();
     return fail(dialed.error().wrap(fmt::format("{}: dial unix {}", what, socketPath)));
   }
   Fd s{*dialed};
@@ -67,13 +67,13 @@ Result<std::string> getUnix(const std::string& socketPath, std::string_view path
 }
 
 Result<localapi::Status> Fetch(const std::string& socketPath) {
-  return fetch<localapi::Status>(socketPath, "/status", kStatusTimeout);
+  return getJSON<localapi::Status>(socketPath, "/status", kStatusTimeout);
 }
 Result<NodeCatalog> FetchModels(const std::string& socketPath) {
-  return fetch<NodeCatalog>(socketPath, "/models", kModelsTimeout);
+  return getJSON<NodeCatalog>(socketPath, "/models", kModelsTimeout);
 }
 Result<AccountInfo> FetchAccount(const std::string& socketPath) {
-  return fetch<AccountInfo>(socketPath, "/account", kAccountTimeout);
+  return getJSON<AccountInfo>(socketPath, "/account", kAccountTimeout);
 }
 
 }  // namespace calvex::localapi

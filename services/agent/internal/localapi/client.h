@@ -2,7 +2,7 @@
 // socket of a running agent, the answer decoded whatever its status. Each
 // has a whole-request time limit, connecting included, and blocks the
 // calling thread; a request that does not finish in time fails with an
-// error of kind kTimeout.
+// error of kind kErrTimeout.
 #pragma once
 
 #include <string>

@@ -82,7 +82,7 @@ void ConnectionSet::reap() {
 }
 
 void ConnectionSet::closeAll(Duration grace) {
-  WithCancel finished = withCancel(Context());
+  Cancelable finished = withCancel(Context());
   {
     std::lock_guard lk(mu_);
     for (auto& c : conns_) {

@@ -76,7 +76,7 @@ class ConnectionSet {
   const Handler handler_;
   const Clock& clock_;
   Wakeup wake_;
-  WithCancel base_ = withCancel(Context());
+  Cancelable base_ = withCancel(Context());
   mutable std::mutex mu_;
   std::list<Connection> conns_;
   std::optional<CancelHandle> whenAllDone_;  // set while closeAll waits

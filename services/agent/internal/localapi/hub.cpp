@@ -37,7 +37,7 @@ Result<NodeCatalog> fetchNodeCatalog(const Context& ctx, const http::Client& cli
   return hubGet<NodeCatalog>(ctx, client, hubURL, credential, kCatalogPath, "catalog");
 }
 
-Result<AccountInfo> fetchAccount(const Context& ctx, const http::Client& client, std::string_view hubURL,
+Result<AccountInfo> fetchHubAccount(const Context& ctx, const http::Client& client, std::string_view hubURL,
                                  std::string_view credential) {
   return hubGet<AccountInfo>(ctx, client, hubURL, credential, kAccountPath, "account");
 }

@@ -22,7 +22,7 @@ std::string hubBaseURL(std::string_view hubURL);
 
 Result<NodeCatalog> fetchNodeCatalog(const Context& ctx, const http::Client& client, std::string_view hubURL,
                                      std::string_view credential);
-Result<AccountInfo> fetchAccount(const Context& ctx, const http::Client& client, std::string_view hubURL,
+Result<AccountInfo> fetchHubAccount(const Context& ctx, const http::Client& client, std::string_view hubURL,
                                  std::string_view credential);
 
 }  // namespace calvex::localapi

@@ -48,7 +48,7 @@ localapi::Status sampleStatus() {
 // A server serving on its own thread until stop() or destruction.
 struct Running {
   Server& srv;
-  WithCancel life = withCancel(Context());
+  Cancelable life = withCancel(Context());
   calvex::Status served;
   std::thread t;
   explicit Running(Server& s) : srv(s) {
@@ -261,7 +261,7 @@ TEST_F(ServerTest, ClientGivesUpOnAListenerThatNeverAccepts) {
   ASSERT_TRUE(finished);
   auto r = got.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is(r.error(), kTimeout));
+  EXPECT_TRUE(is(r.error(), kErrTimeout));
   EXPECT_EQ(r.error().message(), "Get \"http://unix/status\": i/o timeout after 3000ms");
 }
 
@@ -377,7 +377,7 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   ASSERT_GE(b, 0);
   auto third = getUnix(sock, "/status", std::chrono::milliseconds(300));
   ASSERT_FALSE(third);
-  EXPECT_TRUE(is(third.error(), kTimeout)) << third.error().message();
+  EXPECT_TRUE(is(third.error(), kErrTimeout)) << third.error().message();
   ::close(a);
   EXPECT_TRUE(getUnix(sock, "/status", std::chrono::seconds(3)));
   ::close(b);

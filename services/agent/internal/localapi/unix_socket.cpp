@@ -65,7 +65,7 @@ Result<int> dialUnix(const std::string& path, SteadyTime deadline, const Clock& 
       if (left > Duration::zero() && clock.sleep(Context(), std::min(left, kFullQueueRetry))) continue;
       err = ETIMEDOUT;
     }
-    if (err == ETIMEDOUT) return fail(Error(kTimeout, "connect: i/o timeout"));
+    if (err == ETIMEDOUT) return fail(Error(kErrTimeout, "connect: i/o timeout"));
     return fail(errnoError(err, "connect"));
   }
 }

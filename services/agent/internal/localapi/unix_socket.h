@@ -17,7 +17,7 @@ Result<sockaddr_un> unixAddress(const std::string& path);
 // A non-blocking, close-on-exec socket connected to path. A listener whose
 // queue of waiting connections is full is tried again every few
 // milliseconds (pauses on clock) until the deadline; a connect that has not
-// completed by then fails with an error of kind kTimeout. Any other refusal
+// completed by then fails with an error of kind kErrTimeout. Any other refusal
 // (no such file, nobody listening) fails at once. Blocks the calling thread
 // at most until the deadline.
 Result<int> dialUnix(const std::string& path, SteadyTime deadline, const Clock& clock);

@@ -20,7 +20,7 @@ class CredStore {
   // Removes a secret.
   virtual Status Delete(std::string_view name) = 0;
   // A secret's bytes. A missing secret fails with an error recognisable as
-  // kNotFound (is(err, kNotFound)); any other failure is a different error.
+  // kErrNotFound (is(err, kErrNotFound)); any other failure is a different error.
   virtual Result<std::string> Load(std::string_view name) = 0;
   // Writes a secret, replacing any earlier value.
   virtual Status Save(std::string_view name, std::string_view data) = 0;

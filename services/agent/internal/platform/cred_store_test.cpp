@@ -45,10 +45,10 @@ TEST(FileCredStore, SavesExactBytesWithPrivatePermissions) {
 
   auto missing = (*store)->Load("node_credential");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(is(missing.error(), kNotFound));
+  EXPECT_TRUE(is(missing.error(), kErrNotFound));
   ASSERT_TRUE((*store)->Delete("node_id"));
-  EXPECT_TRUE(is((*store)->Load("node_id").error(), kNotFound));
-  EXPECT_TRUE(is((*store)->Delete("node_id").error(), kNotFound));
+  EXPECT_TRUE(is((*store)->Load("node_id").error(), kErrNotFound));
+  EXPECT_TRUE(is((*store)->Delete("node_id").error(), kErrNotFound));
 
   // Names cannot leave the directory.
   EXPECT_FALSE((*store)->Save("../escape", "x"));
@@ -75,7 +75,7 @@ TEST(FileCredStore, ASecretThatIsNotARegularFileIsRefusedWithoutWaiting) {
   for (const char* name : {"node_private_key", "node_id"}) {
     auto r = (*store)->Load(name);
     ASSERT_FALSE(r) << name;
-    EXPECT_FALSE(is(r.error(), kNotFound)) << name;
+    EXPECT_FALSE(is(r.error(), kErrNotFound)) << name;
     EXPECT_EQ(r.error().message(), "open " + dir + "/" + name + ".secret: not a regular file");
   }
   std::system(("rm -rf " + dir).c_str());

@@ -52,7 +52,7 @@ bool writeAll(int fd, const char* p, size_t n) {
 }
 }  // namespace
 
-DiskCapacity diskCapacity(const std::string& path) {
+DiskCapacity readDiskCapacity(const std::string& path) {
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0) return {};
   unsigned long long bs = st.f_frsize ? st.f_frsize : st.f_bsize;

@@ -27,7 +27,7 @@ struct DiskCapacity {
 
 // File-system statistics of the file system holding path; (0, 0) when they
 // cannot be read.
-DiskCapacity diskCapacity(const std::string& path);
+DiskCapacity readDiskCapacity(const std::string& path);
 
 struct DiskSpeed {
   int64_t readMBps = 0;

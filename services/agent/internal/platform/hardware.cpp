@@ -33,7 +33,7 @@ Inspection HardwareInspector::Inspect(const Context& ctx) {
   hw.GPUs = std::move(gpus.gpus);
   hw.GPUDetectError = std::move(gpus.error);
 
-  DiskCapacity cap = diskCapacity(dataDir_);
+  DiskCapacity cap = readDiskCapacity(dataDir_);
   hw.DiskTotalMB = cap.totalMB;
   hw.DiskFreeMB = cap.availableMB;
   hw.DiskType = "SSD";
@@ -43,7 +43,7 @@ Inspection HardwareInspector::Inspect(const Context& ctx) {
   return r;
 }
 
-int64_t HardwareInspector::DiskFreeMB() { return diskCapacity(dataDir_).availableMB; }
+int64_t HardwareInspector::DiskFreeMB() { return readDiskCapacity(dataDir_).availableMB; }
 
 std::optional<int64_t> HardwareInspector::VRAMFreeMB(const Context& ctx) {
   return NvidiaFreeVRAMMB(ctx, *deps_.runner, deps_.nvidiaLimit);

@@ -165,9 +165,9 @@ TEST_F(NvidiaSmi, ProcessVRAM) {
 
 // ---- system facts ----
 
-using Sysctl = FakeTools;
+using SysctlOutput = FakeTools;
 
-TEST_F(Sysctl, DarwinFactsComeFromSysctl) {
+TEST_F(SysctlOutput, DarwinFactsComeFromSysctl) {
   DarwinHostFacts facts(runner());
   set("FAKE_SYSCTL_BRAND", "  Apple M2 Pro\t");
   set("FAKE_SYSCTL_MEMSIZE", "34359738368");
@@ -224,10 +224,10 @@ TEST(LinuxFacts, ReadsProcDirectory) {
 
 TEST(Disk, CapacityOfDataDirectory) {
   TempDir d;
-  auto c = diskCapacity(d.str());
+  auto c = readDiskCapacity(d.str());
   EXPECT_GT(c.totalMB, 0);
   EXPECT_GE(c.totalMB, c.availableMB);
-  auto none = diskCapacity(d.str() + "/missing");
+  auto none = readDiskCapacity(d.str() + "/missing");
   EXPECT_EQ(none.totalMB, 0);
   EXPECT_EQ(none.availableMB, 0);
 }

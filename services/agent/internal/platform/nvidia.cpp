@@ -84,8 +84,8 @@ GPUDetection nvidiaGPUs(const Context& ctx, process::CommandRunner& runner, Dura
   auto r = query(ctx, runner, "--query-gpu=name,memory.total", limit);
   std::string detail;
   if (!r) {
-    if (is(r.error(), process::kProgramNotFound)) return d;
-    if (is(r.error(), kDeadlineExceeded) && !ctx.done()) {
+    if (is(r.error(), process::kErrProgramNotFound)) return d;
+    if (is(r.error(), kErrDeadlineExceeded) && !ctx.done()) {
       d.error = fmt::format("nvidia-smi timed out after {}", formatLimit(limit));
       return d;
     }

@@ -152,7 +152,7 @@ Duration LinuxHostSensors::IdleFor(const Context& ctx) const {
                                 .timeout = limit_});
   if (!list) {
     // No loginctl at all: no logind to ask. A time-out is a failed reading.
-    if (is(list.error(), process::kProgramNotFound)) return sinceBoot();
+    if (is(list.error(), process::kErrProgramNotFound)) return sinceBoot();
     return Duration::zero();
   }
   // loginctl fails when logind (or the system bus) is not running.

@@ -155,7 +155,7 @@ Result<std::string> Systemd::systemctl(const Context& ctx, std::vector<std::stri
     for (std::string_view f : kBusFailures) {
       if (failed->stderrText.find(f) == std::string::npos) continue;
       return fail(Error(
-          kNoUserManager,
+          kErrNoUserManager,
           fmt::format("no systemd user instance to run the service ({}); on a machine without a "
                       "desktop login, run `loginctl enable-linger $USER` once so that your user's "
                       "systemd runs without a login session, then try again from a new login",
@@ -188,7 +188,7 @@ Status Systemd::uninstall(const Context& ctx) {
   // Failing because the unit is already gone is fine; failing to reach the
   // manager is not: the agent may still be running.
   if (auto d = systemctl(ctx, {"disable", "--now", std::string(kUnitName)}); !d) {
-    if (is(d.error(), kNoUserManager)) return fail(d.error().wrap("systemctl disable"));
+    if (is(d.error(), kErrNoUserManager)) return fail(d.error().wrap("systemctl disable"));
   }
   if (std::remove(unitPath_.c_str()) != 0 && errno != ENOENT) {
     return fail(errnoError(errno, "remove " + unitPath_).wrap("remove unit"));

@@ -14,7 +14,7 @@
 // inference servers the agent started go down with it.
 //
 // Without a user service manager (no login session and no lingering) every
-// systemctl call fails; that failure becomes kNoUserManager with a message
+// systemctl call fails; that failure becomes kErrNoUserManager with a message
 // saying how to enable lingering. Calls block on the systemctl runs; one
 // thread at a time.
 #pragma once
@@ -31,7 +31,7 @@ namespace calvex::service {
 
 inline constexpr std::string_view kUnitName = "ai.calvex.agent.service";
 
-inline const ErrorKind kNoUserManager{"no systemd user instance"};
+inline const ErrorKind kErrNoUserManager{"no systemd user instance"};
 
 struct SystemdOptions {
   std::string unitDir{};  // see userUnitDir

@@ -264,7 +264,7 @@ TEST_F(SystemdTest, WithoutUserInstanceSaysHowToEnableLingering) {
   set("FAKE_SYSTEMCTL_NO_BUS", "1");
   auto r = systemd_.install(ctx_, spec_);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is(r.error(), kNoUserManager));
+  EXPECT_TRUE(is(r.error(), kErrNoUserManager));
   EXPECT_THAT(r.error().message(),
               StartsWith("systemctl daemon-reload: no systemd user instance to run the service "
                          "(Failed to connect to bus: No medium found); "));
@@ -272,11 +272,11 @@ TEST_F(SystemdTest, WithoutUserInstanceSaysHowToEnableLingering) {
 
   auto st = systemd_.query(ctx_);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(is(st.error(), kNoUserManager));
-  EXPECT_TRUE(is(systemd_.start(ctx_).error(), kNoUserManager));
-  EXPECT_TRUE(is(systemd_.stop(ctx_).error(), kNoUserManager));
+  EXPECT_TRUE(is(st.error(), kErrNoUserManager));
+  EXPECT_TRUE(is(systemd_.start(ctx_).error(), kErrNoUserManager));
+  EXPECT_TRUE(is(systemd_.stop(ctx_).error(), kErrNoUserManager));
   // The agent may still run: the unit file stays until it can be disabled.
-  EXPECT_TRUE(is(systemd_.uninstall(ctx_).error(), kNoUserManager));
+  EXPECT_TRUE(is(systemd_.uninstall(ctx_).error(), kErrNoUserManager));
   EXPECT_TRUE(fileExists(unit_));
 }
 

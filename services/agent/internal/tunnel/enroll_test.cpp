@@ -29,7 +29,7 @@ class MemStore final : public platform::CredStore {
   Result<std::string> Load(std::string_view name) override {
     std::lock_guard lk(mu);
     auto it = files.find(std::string(name));
-    if (it == files.end()) return fail(kNotFound);
+    if (it == files.end()) return fail(kErrNotFound);
     return it->second;
   }
   Status Save(std::string_view name, std::string_view data) override {
@@ -291,7 +291,7 @@ TEST_F(EnrollTest, BrowserLoginEndings) {
   cancel();
   c.join();
   ASSERT_FALSE(canceled);
-  EXPECT_TRUE(is(canceled.error(), kCanceled));
+  EXPECT_TRUE(is(canceled.error(), kErrCanceled));
 
   // A refused code request.
   hub.set("/control/v1/device/code", {answer(503, "busy\n")});

@@ -133,10 +133,10 @@ Status Tunnel::heartbeatLoop(const Context& ctx, const Context& sessionAlive, ya
     }
     // The answer's deadline runs on the tunnel's clock; reaching it is an
     // i/o timeout like any other late read.
-    WithCancel answer = withTimeout(ctx, opts_.answerDeadline, clock_);
+    Cancelable answer = withTimeout(ctx, opts_.answerDeadline, clock_);
     auto env = protocol::ReadControl(answer.ctx, io);
     if (!env) {
-      Error err = answer.ctx.done() && !ctx.done() ? Error(kTimeout) : env.error();
+      Error err = answer.ctx.done() && !ctx.done() ? Error(kErrTimeout) : env.error();
       return fail(err.wrap("read HEARTBEAT_ACK"));
     }
     if (env->Type != protocol::kMsgHeartbeatAck) continue;

@@ -30,7 +30,7 @@ Result<bool> LockedFrameWriter::tryWrite(const Context& ctx, const std::function
 
 std::string jobErrorCode(const Error& err) {
   if (const auto* h = as<runtime::EngineHTTPError>(err); h && h->ClientError()) return "unsupported_content";
-  if (is(err, runtime::ErrModelNotLoaded)) return "not_ready";
+  if (is(err, runtime::kErrModelNotLoaded)) return "not_ready";
   return "node_error";
 }
 
@@ -77,7 +77,7 @@ void JobServer::acceptJobs(const Context& ctx, yamux::Session& session) {
 void JobServer::runChat(Job& job) {
   const auto& d = job.dispatch;
   if (!d.Chat) {
-    (void)job.errorTrailer("invalid_request", "missing chat request");
+    (void)job.errorTrailer(protocol::kJobInvalidRequest, "missing chat request");
     return;
   }
   runtime::DeltaFunc onContent = [&](std::string_view piece) { return job.data(piece); };
@@ -94,7 +94,7 @@ void JobServer::runChat(Job& job) {
 void JobServer::runEmbeddings(Job& job) {
   const auto& d = job.dispatch;
   if (!d.Embeddings) {
-    (void)job.errorTrailer("invalid_request", "missing embeddings request");
+    (void)job.errorTrailer(protocol::kJobInvalidRequest, "missing embeddings request");
     return;
   }
   auto res = engine_->Embeddings(job.ctx, *d.Embeddings);
@@ -103,13 +103,13 @@ void JobServer::runEmbeddings(Job& job) {
     return;
   }
   // A response too big for one frame fails here: no trailer follows.
-  if (job.data(json::encode(*res))) (void)job.trailer("stop", {});
+  if (job.data(json::encode(*res))) (void)job.trailer(openai::kFinishStop, {});
 }
 
 void JobServer::runImages(Job& job) {
   const auto& d = job.dispatch;
   if (!d.Image) {
-    (void)job.errorTrailer("invalid_request", "missing image request");
+    (void)job.errorTrailer(protocol::kJobInvalidRequest, "missing image request");
     return;
   }
   auto res = engine_->GenerateImage(job.ctx, *d.Image);
@@ -121,7 +121,7 @@ void JobServer::runImages(Job& job) {
   for (size_t off = 0; off < png.size(); off += kImageChunk) {
     if (!job.data(png.substr(off, kImageChunk))) return;
   }
-  (void)job.trailer("stop", {});
+  (void)job.trailer(openai::kFinishStop, {});
 }
 
 void JobServer::handleJob(const Context& ctx, std::shared_ptr<yamux::Stream> stream) {
@@ -141,7 +141,7 @@ void JobServer::handleJob(const Context& ctx, std::shared_ptr<yamux::Stream> str
       return;
     }
     const protocol::Dispatch& d = *dispatch;
-    WithCancel own = withCancel(ctx);
+    Cancelable own = withCancel(ctx);
     telemetry::Logger log = log_.with({{"request_id", d.RequestID}, {"model", d.Model}});
     LockedFrameWriter out(io);
     Job job{d, own.ctx, out, log};
@@ -166,7 +166,7 @@ void JobServer::handleJob(const Context& ctx, std::shared_ptr<yamux::Stream> str
     if (run) {
       (this->*run)(job);
     } else {
-      (void)job.errorTrailer("invalid_request", "unknown job kind: " + d.Kind);
+      (void)job.errorTrailer(protocol::kJobInvalidRequest, "unknown job kind: " + d.Kind);
     }
 
     // Way out, in order: keepalives stopped, the job's context cancelled.

@@ -69,7 +69,7 @@ class KeepaliveTimer {
   std::set<std::pair<SteadyTime, uint64_t>> due_;
   uint64_t sending_ = 0;  // the job whose send() runs now (0: none)
   bool running_ = false;  // the timer task is started and has not ended
-  std::optional<WithCancel> sleep_;  // cancels the timer's current sleep
+  std::optional<Cancelable> sleep_;  // cancels the timer's current sleep
 };
 
 }  // namespace calvex::tunnel

@@ -89,7 +89,7 @@ void Reconciler::reconcileModels(const Context& ctx, const std::vector<protocol:
     }
   }
 
-  WithCancel wc;
+  Cancelable wc;
   std::shared_ptr<Done> self, previous;
   {
     std::lock_guard lk(mu_);

@@ -155,7 +155,7 @@ void Tunnel::SetPendingRollback(protocol::RollbackInfo info) {
 // ---- connection lifecycle ----
 
 Status Tunnel::Run(const Context& ctx) {
-  if (!id_->IsEnrolled()) return fail(kErrNotEnrolled);
+  if (!id_->IsEnrolled()) return fail(identity::kErrNotEnrolled);
   // A pause of zero would turn a hub outage into a busy loop.
   const Duration minWait = std::max<Duration>(cfg_.ReconnectMin, 1ms);
   const Duration maxWait = std::max(cfg_.ReconnectMax, minWait);
@@ -213,7 +213,7 @@ Status Tunnel::connectOnce(const Context& ctx) {
 
   // Jobs are accepted from now on, before the acknowledgement. The acceptor
   // ends when the session does; the heartbeat loop watches it.
-  WithCancel alive = withCancel(ctx);
+  Cancelable alive = withCancel(ctx);
   std::thread acceptor([this, ctx, sess, cancel = alive.cancel] {
     jobs_.acceptJobs(ctx, *sess);
     cancel.cancel();

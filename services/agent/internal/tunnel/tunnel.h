@@ -64,7 +64,6 @@ namespace calvex::tunnel {
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kConnectPath = "/control/v1/connect";
-inline const ErrorKind kErrNotEnrolled{"agent is not enrolled"};
 inline const ErrorKind kErrSessionClosed{"session closed"};
 inline constexpr std::string_view kPortalEnvHeader =
     "# ADR-0029 portal config cache \xe2\x80\x94 written by the agent; do not edit.\n";

@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     };
     auto t = Tunnel::New(cfg, id, std::make_shared<tunneltest::FixedInspector>(), engine, telemetry::Logger(),
                          "bench", o);
-    WithCancel run = withCancel(Context());
+    Cancelable run = withCancel(Context());
     std::thread runner([&] { (void)t->Run(run.ctx); });
     while (!t->Connected().first) std::this_thread::sleep_for(10ms);
 

@@ -89,7 +89,7 @@ TEST(Portal, RenderedText) {
 }
 
 TEST(Jobs, ErrorCodes) {
-  Error notLoaded = Error(runtime::ErrModelNotLoaded).wrap("chat m1");
+  Error notLoaded = Error(runtime::kErrModelNotLoaded).wrap("chat m1");
   EXPECT_EQ(jobErrorCode(runtime::EngineHTTPError{404, "no"}.err().wrap("x")), "unsupported_content");
   EXPECT_EQ(jobErrorCode(runtime::EngineHTTPError{503, "busy"}.err()), "node_error");
   EXPECT_EQ(jobErrorCode(notLoaded), "not_ready");
@@ -154,7 +154,7 @@ class TunnelTest : public ::testing::Test {
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
   std::shared_ptr<LogSink> sink = std::make_shared<LogSink>();
   std::unique_ptr<Tunnel> t;
-  WithCancel run = withCancel(Context());
+  Cancelable run = withCancel(Context());
   std::thread runner;
   Status runResult;
 };
@@ -162,7 +162,7 @@ class TunnelTest : public ::testing::Test {
 TEST_F(TunnelTest, NotEnrolled) {
   id = std::make_shared<identity::Identity>(store, std::string(64, '\0'), "node-1", "");
   Status st = make().Run(Context());
-  EXPECT_TRUE(is(st.error(), kErrNotEnrolled));
+  EXPECT_TRUE(is(st.error(), identity::kErrNotEnrolled));
   EXPECT_EQ(st.error().message(), "agent is not enrolled");
 }
 
@@ -186,7 +186,7 @@ TEST_F(TunnelTest, BackoffDoublesCapsAndResetsAfterAStableConnection) {
   EXPECT_EQ(t->LastError(), "ws dial: connection refused");
   EXPECT_GE(sink->count("tunnel disconnected; will retry"), want.size());
   stop();
-  EXPECT_TRUE(is(runResult.error(), kCanceled));
+  EXPECT_TRUE(is(runResult.error(), kErrCanceled));
 }
 
 TEST_F(TunnelTest, BackoffJitterAddsUpToAQuarterOnTop) {
@@ -668,7 +668,7 @@ TEST_F(JobTest, EveryErrorTrailer) {
        R"({"code":"unsupported_content","message":"no images"})"},
       {R"("kind":"embeddings","embeddings":{"model":"m","input":"x"})",
        runtime::EngineHTTPError{503, "busy"}.err(), R"({"code":"node_error","message":"busy"})"},
-      {R"("kind":"images","image":{"model":"m","prompt":"p"})", Error(runtime::ErrModelNotLoaded).wrap("image m"),
+      {R"("kind":"images","image":{"model":"m","prompt":"p"})", Error(runtime::kErrModelNotLoaded).wrap("image m"),
        R"({"code":"not_ready","message":"image m: model not loaded"})"},
       {R"("kind":"chat","chat":{"model":"m","messages":[]})", Error("boom"),
        R"({"code":"node_error","message":"boom"})"},

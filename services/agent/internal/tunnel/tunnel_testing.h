@@ -72,7 +72,7 @@ class MemCredStore : public platform::CredStore {
   Result<std::string> Load(std::string_view name) override {
     std::lock_guard lk(mu);
     auto it = items.find(std::string(name));
-    if (it == items.end()) return fail(kNotFound);
+    if (it == items.end()) return fail(kErrNotFound);
     return it->second;
   }
   Status Save(std::string_view name, std::string_view data) override {

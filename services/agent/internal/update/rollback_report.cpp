@@ -15,7 +15,7 @@ constexpr size_t kMaxReportBytes = 64 << 10;
 std::optional<RollbackReport> TakeRollbackReport(const std::string& dataDir) {
   std::string path = joinPath(dataDir, kRollbackReportFile);
   auto text = readFileLimited(path, kMaxReportBytes);
-  if (!text && is(text.error(), kNotFound)) return std::nullopt;
+  if (!text && is(text.error(), kErrNotFound)) return std::nullopt;
   ::unlink(path.c_str());
   if (!text) return std::nullopt;
   auto r = json::decode<RollbackReport>(*text);

@@ -56,7 +56,7 @@ BuiltinEngine::BuiltinEngine(const config::Config& cfg, BuiltinOptions opts, tel
              StoreOptions{.stallLimit = cfg.DownloadStall,
                           .clock = &clock_,
                           .logger = log_,
-                          .diskCapacity = deps.diskCapacity ? deps.diskCapacity : platform::diskCapacity}),
+                          .diskCapacity = deps.diskCapacity ? deps.diskCapacity : platform::readDiskCapacity}),
       planner_(cfg, opts.vramMB, log_, plannerHooks()),
       launcher_(
           ServerSettings{.binOverride = cfg.LlamaServerBin,
@@ -115,7 +115,7 @@ std::shared_ptr<LlamaServer> BuiltinEngine::serverFor(const std::string& id) {
 Result<ChatResult> BuiltinEngine::Chat(const Context& ctx, const openai::ChatRequest& req,
                                        const DeltaFunc& onContent, const DeltaFunc& onReasoning) {
   auto srv = serverFor(req.Model);
-  if (!srv) return fail(Error(ErrModelNotLoaded).wrap(fmt::format("builtin engine: model {}", quoted(req.Model))));
+  if (!srv) return fail(Error(kErrModelNotLoaded).wrap(fmt::format("builtin engine: model {}", quoted(req.Model))));
   if (!srv->hasProjector) {
     for (const auto& m : req.Messages) {
       if (messageHasPart(m.Content, "image_url")) {
@@ -129,17 +129,17 @@ Result<ChatResult> BuiltinEngine::Chat(const Context& ctx, const openai::ChatReq
 Result<openai::EmbeddingsResponse> BuiltinEngine::Embeddings(const Context& ctx,
                                                              const openai::EmbeddingsRequest& req) {
   auto srv = serverFor(req.Model);
-  if (!srv) return fail(Error(ErrModelNotLoaded).wrap(fmt::format("builtin engine: model {}", quoted(req.Model))));
+  if (!srv) return fail(Error(kErrModelNotLoaded).wrap(fmt::format("builtin engine: model {}", quoted(req.Model))));
   return srv->eng->Embeddings(ctx, req);
 }
 
 Result<ImageResult> BuiltinEngine::GenerateImage(const Context&, const openai::ImageRequest& req) {
-  return fail(Error(ErrModelNotLoaded).wrap(fmt::format("builtin engine: model {}", quoted(req.Model))));
+  return fail(Error(kErrModelNotLoaded).wrap(fmt::format("builtin engine: model {}", quoted(req.Model))));
 }
 
 std::string BuiltinEngine::typeOf(const std::string& id, const ModelSpec* spec) {
-  if (spec && (spec->Type == "chat" || spec->Type == "image" || spec->Type == "embedding")) return spec->Type;
-  return planner_.servedPlan(id).embedding ? "embedding" : "chat";
+  if (spec && (spec->Type == capability::kModelChat || spec->Type == capability::kModelImage || spec->Type == capability::kModelEmbedding)) return spec->Type;
+  return planner_.servedPlan(id).embedding ? capability::kModelEmbedding : capability::kModelChat;
 }
 
 int64_t BuiltinEngine::gateSize(const std::string& id, const ModelSpec* spec) {
@@ -182,18 +182,18 @@ Result<std::vector<capability::Model>> BuiltinEngine::ListModels(const Context&)
     const int64_t fileMB = store_.sizeOf(id) / kMB;
     const auto plan = planner_.servedPlan(id);
     std::string type;
-    if (spec && (spec->Type == "chat" || spec->Type == "image" || spec->Type == "embedding")) {
+    if (spec && (spec->Type == capability::kModelChat || spec->Type == capability::kModelImage || spec->Type == capability::kModelEmbedding)) {
       type = spec->Type;
     } else {
-      type = plan.embedding ? "embedding" : "chat";
+      type = plan.embedding ? capability::kModelEmbedding : capability::kModelChat;
     }
     std::vector<std::string> features;
-    if (type == "image") {
+    if (type == capability::kModelImage) {
       features = {"image-generation"};
-    } else if (type == "embedding") {
-      features = {"embedding"};
+    } else if (type == capability::kModelEmbedding) {
+      features = {capability::kModelEmbedding};
     } else {
-      features = {"chat", "tools"};
+      features = {capability::kModelChat, capability::kFeatureTools};
       if ((spec && !spec->ProjectorRef.empty()) || store_.have(id + std::string(kProjectorSuffix))) {
         features.push_back("vision");
       }
@@ -210,7 +210,7 @@ Result<std::vector<capability::Model>> BuiltinEngine::ListModels(const Context&)
     m.Engine = std::string(kBuiltinEngineName);
     m.Type = type;
     m.Ctx = plan.ctx;
-    m.Dim = type == "embedding" ? plan.dim : 0;
+    m.Dim = type == capability::kModelEmbedding ? plan.dim : 0;
     m.VRAMRequiredMB = plan.footprintMB;
     m.MaxConcurrency = plan.parallel;
     m.Features = std::move(features);
@@ -276,7 +276,7 @@ Status BuiltinEngine::EnsureLoaded(const Context& ctx, std::string_view idView) 
   }};
   const ModelSpec* sp = spec ? &*spec : nullptr;
 
-  if (typeOf(id, sp) == "image") {
+  if (typeOf(id, sp) == capability::kModelImage) {
     return fail(errorf("builtin engine: image model {}: image generation is not available in this build",
                        quoted(id)));
   }

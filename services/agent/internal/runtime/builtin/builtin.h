@@ -132,7 +132,7 @@ class BuiltinEngine final : public Engine,
   ServingPlanner planner_;
   ServerLauncher launcher_;
   // Ends respawn waits and in-flight respawns when the engine closes.
-  const WithCancel life_;
+  const Cancelable life_;
   TaskGroup supervisors_;
 
   mutable std::mutex mu_;

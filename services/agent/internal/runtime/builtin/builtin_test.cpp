@@ -168,7 +168,7 @@ TEST_F(EngineTest, DownloadsStartsServesAndUnloads) {
   ASSERT_TRUE(e.EnsureUnloaded(Context(), "org/chat:q4"));
   auto gone = e.Chat(Context(), req, [](std::string_view) { return ok(); }, {});
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(is(gone.error(), ErrModelNotLoaded));
+  EXPECT_TRUE(is(gone.error(), kErrModelNotLoaded));
   EXPECT_EQ(gone.error().message(), "builtin engine: model \"org/chat:q4\": model not loaded");
   EXPECT_TRUE(noChildren());
   EXPECT_TRUE(e.EnsureUnloaded(Context(), "org/chat:q4"));  // not loaded: success

@@ -54,10 +54,10 @@ TEST(Manager, BuiltinWithoutServerSaysSoAndServesNothing) {
   req.Model = "m";
   auto chat = e.Chat(ctx, req, [](std::string_view) { return ok(); }, nullptr);
   ASSERT_FALSE(chat);
-  EXPECT_TRUE(is(chat.error(), ErrModelNotLoaded));
+  EXPECT_TRUE(is(chat.error(), kErrModelNotLoaded));
   EXPECT_EQ(chat.error().message(), R"(builtin engine: model "m": model not loaded)");
-  EXPECT_TRUE(is(e.Embeddings(ctx, {}).error(), ErrModelNotLoaded));
-  EXPECT_TRUE(is(e.GenerateImage(ctx, {}).error(), ErrModelNotLoaded));
+  EXPECT_TRUE(is(e.Embeddings(ctx, {}).error(), kErrModelNotLoaded));
+  EXPECT_TRUE(is(e.GenerateImage(ctx, {}).error(), kErrModelNotLoaded));
 }
 
 }  // namespace

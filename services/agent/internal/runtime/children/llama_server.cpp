@@ -193,7 +193,7 @@ Result<std::shared_ptr<LlamaServer>> ServerLauncher::startServer(const Context& 
         id, planner_.vramMB(), planner_.maxLoaded(), planner_.usableFloor()));
   }
   const std::string type = planner_.modelType(id);
-  const bool embedding = type == "embedding";
+  const bool embedding = type == capability::kModelEmbedding;
   std::optional<std::string> projector;
   if (!embedding && hooks_.projectorPath) projector = hooks_.projectorPath(id);
   const std::string pooling = embedding ? planner_.poolingMode(id) : "";

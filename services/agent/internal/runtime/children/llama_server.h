@@ -113,7 +113,7 @@ class DoneSignal {
   bool waitFor(const Clock& clock, Duration d) const { return raised() || !clock.sleep(wc_.ctx, d); }
 
  private:
-  WithCancel wc_;
+  Cancelable wc_;
 };
 
 // One running child. Shared by the engine's map, the supervisor and whoever

@@ -75,7 +75,7 @@ std::map<pid_t, std::string> parsePsListing(std::string_view out) {
   return procs;
 }
 
-std::optional<std::string> SystemProcessTable::cmdline(pid_t pid) {
+std::optional<std::string> HostProcessTable::cmdline(pid_t pid) {
   if (auto raw = readFileLimited(fmt::format("{}/{}/cmdline", procDir_, pid), kCmdlineLimit)) {
     return cmdlineFromProc(*raw);
   }
@@ -89,7 +89,7 @@ std::optional<std::string> SystemProcessTable::cmdline(pid_t pid) {
   return std::string(t);
 }
 
-std::map<pid_t, std::string> SystemProcessTable::list() {
+std::map<pid_t, std::string> HostProcessTable::list() {
   std::map<pid_t, std::string> procs;
   if (DIR* d = ::opendir(procDir_.c_str())) {
     while (dirent* e = ::readdir(d)) {
@@ -109,12 +109,12 @@ std::map<pid_t, std::string> SystemProcessTable::list() {
   return parsePsListing(*out);
 }
 
-bool SystemProcessTable::kill(pid_t pid) { return ::kill(pid, SIGKILL) == 0; }
+bool HostProcessTable::kill(pid_t pid) { return ::kill(pid, SIGKILL) == 0; }
 
-pid_t SystemProcessTable::self() { return ::getpid(); }
+pid_t HostProcessTable::self() { return ::getpid(); }
 
 ProcessTable& systemProcessTable() {
-  static SystemProcessTable t(process::systemCommandRunner());
+  static HostProcessTable t(process::systemCommandRunner());
   return t;
 }
 

@@ -59,9 +59,9 @@ class ProcessTable {
 };
 
 // /proc where it can be read (Linux), otherwise "ps" through runner.
-class SystemProcessTable final : public ProcessTable {
+class HostProcessTable final : public ProcessTable {
  public:
-  explicit SystemProcessTable(process::CommandRunner& runner, std::string procDir = "/proc")
+  explicit HostProcessTable(process::CommandRunner& runner, std::string procDir = "/proc")
       : runner_(runner), procDir_(std::move(procDir)) {}
   std::optional<std::string> cmdline(pid_t pid) override;
   std::map<pid_t, std::string> list() override;

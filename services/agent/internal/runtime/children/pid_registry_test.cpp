@@ -135,7 +135,7 @@ TEST(SystemTable, FindsAndKillsARealServerProcess) {
   std::string argv0 = "llama-server --model " + (dir / "models/m.gguf").string();
   auto p = process::Process::spawn({.path = "/bin/bash", .args = {"-c", "exec -a '" + argv0 + "' sleep 30"}});
   ASSERT_TRUE(p);
-  SystemProcessTable table(process::systemCommandRunner());
+  HostProcessTable table(process::systemCommandRunner());
   std::optional<std::string> cmd;
   for (int i = 0; i < 100; ++i) {
     cmd = table.cmdline(p->pid());
@@ -166,7 +166,7 @@ TEST(SystemTable, FallsBackToPsWhereProcIsMissing) {
   fs::permissions(dir / "bin/ps", fs::perms::owner_all);
   std::string oldPath = std::getenv("PATH");
   ::setenv("PATH", ((dir / "bin").string() + ":" + oldPath).c_str(), 1);
-  SystemProcessTable table(process::systemCommandRunner(), (dir / "no-proc").string());
+  HostProcessTable table(process::systemCommandRunner(), (dir / "no-proc").string());
   EXPECT_EQ(table.cmdline(77), "/usr/bin/llama-server   --model x");
   EXPECT_EQ(table.cmdline(78), std::nullopt);
   EXPECT_EQ(table.list(), (std::map<pid_t, std::string>{{77, "/usr/bin/llama-server --model x"}, {78, "sh"}}));

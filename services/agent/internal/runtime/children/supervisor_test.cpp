@@ -48,7 +48,7 @@ struct SupervisorTest : ::testing::Test {
   config::Config cfg;
   ServingPlanner planner{cfg, 0, log, ServingPlanner::Hooks()};
   ServerLauncher launcher{{}, {}, planner, pids, log, clock};
-  WithCancel life = withCancel(Context());
+  Cancelable life = withCancel(Context());
   std::mutex mu;
   std::vector<std::string> loads;
   std::vector<bool> loadResults;  // consumed in order; failure once they run out

@@ -78,7 +78,7 @@ Result<ChatResult> EchoEngine::Chat(const Context& ctx, const openai::ChatReques
     if (onContent) CALVEX_TRY(onContent(piece));
     if (tokenGap > Duration::zero() && !clock_.sleep(ctx, tokenGap)) return fail(ctx.err());
   }
-  return ChatResult{"stop", {}};
+  return ChatResult{openai::kFinishStop, {}};
 }
 
 Result<openai::EmbeddingsResponse> EchoEngine::Embeddings(const Context&, const openai::EmbeddingsRequest& req) {
@@ -114,7 +114,7 @@ Result<std::vector<capability::Model>> EchoEngine::ListModels(const Context&) {
   m.Type = capability::kModelChat;
   m.Ctx = 8192;
   m.MaxConcurrency = 4;
-  m.Features = {"chat"};
+  m.Features = {capability::kModelChat};
   m.Loaded = true;
   return std::vector<capability::Model>{std::move(m)};
 }

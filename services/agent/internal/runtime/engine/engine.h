@@ -58,7 +58,7 @@ class Engine {
 
   // Streams answer text to onContent and reasoning text to onReasoning (which
   // may be empty). A model that is not resident gives an error wrapping
-  // ErrModelNotLoaded; refused input kinds an EngineHTTPError of 415.
+  // kErrModelNotLoaded; refused input kinds an EngineHTTPError of 415.
   virtual Result<ChatResult> Chat(const Context& ctx, const openai::ChatRequest& req, const DeltaFunc& onContent,
                                   const DeltaFunc& onReasoning) = 0;
   virtual Result<openai::EmbeddingsResponse> Embeddings(const Context& ctx,

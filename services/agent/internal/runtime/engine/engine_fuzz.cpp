@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace calvex;
   using namespace calvex::runtime;
   std::string in(reinterpret_cast<const char*>(data), size);
-  (void)engineHTTPError(500, in);
+  (void)newEngineHTTPError(500, in);
   (void)unwrapEngineError(in);
   json::Raw raw(in);
   (void)decodeContent(raw);

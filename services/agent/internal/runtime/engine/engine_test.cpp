@@ -40,15 +40,15 @@ TEST(EngineErrors, MessageFromErrorBodies) {
       {R"({"detail":"x"})", 404, R"({"detail":"x"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(engineHTTPError(c.status, c.body).Message, c.want) << c.body;
+    EXPECT_EQ(newEngineHTTPError(c.status, c.body).Message, c.want) << c.body;
   }
   // Only the first 8192 bytes are looked at: the closing brace is cut off,
   // so the body is no longer JSON and comes back as text.
   std::string big = R"({"error":"x)" + std::string(9000, 'y') + "\"}";
-  auto e = engineHTTPError(500, big);
+  auto e = newEngineHTTPError(500, big);
   EXPECT_EQ(e.Message.size(), 8192u);
   MemoryReader stream(big, 100);
-  EXPECT_EQ(engineHTTPError(Context(), 500, stream).Message, e.Message);
+  EXPECT_EQ(newEngineHTTPError(Context(), 500, stream).Message, e.Message);
 }
 
 TEST(EngineErrors, HttpErrorTravelsThroughWrapping) {
@@ -147,7 +147,7 @@ TEST(Echo, ContentPartsAndEmptyConversation) {
 
 TEST(Echo, CancellationAndCallbackErrorsEndTheStream) {
   EchoEngine e("m", Duration::zero());
-  WithCancel wc = withCancel(Context());
+  Cancelable wc = withCancel(Context());
   const CancelHandle cancel = wc.cancel;
   Streamed seen;
   auto res = e.Chat(wc.ctx, chatWith({msg("user", R"("a b c")")}), [&](std::string_view p) {
@@ -156,20 +156,20 @@ TEST(Echo, CancellationAndCallbackErrorsEndTheStream) {
     return ok();
   }, nullptr);
   ASSERT_FALSE(res);
-  EXPECT_TRUE(is(res.error(), kCanceled));
+  EXPECT_TRUE(is(res.error(), kErrCanceled));
   EXPECT_THAT(seen.pieces, ElementsAre("You ", "said: "));
 
   // Cancelled while pausing after a word.
   FakeClock clock;
   EchoEngine slow("m", kEchoTokenGap, clock);
-  WithCancel wc2 = withCancel(Context());
+  Cancelable wc2 = withCancel(Context());
   Result<ChatResult> res2;
   std::jthread chat([&] { res2 = slow.Chat(wc2.ctx, chatWith({msg("user", R"("x")")}), nullptr, nullptr); });
   ASSERT_TRUE(clock.waitForSleeps(Context(), 1));
   wc2.cancel();
   chat.join();
   ASSERT_FALSE(res2);
-  EXPECT_TRUE(is(res2.error(), kCanceled));
+  EXPECT_TRUE(is(res2.error(), kErrCanceled));
 
   const ErrorKind hubGone{"hub gone"};
   auto res3 = e.Chat(Context(), chatWith({}), [&](std::string_view) { return Status(fail(hubGone)); }, nullptr);

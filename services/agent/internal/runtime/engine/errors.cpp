@@ -41,13 +41,13 @@ std::string parseEngineErrorMessage(std::string_view body) {
   return first;
 }
 
-EngineHTTPError engineHTTPError(int status, std::string_view body) {
+EngineHTTPError newEngineHTTPError(int status, std::string_view body) {
   std::string msg = parseEngineErrorMessage(body.substr(0, kMaxEngineErrorBody));
   if (msg.empty()) msg = fmt::format("engine returned status {}", status);
   return EngineHTTPError{status, std::move(msg)};
 }
 
-EngineHTTPError engineHTTPError(const Context& ctx, int status, ByteReader& body) {
+EngineHTTPError newEngineHTTPError(const Context& ctx, int status, ByteReader& body) {
   std::string buf(kMaxEngineErrorBody, '\0');
   size_t got = 0;
   while (got < buf.size()) {
@@ -56,7 +56,7 @@ EngineHTTPError engineHTTPError(const Context& ctx, int status, ByteReader& body
     got += *n;
   }
   buf.resize(got);
-  return engineHTTPError(status, buf);
+  return newEngineHTTPError(status, buf);
 }
 
 }  // namespace calvex::runtime

@@ -13,7 +13,7 @@ namespace calvex::runtime {
 
 // Wrapped by engines when a job names a model that is not resident; job
 // execution reports it to the hub as "not_ready".
-inline const ErrorKind ErrModelNotLoaded{"model not loaded"};
+inline const ErrorKind kErrModelNotLoaded{"model not loaded"};
 
 // An upstream call that failed with an HTTP status. Its text is the message
 // alone; find it through wrapping with as<EngineHTTPError>(err).
@@ -32,9 +32,9 @@ inline constexpr size_t kMaxEngineErrorBody = 8192;
 
 // The error for a non-200 answer: the message from the first 8192 bytes of
 // the body, or "engine returned status %d" when there is none.
-EngineHTTPError engineHTTPError(int status, std::string_view body);
+EngineHTTPError newEngineHTTPError(int status, std::string_view body);
 // The same, reading the body from a stream; a read error ends the reading.
-EngineHTTPError engineHTTPError(const Context& ctx, int status, ByteReader& body);
+EngineHTTPError newEngineHTTPError(const Context& ctx, int status, ByteReader& body);
 
 // Unwraps once; when that gives a JSON object's text, once more.
 std::string parseEngineErrorMessage(std::string_view body);

@@ -71,7 +71,7 @@ uint64_t GGUFReader::remaining() const {
 }
 
 Error GGUFReader::shortRead() const {
-  return remaining() == 0 ? Error(kEOF) : Error(kUnexpectedEOF);
+  return remaining() == 0 ? Error(kErrEOF) : Error(kErrUnexpectedEOF);
 }
 
 Status GGUFReader::fill() {
@@ -79,7 +79,7 @@ Status GGUFReader::fill() {
   auto got = src_.readAt(fileOff_, buf_.get(), kGGUFBufferSize);
   if (!got) return fail(got.error());
   // The source ended before the size it reported (file cut while we read).
-  if (*got == 0) return fail(kUnexpectedEOF);
+  if (*got == 0) return fail(kErrUnexpectedEOF);
   tail_ = *got;
   fileOff_ += *got;
   return ok();
@@ -93,7 +93,7 @@ Status GGUFReader::readExact(char* out, size_t n) {
         // Large values go straight to their destination.
         auto got = src_.readAt(fileOff_, out, n);
         if (!got) return fail(got.error());
-        if (*got < n) return fail(kUnexpectedEOF);
+        if (*got < n) return fail(kErrUnexpectedEOF);
         fileOff_ += n;
         return ok();
       }
@@ -110,7 +110,7 @@ Status GGUFReader::readExact(char* out, size_t n) {
 
 Result<std::string_view> GGUFReader::next(size_t max) {
   if (max == 0) return std::string_view{};
-  if (remaining() == 0) return fail(kEOF);
+  if (remaining() == 0) return fail(kErrEOF);
   if (head_ == tail_) CALVEX_TRY(fill());
   size_t k = std::min(max, tail_ - head_);
   std::string_view v(buf_.get() + head_, k);

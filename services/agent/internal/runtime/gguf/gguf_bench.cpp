@@ -57,7 +57,7 @@ struct Fixture {
   uint64_t keptBytes = 0;  // key and text bytes the reader keeps in its tables
 };
 
-Fixture& fixture() {
+Fixture& sharedFixture() {
   static Fixture f = [] {
     Fixture fx;
     GGUFBuilder b(3);
@@ -129,7 +129,7 @@ Fixture& fixture() {
     const char* tmp = std::getenv("TMPDIR");
     fx.path = fmt::format("{}/gguf_bench_{}.gguf", tmp && *tmp ? tmp : "/tmp", ::getpid());
     std::ofstream(fx.path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    std::atexit([] { std::remove(fixture().path.c_str()); });
+    std::atexit([] { std::remove(sharedFixture().path.c_str()); });
     return fx;
   }();
   return f;
@@ -147,7 +147,7 @@ uint64_t syscr() {
 }
 
 void BM_ReadGGUFMetaFile(benchmark::State& state) {
-  Fixture& fx = fixture();
+  Fixture& fx = sharedFixture();
   { auto warm = readGGUFMeta(fx.path); benchmark::DoNotOptimize(warm); }  // page cache
   uint64_t preads = 0, sysReads = 0, iterations = 0;
   size_t allocBytes = 0, allocCalls = 0;
@@ -185,7 +185,7 @@ BENCHMARK(BM_ReadGGUFMetaFile)->Unit(benchmark::kMillisecond);
 
 // The same bytes from memory: the parsing cost alone.
 void BM_ReadGGUFMetaMemory(benchmark::State& state) {
-  Fixture& fx = fixture();
+  Fixture& fx = sharedFixture();
   std::ifstream in(fx.path, std::ios::binary);
   std::string header(fx.headerBytes, '\0');
   in.read(header.data(), static_cast<std::streamsize>(header.size()));

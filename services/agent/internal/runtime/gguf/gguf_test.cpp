@@ -401,7 +401,7 @@ TEST(GGUFMeta, TruncatedAtEveryOffset) {
     auto m = readBytes(cut);
     if (len < kvEnd) {
       ASSERT_FALSE(m);
-      EXPECT_TRUE(is(m.error(), kEOF) || is(m.error(), kUnexpectedEOF)) << m.error().message();
+      EXPECT_TRUE(is(m.error(), kErrEOF) || is(m.error(), kErrUnexpectedEOF)) << m.error().message();
     } else {
       ASSERT_TRUE(m) << m.error().message();
       EXPECT_EQ(m->tensorKVBytes, 0);
@@ -418,7 +418,7 @@ TEST(GGUFMeta, FileReader) {
 
   auto missing = readGGUFMeta(path);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(is(missing.error(), kNotFound));
+  EXPECT_TRUE(is(missing.error(), kErrNotFound));
   EXPECT_FALSE(readGGUFMeta(std::string(dir)));  // a directory
 
   // A large string array is skipped through the buffer, not element by element.

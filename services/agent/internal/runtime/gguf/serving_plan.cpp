@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include "packages/capability/capability.h"
+
 namespace calvex::runtime {
 
 namespace {
@@ -156,8 +158,8 @@ ServePlan ServingPlanner::servedPlan(const std::string& id) {
 
 std::string ServingPlanner::modelType(const std::string& id) {
   ModelHint hint = hooks_.hubSpec ? hooks_.hubSpec(id) : ModelHint{};
-  if (hint.type == "chat" || hint.type == "image" || hint.type == "embedding") return hint.type;
-  return servedPlan(id).embedding ? "embedding" : "chat";
+  if (hint.type == capability::kModelChat || hint.type == capability::kModelImage || hint.type == capability::kModelEmbedding) return hint.type;
+  return servedPlan(id).embedding ? capability::kModelEmbedding : capability::kModelChat;
 }
 
 std::string ServingPlanner::poolingMode(const std::string& id) {

@@ -53,7 +53,7 @@ Error streamError(const json::Raw& error, std::string_view payload) {
       status = static_cast<int>(*n);
     }
   }
-  return engineHTTPError(status, payload).err();
+  return newEngineHTTPError(status, payload).err();
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ Result<ChatResult> ChatStream::finish() {
   if (err_) return fail(*err_);
   ChatResult r;
   r.ToolCalls = calls_.assemble();
-  r.FinishReason = r.ToolCalls.empty() ? finishReason_ : "tool_calls";
+  r.FinishReason = r.ToolCalls.empty() ? finishReason_ : openai::kFinishToolCalls;
   return r;
 }
 

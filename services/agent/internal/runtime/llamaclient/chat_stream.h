@@ -59,7 +59,7 @@ class ChatStream {
   const DeltaFunc& onReasoning_;
   LineReader lines_;
   ToolCallAccumulator calls_;
-  std::string finishReason_ = "stop";
+  std::string finishReason_ = openai::kFinishStop;
   bool ended_ = false;
   std::optional<Error> err_;
 };

@@ -65,10 +65,10 @@ Result<ChatResult> OpenAICompatEngine::Chat(const Context& ctx, const openai::Ch
   if (!resp && !is(resp.error(), kStopReading)) {
     // A refusal whose body could not be read to the end still carries what
     // was read; anything else (cancellation included) is returned as it is.
-    if (status != 0 && status != 200 && !ctx.done()) return fail(engineHTTPError(status, errorBody).err());
+    if (status != 0 && status != 200 && !ctx.done()) return fail(newEngineHTTPError(status, errorBody).err());
     return fail(resp.error());
   }
-  if (status != 200) return fail(engineHTTPError(status, errorBody).err());
+  if (status != 200) return fail(newEngineHTTPError(status, errorBody).err());
   return stream.finish();
 }
 

@@ -199,7 +199,7 @@ TEST(ChatStream, LongestLineIsOneMebibyte) {
 
     auto over = feedStream(lineOf(kLongestLine + 1) + delta(R"({"content":"after"})"), piece);
     ASSERT_FALSE(over.result);
-    EXPECT_TRUE(is(over.result.error(), kLineTooLong)) << over.result.error().message();
+    EXPECT_TRUE(is(over.result.error(), kErrLineTooLong)) << over.result.error().message();
     EXPECT_TRUE(over.seen.content.empty());
   }
   // An unfinished line is held no longer than the limit either.
@@ -396,7 +396,7 @@ TEST(OpenAICompatEngine, CancelAndCallbackErrorsStopTheTransferAtOnce) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     if (byCancel) {
-      EXPECT_TRUE(is(r.error(), kCanceled)) << r.error().message();
+      EXPECT_TRUE(is(r.error(), kErrCanceled)) << r.error().message();
     } else {
       EXPECT_TRUE(is(r.error(), kStop)) << r.error().message();
       EXPECT_EQ(r.error().message(), "stop now");

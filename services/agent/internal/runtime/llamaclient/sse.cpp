@@ -13,7 +13,7 @@ std::optional<std::string_view> dataPayload(std::string_view line) {
 }
 
 Error LineReader::tooLong() const {
-  return Error(kLineTooLong, fmt::format("line longer than {} bytes", longest_));
+  return Error(kErrLineTooLong, fmt::format("line longer than {} bytes", longest_));
 }
 
 }  // namespace calvex::runtime

@@ -19,7 +19,7 @@ inline constexpr size_t kLineBufferStart = 64 << 10;
 inline constexpr size_t kLongestLine = 1 << 20;
 
 // A line longer than the reader allows; the stream cannot be read on.
-inline const ErrorKind kLineTooLong{"line too long"};
+inline const ErrorKind kErrLineTooLong{"line too long"};
 
 // What follows "data:" in an event line, both trimmed of white space;
 // nullopt for any other line (comments, "event:", blank lines).
@@ -32,7 +32,7 @@ class LineReader {
   // Splits piece into lines ended by "\n" (a "\r" before it is dropped) and
   // calls onLine(std::string_view) -> bool for each complete one; onLine
   // returns false to stop reading, and then feed returns false too. A line
-  // longer than the limit gives kLineTooLong and no line of it is passed on.
+  // longer than the limit gives kErrLineTooLong and no line of it is passed on.
   template <class OnLine>
   Result<bool> feed(std::string_view piece, OnLine&& onLine) {
     while (!piece.empty()) {

@@ -26,7 +26,7 @@ constexpr size_t kMaxValidator = 1024;
 
 // Ends the transfer from the head callback when the answer carries no body
 // worth reading; the status is looked at afterwards.
-inline const ErrorKind kNoBody{"download: answer without a usable body"};
+inline const ErrorKind kErrNoBody{"download: answer without a usable body"};
 
 bool plausibleValidator(std::string_view v) {
   if (v.empty() || v.size() > kMaxValidator) return false;
@@ -56,7 +56,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 }
 
 // Feeds the first n bytes of the file at path to h.
-Status hashPrefix(const std::string& path, int64_t n, crypto::Sha256& h) {
+Status hashPrefix(const std::string& path, int64_t n, crypto::Sha256Hasher& h) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(errnoError(errno, "open " + path));
   std::vector<char> buf(kHashBuffer);
@@ -89,10 +89,10 @@ bool equalHex(std::string_view a, std::string_view b) {
 
 // One GET of the file: what it asked for and what came of it.
 struct Attempt {
-  Attempt(const Download& dl, const std::string& partPath, const std::string& validatorPath)
+  Attempt(const DownloadJob& dl, const std::string& partPath, const std::string& validatorPath)
       : d(dl), part(partPath), validatorFile(validatorPath) {}
 
-  const Download& d;
+  const DownloadJob& d;
   const std::string& part;
   const std::string& validatorFile;
   int64_t offset = 0;  // bytes of .part asked to be kept (the Range start)
@@ -103,14 +103,14 @@ struct Attempt {
   int64_t written = 0;    // file size so far
   int64_t total = 0;      // full size, 0 when unknown
   int64_t reported = 0;   // file size at the last progress call
-  std::optional<crypto::Sha256> hash;
+  std::optional<crypto::Sha256Hasher> hash;
 
   Status onHead(const http::Response& r) {
     status = r.status;
     head = r;
     if (status == 200) return startOver(r);
     if (status == 206) return resume(r);
-    return fail(kNoBody);
+    return fail(kErrNoBody);
   }
 
   // A whole file: truncate first, then record its validator, so a kill in
@@ -189,7 +189,7 @@ http::Options downloadClientOptions(Duration stallLimit, const Clock* clock) {
   return o;
 }
 
-Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const Download& d) {
+Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const DownloadJob& d) {
   const std::string part = d.path + std::string(kPartSuffix);
   const std::string validatorFile = part + std::string(kValidatorSuffix);
 
@@ -211,8 +211,8 @@ Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const 
         ctx, req, [&](const http::Response& h) { return a.onHead(h); },
         [&](std::string_view piece) { return a.onBody(piece); });
 
-    if (!r && !is(r.error(), kNoBody)) {
-      if (is(r.error(), http::kStalled)) {
+    if (!r && !is(r.error(), kErrNoBody)) {
+      if (is(r.error(), http::kErrStalled)) {
         return fail(r.error().rewrap(
             fmt::format("download {}: stalled for {}", d.name, formatDuration(client.options().stallLimit))));
       }
@@ -225,7 +225,7 @@ Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const 
       auto range = http::parseContentRange(a.head.header("Content-Range"));
       if (a.offset > 0 && range && range->first < 0 && range->total == a.offset) {
         if (!d.sha256.empty()) {
-          crypto::Sha256 h;
+          crypto::Sha256Hasher h;
           CALVEX_TRY(hashPrefix(part, a.offset, h));
           std::string got = h.finishHex();
           if (!equalHex(got, d.sha256)) {
@@ -258,7 +258,7 @@ Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const 
   return fail(errorf("download {}: status 416", d.name));
 }
 
-Status commitPart(const Download& d, int64_t size) {
+Status commitPart(const DownloadJob& d, int64_t size) {
   const std::string part = d.path + std::string(kPartSuffix);
   // Another process (the inference server) reads the file by its final name:
   // its bytes reach the device before the name does.
@@ -269,7 +269,7 @@ Status commitPart(const Download& d, int64_t size) {
   return ok();
 }
 
-Status download(const Context& ctx, const http::Client& client, const Download& d) {
+Status download(const Context& ctx, const http::Client& client, const DownloadJob& d) {
   auto size = fetchPart(ctx, client, d);
   if (!size) return fail(size.error());
   return commitPart(d, *size);
@@ -285,7 +285,7 @@ Status fetchIfAbsent(const Context& ctx, const http::Client& client, const std::
       ctx, http::Request::get(url),
       [&](const http::Response& h) -> Status {
         status = h.status;
-        if (status != 200) return fail(kNoBody);
+        if (status != 200) return fail(kErrNoBody);
         out.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!out) return fail(errnoError(errno, "create " + part));
         return ok();
@@ -296,7 +296,7 @@ Status fetchIfAbsent(const Context& ctx, const http::Client& client, const std::
     ::unlink(part.c_str());
     return fail(std::move(e));
   };
-  if (!r && !is(r.error(), kNoBody)) return out ? drop(r.error()) : Status(fail(r.error()));
+  if (!r && !is(r.error(), kErrNoBody)) return out ? drop(r.error()) : Status(fail(r.error()));
   if (status != 200) return fail(errorf("fetch {}: status {}", http::redactURL(url), status));
   if (::fdatasync(out.get()) != 0) return drop(errnoError(errno, "sync " + part));
   if (::close(out.release()) != 0) return drop(errnoError(errno, "close " + part));

@@ -39,7 +39,7 @@ inline constexpr int64_t kProgressStep = int64_t{32} << 20;
 // Bytes of the file so far and its full size (0 when the server did not say).
 using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
 
-struct Download {
+struct DownloadJob {
   std::string name;     // for messages: "download <name>: ..."
   std::string url;
   std::string path;     // the final file; the transfer writes path + ".part"
@@ -56,14 +56,14 @@ http::Options downloadClientOptions(Duration stallLimit, const Clock* clock);
 // too). Returns the file's size. Errors: the transport's, "download %s: status
 // %d", "download %s: stalled for %s", "checksum mismatch for %s: got %s want
 // %s", write errors naming the file.
-Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const Download& d);
+Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const DownloadJob& d);
 
 // Flushes the complete .part to the device, renames it to the final name,
 // drops its validator and reports the final progress.
-Status commitPart(const Download& d, int64_t size);
+Status commitPart(const DownloadJob& d, int64_t size);
 
 // fetchPart, then commitPart.
-Status download(const Context& ctx, const http::Client& client, const Download& d);
+Status download(const Context& ctx, const http::Client& client, const DownloadJob& d);
 
 // A file that is fetched whole or not at all (shared assets): nothing to do
 // when path exists with a size above 0; otherwise GET url into path + ".part"

@@ -109,7 +109,7 @@ Result<std::string> Downloader::Ensure(const Context& ctx, std::string_view id, 
   if (fileExists(path)) return path;
   if (url.empty()) return fail(errorf("no download_ref for model {}", quoted(id)));
   CALVEX_TRY(makeDirs(dir_, 0755));
-  Download d{.name = std::string(id),
+  DownloadJob d{.name = std::string(id),
              .url = std::string(url),
              .path = path,
              .sha256 = std::string(sha256),

@@ -60,7 +60,7 @@ struct StoreOptions {
   const Clock* clock = nullptr;  // the real one when null
   telemetry::Logger logger;
   // The file-system figures of a directory (tests give their own).
-  std::function<platform::DiskCapacity(const std::string&)> diskCapacity = platform::diskCapacity;
+  std::function<platform::DiskCapacity(const std::string&)> diskCapacity = platform::readDiskCapacity;
 };
 
 class Downloader {

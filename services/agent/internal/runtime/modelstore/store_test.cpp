@@ -218,7 +218,7 @@ TEST_F(StoreTest, ADroppedOrStalledTransferKeepsThePartAndTheNextAttemptResumes)
   quiet.join();
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().message(), "download m: stalled for 1m0s");
-  EXPECT_TRUE(is(stalled.error(), http::kStalled));
+  EXPECT_TRUE(is(stalled.error(), http::kErrStalled));
   EXPECT_EQ(std::string(srv.last()[bhttp::field::range]), "bytes=100000-");
   EXPECT_EQ(std::string(srv.last()["If-Range"]), "\"v1\"");
   EXPECT_EQ(std::filesystem::file_size(part), 200000u);
