@@ -261,6 +261,11 @@ TEST(Extract, BrokenArchivesAreErrors) {
       {"corrupt deflate data", flipped},
       {"uncompressed tar", plainTar},
   };
+  Sandbox plain;
+  auto st = extractTarGzMemory(plainTar, plain.dest);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "extract: not a gzip-compressed archive");
+  EXPECT_EQ(fs::directory_iterator(plain.dest), fs::directory_iterator());
   for (auto& c : cases) {
     Sandbox s;
     auto st = extractTarGzMemory(c.bytes, s.dest);
