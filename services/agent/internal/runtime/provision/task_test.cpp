@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -148,8 +149,8 @@ TEST_F(Task, EndsWhenAServerIsThereWithoutFetching) {
 
   // One that turns up between two attempts (the owner installed it) ends
   // the retries.
-  bool installed = false;
-  o.haveServer = [&] { return installed; };
+  std::atomic<bool> installed{false};
+  o.haveServer = [&] { return installed.load(); };
   host.put("/m.json", "busy\n", 500);
   EngineProvisioner p(o);
   p.start();
