@@ -232,7 +232,7 @@ class FakeLink final : public Link {
     std::lock_guard lk(mu_);
     return {connected_, since_};
   }
-  int64_t Inflight() const override { return inflight.load(); }
+  int64_t Inflight() const override { return inflightFn ? inflightFn() : inflight.load(); }
   void pauseContribution() override {
     ++pauses;
     if (record_) record_("pause");
@@ -247,6 +247,7 @@ class FakeLink final : public Link {
     since_ = since;
   }
   std::atomic<int64_t> inflight{0};
+  std::function<int64_t()> inflightFn;  // when set, the count instead of inflight
   std::atomic<int> pauses{0};
   std::atomic<int> resumes{0};
 
