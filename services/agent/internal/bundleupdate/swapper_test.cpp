@@ -1,5 +1,6 @@
 #include "services/agent/internal/bundleupdate/swapper.h"
 
+#include <sys/utsname.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
@@ -162,6 +163,34 @@ TEST(BundleSwapper, BadArchivesLeaveNothingBehind) {
     EXPECT_EQ(in.swapper.stagingDir(), "") << c.name;
     EXPECT_FALSE(fileExists("/tmp/calvex-escaped")) << c.name;
   }
+}
+
+// scripts/package builds what the updater stages.
+TEST(BundleSwapper, StagesTheArchiveScriptsPackageBuilds) {
+  Installed in;
+  testing::writeFile(in.tmp / "build/agent", testing::agentScript("0.15.0"), 0755);
+  testing::writeFile(in.tmp / "build/tray", "#!/bin/sh\n", 0755);
+  Context ctx;
+  auto out = process::output(
+      process::systemCommandRunner(), ctx,
+      process::Command{.name = "bash",
+                       .args = {std::string(CALVEX_SOURCE_DIR) + "/scripts/package", "--no-build", "--feed-url",
+                                "https://dl.example/appcast.xml", "--public-key", testing::ReleaseKey().pub,
+                                "--agent", in.tmp / "build/agent", "--tray", in.tmp / "build/tray", "--out",
+                                in.tmp / "dist"}});
+  ASSERT_TRUE(out) << out.error().message();
+  std::string archive = in.tmp / fmt::format("dist/calvex-linux-{}-0.15.0.tar.gz", [] {
+    struct utsname u {};
+    ::uname(&u);
+    return std::string(u.machine);
+  }());
+  auto bytes = readFile(archive);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto staged = in.swapper.Stage(ctx, *bytes, "0.15.0");
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_THAT(*staged, ::testing::EndsWith("/extracted/calvex"));
+  LinuxFormat f;
+  EXPECT_EQ(f.readEntry(ctx, *staged, f.feedEntry()).value_or(""), "https://dl.example/appcast.xml");
 }
 
 TEST(BundleSwapper, AbortRemovesTheStagingDirectory) {
