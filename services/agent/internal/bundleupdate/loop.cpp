@@ -2,6 +2,7 @@
 
 #include "packages/core/duration.h"
 #include "packages/core/pathutil.h"
+#include "packages/http/client.h"
 #include "services/agent/internal/bundleupdate/pending.h"
 #include "services/agent/internal/bundleupdate/swapper.h"
 #include "services/agent/internal/update/version.h"
@@ -21,6 +22,7 @@ void bundleUpdateLoop(const Context& ctx, const std::string& nodeID, Link& link,
 
   const Clock& clock = *deps.clock;
   const std::string root = platform->BundlePath;
+  http::Client ownClient;  // no overall time limit: the context bounds each request
   Updater updater(UpdaterOptions{.currentVersion = deps.version,
                                  .nodeID = nodeID,
                                  .dataDir = cfg.DataDir,
@@ -28,7 +30,7 @@ void bundleUpdateLoop(const Context& ctx, const std::string& nodeID, Link& link,
                                  .drainWait = cfg.BundleDrainWait,
                                  .platform = std::move(*platform),
                                  .link = &link,
-                                 .client = deps.client,
+                                 .client = deps.client ? deps.client : &ownClient,
                                  .clock = deps.clock,
                                  .log = log});
   const Duration interval = cfg.UpdateInterval > Duration::zero() ? cfg.UpdateInterval : kDefaultInterval;

@@ -51,7 +51,7 @@ struct LoopDeps {
   std::optional<std::string> executable;  // nullopt: unknown
   std::string version;                    // the running agent's
   const Clock* clock = &realClock();
-  const http::Client* client = nullptr;   // no overall time limit
+  const http::Client* client = nullptr;   // nullptr: one of the loop's own, without an overall time limit
   std::function<Result<Platform>(const std::string& exe, const telemetry::Logger& log)> newPlatform = NewPlatform;
 };
 
