@@ -39,7 +39,9 @@ Name splitName(const XML_Char* full) {
 }
 
 bool isPlain(const Name& n, std::string_view local) { return n.ns.empty() && n.local == local; }
-bool isFramework(const Name& n, std::string_view local) { return n.ns == kAppcastNamespace && n.local == local; }
+bool isFramework(const Name& n, std::string_view local) {
+  return n.ns == kAppcastNamespace && n.local == local;
+}
 
 // The item's own elements whose text is kept.
 enum class Field { kNone, kTitle, kVersion, kShortVersion, kPubDate, kInterval };
@@ -87,7 +89,8 @@ class Reader {
     do {
       size_t n = std::min(kPiece, feed.size());
       bool last = n == feed.size();
-      if (XML_Parse(parser_, feed.data(), static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+      if (XML_Parse(parser_, feed.data(), static_cast<int>(n), last ? XML_TRUE : XML_FALSE) !=
+          XML_STATUS_OK) {
         return fail(failure());
       }
       feed.remove_prefix(n);
@@ -111,8 +114,8 @@ class Reader {
   static void onDoctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
     static_cast<Reader*>(self)->stop(Error(kErrDoctype));
   }
-  static void onEntity(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
-                       const XML_Char*, const XML_Char*) {
+  static void onEntity(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                       const XML_Char*, const XML_Char*, const XML_Char*) {
     static_cast<Reader*>(self)->stop(Error(kErrDoctype));
   }
 
@@ -146,11 +149,16 @@ class Reader {
 
   Role startItemChild(const Name& n, const XML_Char** atts) {
     std::string* field = nullptr;
-    if (isPlain(n, "title")) field = &item_.title;
-    else if (isFramework(n, "version")) field = &item_.version;
-    else if (isFramework(n, "shortVersionString")) field = &item_.shortVersion;
-    else if (isPlain(n, "pubDate")) field = &item_.pubDate;
-    else if (isFramework(n, "phasedRolloutInterval")) field = &item_.interval;
+    if (isPlain(n, "title"))
+      field = &item_.title;
+    else if (isFramework(n, "version"))
+      field = &item_.version;
+    else if (isFramework(n, "shortVersionString"))
+      field = &item_.shortVersion;
+    else if (isPlain(n, "pubDate"))
+      field = &item_.pubDate;
+    else if (isFramework(n, "phasedRolloutInterval"))
+      field = &item_.interval;
     if (field) {
       // A repeated element replaces the earlier one.
       field->clear();
@@ -166,11 +174,16 @@ class Reader {
     for (size_t i = 0; atts[i] && atts[i + 1]; i += 2) {
       Name a = splitName(atts[i]);
       std::string_view v(atts[i + 1]);
-      if (isPlain(a, "url")) item_.url = v;
-      else if (isPlain(a, "length")) item_.length = v;
-      else if (isFramework(a, "edSignature")) item_.signature = v;
-      else if (isFramework(a, "version")) item_.enclosureVersion = v;
-      else if (isFramework(a, "shortVersionString")) item_.enclosureShortVersion = v;
+      if (isPlain(a, "url"))
+        item_.url = v;
+      else if (isPlain(a, "length"))
+        item_.length = v;
+      else if (isFramework(a, "edSignature"))
+        item_.signature = v;
+      else if (isFramework(a, "version"))
+        item_.enclosureVersion = v;
+      else if (isFramework(a, "shortVersionString"))
+        item_.enclosureShortVersion = v;
     }
     return Role::kEnclosure;
   }
@@ -189,8 +202,8 @@ class Reader {
     auto interval = parseFeedInt("phasedRolloutInterval", item_.interval);
     if (!interval) return stop(interval.error());
     Item it;
-    it.Version = firstNonEmpty(
-        {item_.version, item_.enclosureVersion, item_.shortVersion, item_.enclosureShortVersion, item_.title});
+    it.Version = firstNonEmpty({item_.version, item_.enclosureVersion, item_.shortVersion,
+                                item_.enclosureShortVersion, item_.title});
     it.URL = item_.url;
     if (it.Version.empty() || it.URL.empty()) return;
     it.EdSignature = item_.signature;
@@ -198,7 +211,8 @@ class Reader {
     it.PubDate = parsePubDate(item_.pubDate).value_or(WallTime{});
     // Seconds beyond any sensible rollout are held where nanoseconds still fit.
     constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000;
-    it.PhasedRolloutInterval = std::chrono::seconds(std::clamp(*interval, -kMaxSeconds, kMaxSeconds));
+    it.PhasedRolloutInterval =
+        std::chrono::seconds(std::clamp(*interval, -kMaxSeconds, kMaxSeconds));
     items_.push_back(std::move(it));
   }
 
@@ -214,9 +228,10 @@ class Reader {
 
 // --- pubDate ---
 
-constexpr std::array<std::string_view, 7> kWeekdays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> kWeekdays = {"Mon", "Tue", "Wed", "Thu",
+                                                       "Fri", "Sat", "Sun"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Exactly n digits at the front of s, taken off it.
 std::optional<int> takeDigits(std::string_view& s, size_t n) {
@@ -309,8 +324,9 @@ std::optional<WallTime> parsePubDate(std::string_view s) {
     if (!z) return std::nullopt;
     offset = *z;
   }
-  int64_t secs = daysFromCivil(*year, static_cast<unsigned>(month), static_cast<unsigned>(*day)) * 86400 +
-                 *hour * 3600 + *minute * 60 + *second - offset;
+  int64_t secs =
+      daysFromCivil(*year, static_cast<unsigned>(month), static_cast<unsigned>(*day)) * 86400 +
+      *hour * 3600 + *minute * 60 + *second - offset;
   // Wall times are held in nanoseconds: dates beyond their range (some 290
   // years either side of 1970) read as unreadable.
   constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000 - 1;
@@ -357,10 +373,11 @@ bool InPhase(std::string_view nodeID, WallTime now, const Item& item) {
   return elapsed >= interval * int64_t(phaseGroup(nodeID));
 }
 
-Status VerifyArchive(std::string_view publicKey, std::string_view archive, std::string_view signature,
-                     std::string_view keyEntry) {
+Status VerifyArchive(std::string_view publicKey, std::string_view archive,
+                     std::string_view signature, std::string_view keyEntry) {
   auto key = update::decodePublicKey(publicKey);
-  if (!key) return fail(Error(kErrInvalidPublicKey, fmt::format("bundleupdate: invalid {}", keyEntry)));
+  if (!key)
+    return fail(Error(kErrInvalidPublicKey, fmt::format("bundleupdate: invalid {}", keyEntry)));
   auto sig = crypto::base64Decode(signature);
   if (!sig || !crypto::ed25519Verify(*key, archive, *sig)) return fail(kErrArchiveSignature);
   return ok();

@@ -27,14 +27,16 @@ namespace calvex::bundleupdate {
 
 // The appcast namespace of the update framework the app is built with
 // (Sparkle): its version, signature and rollout elements and attributes.
-inline constexpr std::string_view kAppcastNamespace = "http://www.andymatuschak.org/xml-namespaces/sparkle";
+inline constexpr std::string_view kAppcastNamespace =
+    "http://www.andymatuschak.org/xml-namespaces/sparkle";
 
 // The bundle entry holding the standard base64 Ed25519 key that signs
 // archives (an Info.plist key of the framework), named in key errors.
 inline constexpr std::string_view kPublicKeyEntry = "SUPublicEDKey";
 
 // A signature that does not decode or does not verify.
-inline const ErrorKind kErrArchiveSignature{"bundleupdate: Sparkle EdDSA signature of the archive is invalid"};
+inline const ErrorKind kErrArchiveSignature{
+    "bundleupdate: Sparkle EdDSA signature of the archive is invalid"};
 // A public key that does not decode to 32 bytes (the text adds the entry).
 inline const ErrorKind kErrInvalidPublicKey{"bundleupdate: invalid public key"};
 // A document type declaration in the feed.
@@ -45,8 +47,8 @@ struct Item {
   std::string Version;  // trimmed, never empty
   std::string URL;      // never empty
   std::string EdSignature;
-  int64_t Length = 0;       // 0 or less: not compared
-  WallTime PubDate{};       // the epoch when absent or unreadable
+  int64_t Length = 0;  // 0 or less: not compared
+  WallTime PubDate{};  // the epoch when absent or unreadable
   Duration PhasedRolloutInterval{0};
   bool operator==(const Item&) const = default;
 };
@@ -76,8 +78,8 @@ bool InPhase(std::string_view nodeID, WallTime now, const Item& item);
 // archive with the public key (standard base64 of 32 bytes). A key that does
 // not decode to 32 bytes is kErrInvalidPublicKey naming keyEntry, before the
 // signature is looked at; any signature failure is kErrArchiveSignature.
-Status VerifyArchive(std::string_view publicKey, std::string_view archive, std::string_view signature,
-                     std::string_view keyEntry = kPublicKeyEntry);
+Status VerifyArchive(std::string_view publicKey, std::string_view archive,
+                     std::string_view signature, std::string_view keyEntry = kPublicKeyEntry);
 
 // The first text that is non-empty after trimming white space, trimmed; ""
 // when none is.

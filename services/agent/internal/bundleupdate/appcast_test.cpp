@@ -44,9 +44,11 @@ TEST(ParseAppcast, VersionComesFromTheFirstOfFiveSources) {
        "3"},
       {"enclosure short version fourth",
        R"(<item><title>t</title><enclosure url="u" sp:shortVersionString="2"/></item>)", "2"},
-      {"title last, trimmed", "<item><title>  \n 1.4.2\t </title><enclosure url=\"u\"/></item>", "1.4.2"},
+      {"title last, trimmed", "<item><title>  \n 1.4.2\t </title><enclosure url=\"u\"/></item>",
+       "1.4.2"},
       {"blank sources are skipped",
-       R"(<item><sp:version>  </sp:version><enclosure url="u" sp:version=""/><title>7</title></item>)", "7"},
+       R"(<item><sp:version>  </sp:version><enclosure url="u" sp:version=""/><title>7</title></item>)",
+       "7"},
       // The version element wins even where the short version would compare
       // differently: feeds put comparable versions in it.
       {"version element over short version",
@@ -56,7 +58,8 @@ TEST(ParseAppcast, VersionComesFromTheFirstOfFiveSources) {
       // Without the framework's namespace the names are other elements.
       {"unqualified version is not the framework's",
        R"(<item><version>9</version><title>1</title><enclosure url="u" version="9"/></item>)", "1"},
-      {"CDATA and split text", "<item><title><![CDATA[ 2.0]]>.1 </title><enclosure url=\"u\"/></item>", "2.0.1"},
+      {"CDATA and split text",
+       "<item><title><![CDATA[ 2.0]]>.1 </title><enclosure url=\"u\"/></item>", "2.0.1"},
   };
   for (const auto& c : cases) {
     auto items = parsed(c.item);
@@ -132,10 +135,12 @@ TEST(ParseAppcast, BrokenFeedsFailAsAWhole) {
       {"length overflow",
        feed(R"(<item><title>1</title><enclosure url="u" length="99999999999999999999"/></item>)")},
       {"bad length on an unusable item", feed(R"(<item><enclosure length="x"/></item>)")},
-      {"bad interval", feed("<item><title>1</title><sp:phasedRolloutInterval>1d</sp:phasedRolloutInterval>"
-                            "<enclosure url=\"u\"/></item>")},
-      {"interval with a fraction", feed("<item><title>1</title><sp:phasedRolloutInterval>1.5"
-                                        "</sp:phasedRolloutInterval><enclosure url=\"u\"/></item>")},
+      {"bad interval",
+       feed("<item><title>1</title><sp:phasedRolloutInterval>1d</sp:phasedRolloutInterval>"
+            "<enclosure url=\"u\"/></item>")},
+      {"interval with a fraction",
+       feed("<item><title>1</title><sp:phasedRolloutInterval>1.5"
+            "</sp:phasedRolloutInterval><enclosure url=\"u\"/></item>")},
       {"undefined entity", feed("<item><title>&bogus;</title><enclosure url=\"u\"/></item>")},
       {"bad utf-8", feed("<item><title>\xff\xfe</title><enclosure url=\"u\"/></item>")},
       {"nul byte", std::string("<rss>\0</rss>", 12)},
@@ -143,7 +148,8 @@ TEST(ParseAppcast, BrokenFeedsFailAsAWhole) {
   for (const auto& c : cases) {
     auto r = ParseAppcast(c.doc);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message().rfind("appcast parse: ", 0), 0u) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r.error().message().rfind("appcast parse: ", 0), 0u)
+        << c.name << ": " << r.error().message();
   }
 }
 
@@ -197,7 +203,8 @@ TEST(PubDate, NumericZoneAbbreviationOrNothing) {
   for (const auto& c : cases) EXPECT_EQ(parsePubDate(c.text), c.want) << c.text;
 
   // An unreadable date is not an error: the item stays, with no date.
-  auto items = parsed("<item><title>1</title><pubDate>yesterday</pubDate><enclosure url=\"u\"/></item>");
+  auto items =
+      parsed("<item><title>1</title><pubDate>yesterday</pubDate><enclosure url=\"u\"/></item>");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].PubDate, WallTime{});
 }
@@ -214,8 +221,9 @@ Item release(std::string version, std::string url, WallTime pub = {}, Duration i
 
 TEST(SelectItem, NewestAboveCurrentFirstAmongEquals) {
   auto item = [](std::string v, std::string url) { return release(std::move(v), std::move(url)); };
-  std::vector<Item> items = {item("0.13.0", "old"), item("0.15.0", "first"), item("v0.15", "second"),
-                             item("0.14.1", "mid"), item("0.14.0", "same")};
+  std::vector<Item> items = {item("0.13.0", "old"), item("0.15.0", "first"),
+                             item("v0.15", "second"), item("0.14.1", "mid"),
+                             item("0.14.0", "same")};
   auto got = SelectItem(items, "0.14.0");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->URL, "first");
@@ -249,13 +257,15 @@ TEST(InPhase, GroupsAndIntervals) {
   EXPECT_FALSE(InPhase(group3, pub - 1s, it));
 
   // No interval, a negative one, or no date: everyone is in phase.
-  for (const Item& other : {release("1", "u", pub), release("1", "u", pub, -1s), release("1", "u", {}, 86400s)}) {
+  for (const Item& other :
+       {release("1", "u", pub), release("1", "u", pub, -1s), release("1", "u", {}, 86400s)}) {
     EXPECT_TRUE(InPhase("abc", pub, other));
   }
   // The longest interval a feed can give neither overflows nor wraps.
-  auto huge = parsed("<item><title>1</title><pubDate>Tue, 02 Jan 2024 12:00:00 GMT</pubDate>"
-                     "<sp:phasedRolloutInterval>9223372036854775807</sp:phasedRolloutInterval>"
-                     "<enclosure url=\"u\"/></item>");
+  auto huge = parsed(
+      "<item><title>1</title><pubDate>Tue, 02 Jan 2024 12:00:00 GMT</pubDate>"
+      "<sp:phasedRolloutInterval>9223372036854775807</sp:phasedRolloutInterval>"
+      "<enclosure url=\"u\"/></item>");
   ASSERT_EQ(huge.size(), 1u);
   EXPECT_FALSE(InPhase("abc", huge[0].PubDate + 100 * 365 * 86400s, huge[0]));
 }
@@ -270,7 +280,8 @@ TEST(VerifyArchive, SignatureCoversTheWholeArchive) {
 
   std::string lastByte = archive;
   lastByte.back() = 'z';
-  std::string prefixOnly = crypto::base64Encode(*crypto::ed25519Sign(priv, archive.substr(0, 65536)));
+  std::string prefixOnly =
+      crypto::base64Encode(*crypto::ed25519Sign(priv, archive.substr(0, 65536)));
   struct Case {
     const char* name;
     std::string archive, sig;

@@ -5,6 +5,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "packages/archive/tar_testing.h"
 #include "packages/core/clock.h"
@@ -57,8 +56,8 @@ inline std::string readText(const std::string& path) { return readFile(path).val
 inline std::map<std::string, std::string> tree(const std::string& root) {
   std::map<std::string, std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::string rel = fs::relative(it->path(), root).string();
     if (it->is_symlink()) {
       out[rel] = "-> " + fs::read_symlink(it->path()).string();
@@ -76,18 +75,21 @@ inline std::string agentScript(std::string_view reported, int status = 0) {
   return fmt::format("#!/bin/sh\nprintf '%s\\n' '{}'\nexit {}\n", reported, status);
 }
 
-inline std::string manifestJSON(std::string_view version, std::string_view feed = "http://feed.invalid/appcast.xml",
+inline std::string manifestJSON(std::string_view version,
+                                std::string_view feed = "http://feed.invalid/appcast.xml",
                                 std::string_view key = "") {
   return fmt::format(R"({{"version":"{}","feed_url":"{}","public_key":"{}"}})", version, feed, key);
 }
 
 // A Linux bundle of version at dir: bin/calvex reporting agentVersion (the
 // version when empty), bin/CalvexMenuBar and calvex-bundle.json.
-inline void writeLinuxBundle(const std::string& dir, std::string_view version, std::string_view agentVersion = "",
-                             std::string_view key = "") {
-  writeFile(joinPath(dir, kBundleAgentPath), agentScript(agentVersion.empty() ? version : agentVersion), 0755);
+inline void writeLinuxBundle(const std::string& dir, std::string_view version,
+                             std::string_view agentVersion = "", std::string_view key = "") {
+  writeFile(joinPath(dir, kBundleAgentPath),
+            agentScript(agentVersion.empty() ? version : agentVersion), 0755);
   writeFile(joinPath(dir, kBundleGUIPath), "tray " + std::string(version), 0755);
-  writeFile(joinPath(dir, kBundleManifestFile), manifestJSON(version, "http://feed.invalid/appcast.xml", key));
+  writeFile(joinPath(dir, kBundleManifestFile),
+            manifestJSON(version, "http://feed.invalid/appcast.xml", key));
 }
 
 // The same as a .tar.gz holding the top-level directory top.
@@ -135,7 +137,8 @@ class Zip {
         archive_entry_set_size(e, static_cast<int64_t>(en.data.size()));
       }
       archive_write_header(a, e);
-      if (en.type == AE_IFREG && !en.data.empty()) archive_write_data(a, en.data.data(), en.data.size());
+      if (en.type == AE_IFREG && !en.data.empty())
+        archive_write_data(a, en.data.data(), en.data.size());
       archive_entry_free(e);
     }
     archive_write_close(a);
@@ -161,7 +164,9 @@ class Zip {
 struct ReleaseKey {
   std::string priv = *crypto::ed25519Generate();
   std::string pub = crypto::base64Encode(crypto::ed25519PublicKey(priv));
-  std::string sign(std::string_view archive) const { return crypto::base64Encode(*crypto::ed25519Sign(priv, archive)); }
+  std::string sign(std::string_view archive) const {
+    return crypto::base64Encode(*crypto::ed25519Sign(priv, archive));
+  }
 };
 
 // The fake tools of tests/fakes first on PATH; their settings cleared before
@@ -227,7 +232,8 @@ class SteppingClock final : public Clock {
 // The hub link as the updater sees it, recording what it is asked to do.
 class FakeLink final : public Link {
  public:
-  explicit FakeLink(std::function<void(std::string)> record = nullptr) : record_(std::move(record)) {}
+  explicit FakeLink(std::function<void(std::string)> record = nullptr)
+      : record_(std::move(record)) {}
   std::pair<bool, WallTime> Connected() const override {
     std::lock_guard lk(mu_);
     return {connected_, since_};

@@ -20,15 +20,17 @@ namespace calvex::bundleupdate {
 
 inline constexpr std::string_view kPlistVersionKey = "CFBundleVersion";
 inline constexpr std::string_view kPlistFeedKey = "SUFeedURL";
-inline constexpr std::string_view kErrNotInAppBundle = "agent executable is not inside an .app bundle";
+inline constexpr std::string_view kErrNotInAppBundle =
+    "agent executable is not inside an .app bundle";
 inline constexpr std::string_view kErrNoAppInArchive = "no .app bundle found in the update archive";
 // How long one plutil run may take.
 inline constexpr Duration kPlistReadTimeout = std::chrono::seconds(30);
 
 // plutil -extract <key> raw -o - <plist>: the trimmed output; a run failure
 // (a missing key included) is the error.
-Result<std::string> readPlistKey(const Context& ctx, process::CommandRunner& runner, const Clock& clock,
-                                 const std::string& plutil, const std::string& plist, std::string_view key);
+Result<std::string> readPlistKey(const Context& ctx, process::CommandRunner& runner,
+                                 const Clock& clock, const std::string& plutil,
+                                 const std::string& plist, std::string_view key);
 
 // Checks every entry of the zip at path before anything is unpacked, in
 // both its central directory and its local headers: names must be relative
@@ -41,14 +43,18 @@ class DarwinFormat final : public BundleFormat {
   DarwinFormat(process::CommandRunner& runner, const Clock& clock, Tools tools)
       : runner_(runner), clock_(clock), tools_(std::move(tools)) {}
 
-  std::optional<std::string> rootOf(const std::string& exe) const override { return BundleRoot(exe); }
+  std::optional<std::string> rootOf(const std::string& exe) const override {
+    return BundleRoot(exe);
+  }
   std::string_view archiveFileName() const override { return "update.zip"; }
-  Status unpack(const Context& ctx, const std::string& archive, const std::string& dest) const override;
+  Status unpack(const Context& ctx, const std::string& archive,
+                const std::string& dest) const override;
   Result<std::string> findBundle(const std::string& dir) const override;
   std::vector<std::string> requiredPaths(const std::string& bundle) const override;
   std::string agentPath(const std::string& bundle) const override;
   std::string infoPath(const std::string& bundle) const override;
-  Result<std::string> readEntry(const Context& ctx, const std::string& bundle, std::string_view entry) const override;
+  Result<std::string> readEntry(const Context& ctx, const std::string& bundle,
+                                std::string_view entry) const override;
   std::string_view versionEntry() const override { return kPlistVersionKey; }
   std::string_view feedEntry() const override { return kPlistFeedKey; }
   std::string_view keyEntry() const override { return kPublicKeyEntry; }

@@ -22,7 +22,8 @@ const Tools kFakeTools{.pgrep = "pgrep", .plutil = "plutil", .ditto = "ditto"};
 
 std::string plist(const std::map<std::string, std::string>& entries) {
   std::string body;
-  for (const auto& [k, v] : entries) body += fmt::format("  <key>{}</key>\n  <string>{}</string>\n", k, v);
+  for (const auto& [k, v] : entries)
+    body += fmt::format("  <key>{}</key>\n  <string>{}</string>\n", k, v);
   return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
@@ -34,11 +35,15 @@ std::string plist(const std::map<std::string, std::string>& entries) {
 }
 
 // A zip of the app "<name>" of version, its agent reporting agentVersion.
-testing::Zip appZip(testing::Zip z, std::string_view name, std::string_view version, std::string_view agentVersion = "") {
+testing::Zip appZip(testing::Zip z, std::string_view name, std::string_view version,
+                    std::string_view agentVersion = "") {
   std::string app(name);
-  z.dir(app + "/").dir(app + "/Contents/").dir(app + "/Contents/MacOS/").dir(app + "/Contents/Resources/");
-  z.file(app + "/Contents/Resources/calvex", testing::agentScript(agentVersion.empty() ? version : agentVersion),
-         0755);
+  z.dir(app + "/")
+      .dir(app + "/Contents/")
+      .dir(app + "/Contents/MacOS/")
+      .dir(app + "/Contents/Resources/");
+  z.file(app + "/Contents/Resources/calvex",
+         testing::agentScript(agentVersion.empty() ? version : agentVersion), 0755);
   z.file(app + "/Contents/MacOS/CalvexMenuBar", "tray " + std::string(version), 0755);
   z.file(app + "/Contents/Info.plist", plist({{"CFBundleVersion", std::string(version)}}));
   return z;
@@ -46,8 +51,8 @@ testing::Zip appZip(testing::Zip z, std::string_view name, std::string_view vers
 
 class DarwinBundle : public ::testing::Test {
  protected:
-  testing::FakeTools tools_{{"FAKE_PLUTIL_LOG", "FAKE_DITTO_LOG", "FAKE_DITTO_FAIL", "FAKE_PGREP_LOG",
-                             "FAKE_PGREP_RUNNING"}};
+  testing::FakeTools tools_{{"FAKE_PLUTIL_LOG", "FAKE_DITTO_LOG", "FAKE_DITTO_FAIL",
+                             "FAKE_PGREP_LOG", "FAKE_PGREP_RUNNING"}};
   TempDir tmp_;
   std::shared_ptr<DarwinFormat> format_ =
       std::make_shared<DarwinFormat>(process::systemCommandRunner(), realClock(), kFakeTools);
@@ -55,7 +60,8 @@ class DarwinBundle : public ::testing::Test {
 };
 
 TEST_F(DarwinBundle, BundleRootIsThePathUpToTheFirstAppContents) {
-  EXPECT_EQ(BundleRoot("/Applications/Calvex.app/Contents/Resources/calvex"), "/Applications/Calvex.app");
+  EXPECT_EQ(BundleRoot("/Applications/Calvex.app/Contents/Resources/calvex"),
+            "/Applications/Calvex.app");
   EXPECT_EQ(BundleRoot("/A/Outer.app/Contents/Helpers/Inner.app/Contents/MacOS/x"), "/A/Outer.app");
   EXPECT_EQ(BundleRoot("/usr/local/bin/calvex"), std::nullopt);
   EXPECT_EQ(BundleRoot("/A/Calvex.app/calvex"), std::nullopt);
@@ -76,19 +82,22 @@ TEST_F(DarwinBundle, FeedInfoReadsBothEntriesAndRefusesPlaceholders) {
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->URL, "https://dl.example/appcast.xml");
   EXPECT_EQ(ok->PublicKey, key);
-  EXPECT_EQ(testing::readText(tmp_ / "plutil.log"),
-            fmt::format("-extract SUFeedURL raw -o - {0}\n-extract SUPublicEDKey raw -o - {0}\n", info));
+  EXPECT_EQ(
+      testing::readText(tmp_ / "plutil.log"),
+      fmt::format("-extract SUFeedURL raw -o - {0}\n-extract SUPublicEDKey raw -o - {0}\n", info));
 
   auto noFeed = feedWith({{"SUPublicEDKey", key}});
   ASSERT_FALSE(noFeed);
-  EXPECT_THAT(noFeed.error().message(), StartsWith(fmt::format("no SUFeedURL in {}: exit status 1", info)));
+  EXPECT_THAT(noFeed.error().message(),
+              StartsWith(fmt::format("no SUFeedURL in {}: exit status 1", info)));
   auto emptyFeed = feedWith({{"SUFeedURL", " "}, {"SUPublicEDKey", key}});
   ASSERT_FALSE(emptyFeed);
   EXPECT_EQ(emptyFeed.error().message(), fmt::format("no SUFeedURL in {}: empty value", info));
 
   const std::string untrusted = "no trusted SUPublicEDKey in the bundle (placeholder or missing)";
   // A placeholder is refused even when it would decode as base64.
-  for (std::string k : {std::string(""), std::string("__SPARKLE_KEY__"), std::string("__AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")}) {
+  for (std::string k : {std::string(""), std::string("__SPARKLE_KEY__"),
+                        std::string("__AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")}) {
     auto r = feedWith({{"SUFeedURL", "https://x"}, {"SUPublicEDKey", k}});
     ASSERT_FALSE(r) << k;
     EXPECT_EQ(r.error().message(), untrusted);
@@ -105,7 +114,8 @@ TEST_F(DarwinBundle, GUICheckAsksPgrepForTheUsersTrayApp) {
   EXPECT_FALSE(guiRunning(ctx, process::systemCommandRunner(), realClock(), "pgrep", 501));
   testing::writeFile(tmp_ / "running", "");
   EXPECT_TRUE(guiRunning(ctx, process::systemCommandRunner(), realClock(), "pgrep", 501));
-  EXPECT_EQ(testing::readText(tmp_ / "pgrep.log"), "-x -U 501 CalvexMenuBar\n-x -U 501 CalvexMenuBar\n");
+  EXPECT_EQ(testing::readText(tmp_ / "pgrep.log"),
+            "-x -U 501 CalvexMenuBar\n-x -U 501 CalvexMenuBar\n");
   // A pgrep that cannot run reports no tray.
   EXPECT_FALSE(guiRunning(ctx, process::systemCommandRunner(), realClock(), "no-such-pgrep", 501));
 }
@@ -118,7 +128,8 @@ TEST_F(DarwinBundle, ZipEntriesAreCheckedBeforeDittoRuns) {
     const ErrorKind* kind;  // nullptr: accepted
   } cases[] = {
       {"plain app", appZip(Zip(), "Calvex.app", "1"), nullptr},
-      {"link inside", Zip().dir("A.app/").symlink("A.app/Current", "Versions/A").symlink("A.app/up", "../A.app/x"),
+      {"link inside",
+       Zip().dir("A.app/").symlink("A.app/Current", "Versions/A").symlink("A.app/up", "../A.app/x"),
        nullptr},
       {"climbing name", Zip().file("A.app/../../evil", "x"), &archive::kErrIllegalPath},
       {"climbing after clean", Zip().file("A.app/x/../../../evil", "x"), &archive::kErrIllegalPath},
@@ -128,7 +139,8 @@ TEST_F(DarwinBundle, ZipEntriesAreCheckedBeforeDittoRuns) {
       {"climbing link", Zip().symlink("A.app/l", "../../etc"), &archive::kErrLinkNotAllowed},
       {"empty link", Zip().symlink("A.app/l", ""), &archive::kErrLinkNotAllowed},
       // Writing through a link the archive itself made.
-      {"entry beneath a link", Zip().symlink("A.app/l", "sub").file("A.app/l/f", "x"), &archive::kErrIllegalPath},
+      {"entry beneath a link", Zip().symlink("A.app/l", "sub").file("A.app/l/f", "x"),
+       &archive::kErrIllegalPath},
   };
   for (const auto& c : cases) {
     std::string path = tmp_ / "case.zip";
@@ -192,7 +204,8 @@ TEST_F(DarwinStage, FailuresCleanUpTheStagingDirectory) {
   } cases[] = {
       {"ditto fails", appZip(testing::Zip(), "Calvex.app", "0.15.0").bytes(), "boom\n",
        "ditto extract: exit status 1: boom"},
-      {"no application", testing::Zip().file("Calvex/readme", "x").bytes(), "", "no .app bundle found in the update archive"},
+      {"no application", testing::Zip().file("Calvex/readme", "x").bytes(), "",
+       "no .app bundle found in the update archive"},
       {"plist missing",
        testing::Zip()
            .file("Calvex.app/Contents/Resources/calvex", testing::agentScript("0.15.0"), 0755)
@@ -201,7 +214,8 @@ TEST_F(DarwinStage, FailuresCleanUpTheStagingDirectory) {
        "", "staged bundle incomplete: stat "},
       {"relabelled old release", appZip(testing::Zip(), "Calvex.app", "0.13.0").bytes(), "",
        "staged bundle declares version \"0.13.0\", expected \"0.15.0\""},
-      {"agent of another version", appZip(testing::Zip(), "Calvex.app", "0.15.0", "0.15.0-rc1").bytes(), "",
+      {"agent of another version",
+       appZip(testing::Zip(), "Calvex.app", "0.15.0", "0.15.0-rc1").bytes(), "",
        "staged agent reported \"0.15.0-rc1\", expected \"0.15.0\""},
       {"escaping entry", testing::Zip().file("../evil", "x").bytes(), "", "extract: illegal path"},
   };
@@ -228,7 +242,8 @@ TEST_F(DarwinStage, PlatformResolvesLinksToTheBundle) {
   EXPECT_EQ(p->BundlePath, fs::canonical(app_).string());
   EXPECT_EQ(p->keyEntry, "SUPublicEDKey");
 
-  auto outside = newPlatformFor(format_, tmp_ / "nowhere/calvex", telemetry::Logger(), PlatformOptions{});
+  auto outside =
+      newPlatformFor(format_, tmp_ / "nowhere/calvex", telemetry::Logger(), PlatformOptions{});
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().message(), "agent executable is not inside an .app bundle");
 }

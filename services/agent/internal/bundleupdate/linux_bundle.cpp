@@ -35,12 +35,14 @@ std::optional<std::string> linuxBundleRoot(const std::string& exe) {
   return root;
 }
 
-Status LinuxFormat::unpack(const Context& ctx, const std::string& archive, const std::string& dest) const {
+Status LinuxFormat::unpack(const Context& ctx, const std::string& archive,
+                           const std::string& dest) const {
   if (ctx.done()) return fail(ctx.err());
   archive::ExtractOptions opts;
   opts.allowInternalSymlinks = true;
   opts.flush = true;
-  if (auto st = archive::extractTarGz(archive, dest, opts); !st) return fail(st.error().wrap("tar.gz extract"));
+  if (auto st = archive::extractTarGz(archive, dest, opts); !st)
+    return fail(st.error().wrap("tar.gz extract"));
   return ok();
 }
 
@@ -62,21 +64,30 @@ std::vector<std::string> LinuxFormat::requiredPaths(const std::string& bundle) c
   return {agentPath(bundle), joinPath(bundle, kBundleGUIPath), infoPath(bundle)};
 }
 
-std::string LinuxFormat::agentPath(const std::string& bundle) const { return joinPath(bundle, kBundleAgentPath); }
+std::string LinuxFormat::agentPath(const std::string& bundle) const {
+  return joinPath(bundle, kBundleAgentPath);
+}
 
-std::string LinuxFormat::infoPath(const std::string& bundle) const { return joinPath(bundle, kBundleManifestFile); }
+std::string LinuxFormat::infoPath(const std::string& bundle) const {
+  return joinPath(bundle, kBundleManifestFile);
+}
 
-Result<std::string> LinuxFormat::readEntry(const Context&, const std::string& bundle, std::string_view entry) const {
+Result<std::string> LinuxFormat::readEntry(const Context&, const std::string& bundle,
+                                           std::string_view entry) const {
   std::string path = infoPath(bundle);
   auto text = readFileLimited(path, kBundleManifestMaxBytes);
   if (!text) return fail(text.error());
   auto m = json::decode<BundleManifest>(*text);
   if (!m) return fail(m.error().wrap(path));
   std::string value;
-  if (entry == versionEntry()) value = m->Version;
-  else if (entry == feedEntry()) value = m->FeedURL;
-  else if (entry == keyEntry()) value = m->PublicKey;
-  else return fail(errorf("{}: no entry {:?}", path, std::string(entry)));
+  if (entry == versionEntry())
+    value = m->Version;
+  else if (entry == feedEntry())
+    value = m->FeedURL;
+  else if (entry == keyEntry())
+    value = m->PublicKey;
+  else
+    return fail(errorf("{}: no entry {:?}", path, std::string(entry)));
   return std::string(platform::trimSpace(value));
 }
 

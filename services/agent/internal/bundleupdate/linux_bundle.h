@@ -23,8 +23,9 @@ inline constexpr std::string_view kBundleAgentPath = "bin/calvex";
 inline constexpr std::string_view kBundleGUIPath = "bin/CalvexMenuBar";
 inline constexpr std::string_view kErrNotInLinuxBundle =
     "agent executable is not inside a bundle (no calvex-bundle.json above its bin directory)";
-inline constexpr std::string_view kErrNoBundleInArchive = "no bundle (a directory with calvex-bundle.json) found in "
-                                                          "the update archive";
+inline constexpr std::string_view kErrNoBundleInArchive =
+    "no bundle (a directory with calvex-bundle.json) found in "
+    "the update archive";
 // A manifest is three short entries; anything larger is not one.
 inline constexpr size_t kBundleManifestMaxBytes = 64 << 10;
 
@@ -35,7 +36,8 @@ struct BundleManifest {
 
   static auto jsonFields() {
     using json::field;
-    return json::fields(field("version", &BundleManifest::Version), field("feed_url", &BundleManifest::FeedURL),
+    return json::fields(field("version", &BundleManifest::Version),
+                        field("feed_url", &BundleManifest::FeedURL),
                         field("public_key", &BundleManifest::PublicKey));
   }
   bool operator==(const BundleManifest&) const = default;
@@ -47,14 +49,18 @@ std::optional<std::string> linuxBundleRoot(const std::string& exe);
 
 class LinuxFormat final : public BundleFormat {
  public:
-  std::optional<std::string> rootOf(const std::string& exe) const override { return linuxBundleRoot(exe); }
+  std::optional<std::string> rootOf(const std::string& exe) const override {
+    return linuxBundleRoot(exe);
+  }
   std::string_view archiveFileName() const override { return "update.tar.gz"; }
-  Status unpack(const Context& ctx, const std::string& archive, const std::string& dest) const override;
+  Status unpack(const Context& ctx, const std::string& archive,
+                const std::string& dest) const override;
   Result<std::string> findBundle(const std::string& dir) const override;
   std::vector<std::string> requiredPaths(const std::string& bundle) const override;
   std::string agentPath(const std::string& bundle) const override;
   std::string infoPath(const std::string& bundle) const override;
-  Result<std::string> readEntry(const Context& ctx, const std::string& bundle, std::string_view entry) const override;
+  Result<std::string> readEntry(const Context& ctx, const std::string& bundle,
+                                std::string_view entry) const override;
   std::string_view versionEntry() const override { return "version"; }
   std::string_view feedEntry() const override { return "feed_url"; }
   std::string_view keyEntry() const override { return "public_key"; }

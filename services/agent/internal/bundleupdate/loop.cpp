@@ -9,9 +9,10 @@
 
 namespace calvex::bundleupdate {
 
-void bundleUpdateLoop(const Context& ctx, const std::string& nodeID, Link& link, const telemetry::Logger& log,
-                      const std::function<void()>& stop, const DirectiveSource& directives,
-                      const config::Config& cfg, const LoopDeps& deps) {
+void bundleUpdateLoop(const Context& ctx, const std::string& nodeID, Link& link,
+                      const telemetry::Logger& log, const std::function<void()>& stop,
+                      const DirectiveSource& directives, const config::Config& cfg,
+                      const LoopDeps& deps) {
   if (deps.version.find("dev") != std::string::npos || !deps.executable) return;
   auto platform = deps.newPlatform(*deps.executable, log);
   if (!platform) {
@@ -33,13 +34,15 @@ void bundleUpdateLoop(const Context& ctx, const std::string& nodeID, Link& link,
                                  .client = deps.client ? deps.client : &ownClient,
                                  .clock = deps.clock,
                                  .log = log});
-  const Duration interval = cfg.UpdateInterval > Duration::zero() ? cfg.UpdateInterval : kDefaultInterval;
+  const Duration interval =
+      cfg.UpdateInterval > Duration::zero() ? cfg.UpdateInterval : kDefaultInterval;
   log.info(kMsgEnabled, {{"bundle", root},
                          {"interval", formatDuration(interval)},
                          {"gui_grace", formatDuration(updater.options().guiGrace)}});
 
   // Whether the attempt ends the loop.
   auto installed = [&](const Result<bool>& r) {
+    if (ctx.done()) return false;  // the run is ending; nothing to report
     if (!r) {
       log.warn(kMsgAttemptFailed, {{"err", r.error()}});
       return false;
@@ -63,7 +66,8 @@ void bundleUpdateLoop(const Context& ctx, const std::string& nodeID, Link& link,
       continue;
     }
     const std::string& target = directive->TargetVersion;
-    if (directive->AllowDowngrade && !target.empty() && update::compareVersions(deps.version, target) > 0) {
+    if (directive->AllowDowngrade && !target.empty() &&
+        update::compareVersions(deps.version, target) > 0) {
       log.warn(kMsgDowngradeIgnored, {{"target", target}, {"running", deps.version}});
       continue;
     }
@@ -71,8 +75,9 @@ void bundleUpdateLoop(const Context& ctx, const std::string& nodeID, Link& link,
   }
 }
 
-void bundleCommitOnHealthy(const Context& ctx, const std::string& dataDir, const std::string& bundleRoot,
-                           const Link& link, const telemetry::Logger& log, const Clock& clock) {
+void bundleCommitOnHealthy(const Context& ctx, const std::string& dataDir,
+                           const std::string& bundleRoot, const Link& link,
+                           const telemetry::Logger& log, const Clock& clock) {
   for (;;) {
     if (!clock.sleep(ctx, kCommitPoll)) return;
     auto [connected, since] = link.Connected();

@@ -39,7 +39,8 @@ inline constexpr std::string_view kMsgEnabled = "headless bundle self-update ena
 inline constexpr std::string_view kMsgDowngradeIgnored =
     "bundle downgrade directive ignored (appcast only carries the latest version)";
 inline constexpr std::string_view kMsgAttemptFailed = "bundle update attempt failed";
-inline constexpr std::string_view kMsgStopping = "bundle update installed; stopping so launchd restarts onto the new bundle";
+inline constexpr std::string_view kMsgStopping =
+    "bundle update installed; stopping so launchd restarts onto the new bundle";
 inline constexpr std::string_view kMsgCommitFailed = "bundle update commit failed";
 inline constexpr std::string_view kMsgCommitted = "bundle update committed after probation";
 
@@ -51,15 +52,19 @@ struct LoopDeps {
   std::optional<std::string> executable;  // nullopt: unknown
   std::string version;                    // the running agent's
   const Clock* clock = &realClock();
-  const http::Client* client = nullptr;   // nullptr: one of the loop's own, without an overall time limit
-  std::function<Result<Platform>(const std::string& exe, const telemetry::Logger& log)> newPlatform = NewPlatform;
+  const http::Client* client =
+      nullptr;  // nullptr: one of the loop's own, without an overall time limit
+  std::function<Result<Platform>(const std::string& exe, const telemetry::Logger& log)>
+      newPlatform = NewPlatform;
 };
 
-void bundleUpdateLoop(const Context& ctx, const std::string& nodeID, Link& link, const telemetry::Logger& log,
-                      const std::function<void()>& stop, const DirectiveSource& directives,
-                      const config::Config& cfg, const LoopDeps& deps);
+void bundleUpdateLoop(const Context& ctx, const std::string& nodeID, Link& link,
+                      const telemetry::Logger& log, const std::function<void()>& stop,
+                      const DirectiveSource& directives, const config::Config& cfg,
+                      const LoopDeps& deps);
 
-void bundleCommitOnHealthy(const Context& ctx, const std::string& dataDir, const std::string& bundleRoot,
-                           const Link& link, const telemetry::Logger& log, const Clock& clock = realClock());
+void bundleCommitOnHealthy(const Context& ctx, const std::string& dataDir,
+                           const std::string& bundleRoot, const Link& link,
+                           const telemetry::Logger& log, const Clock& clock = realClock());
 
 }  // namespace calvex::bundleupdate

@@ -1,12 +1,11 @@
 #include "services/agent/internal/bundleupdate/loop.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <condition_variable>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "packages/core/clock_testing.h"
 #include "packages/core/duration.h"
@@ -74,9 +73,9 @@ class LoopTest : public ::testing::Test {
   void start(std::string version = "0.14.0") {
     deps_.version = std::move(version);
     loop_ = std::thread([this] {
-      bundleUpdateLoop(run_.ctx, "node-1", link_, log_, [this] { ++stops_; }, [this](const Context& c) {
-        return directives_.take(c);
-      }, cfg_, deps_);
+      bundleUpdateLoop(
+          run_.ctx, "node-1", link_, log_, [this] { ++stops_; },
+          [this](const Context& c) { return directives_.take(c); }, cfg_, deps_);
       done_ = true;
     });
   }
@@ -87,7 +86,8 @@ class LoopTest : public ::testing::Test {
   // Waits until the loop's timer is set to fire d from now.
   void expectTimerIn(Duration d) {
     auto waited = withTimeout(Context(), 10s);
-    EXPECT_TRUE(clock_.waitForTimerAt(waited.ctx, clock_.steadyNow() + d)) << "no timer in " << formatDuration(d);
+    EXPECT_TRUE(clock_.waitForTimerAt(waited.ctx, clock_.steadyNow() + d))
+        << "no timer in " << formatDuration(d);
   }
   // Waits until cond holds (the loop runs on its own thread).
   template <class F>
@@ -124,13 +124,14 @@ class LoopTest : public ::testing::Test {
         kAppcastNamespace, server_.url("/archive"), key_.sign(archive_));
     ht::writeRaw(sock, ht::answer(200, feed));
   }};
-  LoopDeps deps_{.executable = root_ + "/bin/calvex",
-                 .version = "",
-                 .clock = &clock_,
-                 .client = &client_,
-                 .newPlatform = [this](const std::string&, const telemetry::Logger&) -> Result<Platform> {
-                   return platform_;
-                 }};
+  LoopDeps deps_{
+      .executable = root_ + "/bin/calvex",
+      .version = "",
+      .clock = &clock_,
+      .client = &client_,
+      .newPlatform = [this](const std::string&, const telemetry::Logger&) -> Result<Platform> {
+        return platform_;
+      }};
   Directives directives_;
   WithCancel run_ = withCancel(Context());
   std::thread loop_;
@@ -155,8 +156,10 @@ TEST_F(LoopTest, NoBundleIsLoggedOnce) {
   };
   start();
   loop_.join();
-  EXPECT_EQ(lines_->count(R"("msg":"headless bundle self-update unavailable","reason":"agent executable is not inside an .app bundle")"),
-            1u);
+  EXPECT_EQ(
+      lines_->count(
+          R"("msg":"headless bundle self-update unavailable","reason":"agent executable is not inside an .app bundle")"),
+      1u);
 }
 
 TEST_F(LoopTest, FirstCheckAfterTheShorterOfTheIntervalAndFiveMinutes) {
@@ -174,13 +177,16 @@ TEST_F(LoopTest, FirstCheckAfterTheShorterOfTheIntervalAndFiveMinutes) {
     feedReads_ = 0;
     start();
     expectTimerIn(c.first);
-    EXPECT_EQ(lines_->count(fmt::format(R"x("msg":"headless bundle self-update enabled (ADR-0052)","bundle":"{}",)x"
-                                        R"("interval":"{}","gui_grace":"10m0s")",
-                                        root_, c.text)),
+    EXPECT_EQ(lines_->count(fmt::format(
+                  R"x("msg":"headless bundle self-update enabled (ADR-0052)","bundle":"{}",)x"
+                  R"("interval":"{}","gui_grace":"10m0s")",
+                  root_, c.text)),
               1u);
     clock_.advance(c.first);
     ASSERT_TRUE(eventually([&] { return lines_->count("bundle update attempt failed") == 1; }));
-    EXPECT_EQ(lines_->count(R"("msg":"bundle update attempt failed","err":"bundle feed info: feed down")"), 1u);
+    EXPECT_EQ(lines_->count(
+                  R"("msg":"bundle update attempt failed","err":"bundle feed info: feed down")"),
+              1u);
     // Then a full interval after each attempt that installed nothing.
     expectTimerIn(c.interval > 0s ? c.interval : 6h);
     finish();
@@ -193,9 +199,11 @@ TEST_F(LoopTest, DirectivesCheckAtOnceButNeverDowngrade) {
   expectTimerIn(5min);
   directives_.offer({"0.13.0", true});
   ASSERT_TRUE(eventually([&] { return lines_->count("bundle downgrade directive ignored") == 1; }));
-  EXPECT_EQ(lines_->count(R"x("msg":"bundle downgrade directive ignored (appcast only carries the latest version)",)x"
-                          R"("target":"0.13.0","running":"0.14.0")"),
-            1u);
+  EXPECT_EQ(
+      lines_->count(
+          R"x("msg":"bundle downgrade directive ignored (appcast only carries the latest version)",)x"
+          R"("target":"0.13.0","running":"0.14.0")"),
+      1u);
   EXPECT_EQ(feedReads_, 0);
 
   // A directive without the downgrade flag, or for a newer version, checks.
@@ -223,7 +231,9 @@ TEST_F(LoopTest, AnInstallStopsTheRunAndEndsTheLoop) {
   }
   ASSERT_TRUE(done_);
   EXPECT_EQ(stops_, 1);
-  EXPECT_EQ(lines_->count("bundle update installed; stopping so launchd restarts onto the new bundle"), 1u);
+  EXPECT_EQ(
+      lines_->count("bundle update installed; stopping so launchd restarts onto the new bundle"),
+      1u);
   EXPECT_EQ(ReadPending(cfg_.DataDir)->Version, "0.15.0");
 }
 
@@ -249,7 +259,8 @@ class CommitTest : public ::testing::Test {
     EXPECT_TRUE(WritePending(data_, Pending{"0.15.0", "0.14.0", root_ + ".previous", 1, 1}));
   }
   void start() {
-    task_ = std::thread([this] { bundleCommitOnHealthy(run_.ctx, data_, root_, link_, log_, clock_); });
+    task_ =
+        std::thread([this] { bundleCommitOnHealthy(run_.ctx, data_, root_, link_, log_, clock_); });
   }
   // Lets the task's next 5 s poll pass.
   void poll() {
@@ -308,7 +319,10 @@ TEST_F(CommitTest, AFailedCommitIsLogged) {
   start();
   poll();
   task_.join();
-  EXPECT_EQ(lines_->count(R"("msg":"bundle update commit failed","err":"marker names \"/elsewhere.previous\")"), 1u);
+  EXPECT_EQ(
+      lines_->count(
+          R"("msg":"bundle update commit failed","err":"marker names \"/elsewhere.previous\")"),
+      1u);
   EXPECT_TRUE(fileExists(root_ + ".previous"));
 }
 

@@ -39,10 +39,12 @@ bool isDirectory(const std::string& path) {
 
 // Puts the bundle at R.previous back at R (the failed one lands at
 // R.previous) and leaves the report the next start sends to the hub.
-Status rollBack(const std::string& dataDir, const std::string& root, const Pending& p, WallTime now) {
+Status rollBack(const std::string& dataDir, const std::string& root, const Pending& p,
+                WallTime now) {
   const std::string previous = cleanPath(root) + std::string(kPreviousSuffix);
   if (p.PreviousPath != previous) {
-    return fail(errorf("marker names {:?} as the retained bundle, not {:?}", p.PreviousPath, previous));
+    return fail(
+        errorf("marker names {:?} as the retained bundle, not {:?}", p.PreviousPath, previous));
   }
   if (!isDirectory(previous)) return fail(errorf("no retained bundle at {}", previous));
   CALVEX_TRY(exchangePaths(previous, root));
@@ -50,8 +52,11 @@ Status rollBack(const std::string& dataDir, const std::string& root, const Pendi
   // After the exchange: a start that finds the marker now runs the old
   // version and reports "did not take", so the report is written first and
   // the marker removed last.
-  update::RollbackReport report{p.Version, p.PreviousVersion, std::string(kReasonNotCommitted), unixSeconds(now)};
-  if (auto st = writeFileAtomic(joinPath(dataDir, update::kRollbackReportFile), json::encode(report), 0644); !st) {
+  update::RollbackReport report{p.Version, p.PreviousVersion, std::string(kReasonNotCommitted),
+                                unixSeconds(now)};
+  if (auto st = writeFileAtomic(joinPath(dataDir, update::kRollbackReportFile),
+                                json::encode(report), 0644);
+      !st) {
     return fail(st.error().wrap("write rollback report"));
   }
   ClearPending(dataDir);
@@ -82,8 +87,8 @@ Status Commit(const std::string& dataDir, const std::string& bundleRoot) {
   const std::string previous = cleanPath(bundleRoot) + std::string(kPreviousSuffix);
   if (p->PreviousPath != previous) {
     ClearPending(dataDir);
-    return fail(errorf("marker names {:?} as the retained bundle, not {:?}; nothing removed", p->PreviousPath,
-                       previous));
+    return fail(errorf("marker names {:?} as the retained bundle, not {:?}; nothing removed",
+                       p->PreviousPath, previous));
   }
   std::error_code ec;
   fs::remove_all(previous, ec);
@@ -92,15 +97,16 @@ Status Commit(const std::string& dataDir, const std::string& bundleRoot) {
   return ok();
 }
 
-StartOutcome bundleStart(const std::string& dataDir, const std::string& bundleRoot, const std::string& running,
-                         WallTime now, const telemetry::Logger& log) {
+StartOutcome bundleStart(const std::string& dataDir, const std::string& bundleRoot,
+                         const std::string& running, WallTime now, const telemetry::Logger& log) {
   auto p = ReadPending(dataDir);
   if (!p) return {};
   if (p->Version != running) {
     log.warn(kMsgDidNotTake, {{"target", p->Version}, {"running", running}});
     ClearPending(dataDir);
     return {StartAction::kDidNotTake,
-            protocol::RollbackInfo{p->Version, running, std::string(kReasonDidNotTake), unixSeconds(now)}};
+            protocol::RollbackInfo{p->Version, running, std::string(kReasonDidNotTake),
+                                   unixSeconds(now)}};
   }
   if (p->Starts >= kMaxUncommittedStarts) {
     if (auto st = rollBack(dataDir, bundleRoot, *p, now); !st) {
@@ -111,7 +117,8 @@ StartOutcome bundleStart(const std::string& dataDir, const std::string& bundleRo
     }
   }
   ++p->Starts;
-  if (auto st = WritePending(dataDir, *p); !st) log.warn("could not count the start in the bundle-update marker", {{"err", st.error()}});
+  if (auto st = WritePending(dataDir, *p); !st)
+    log.warn("could not count the start in the bundle-update marker", {{"err", st.error()}});
   return {StartAction::kProbation, std::nullopt};
 }
 
@@ -124,7 +131,8 @@ std::optional<bool> ReadAutoInstall(const std::string& dataDir) {
 }
 
 Status WriteAutoInstall(const std::string& dataDir, bool automatic) {
-  return writeFileAtomic(joinPath(dataDir, kAutoInstallFile), json::encode(AutoInstall{automatic}), 0644);
+  return writeFileAtomic(joinPath(dataDir, kAutoInstallFile), json::encode(AutoInstall{automatic}),
+                         0644);
 }
 
 }  // namespace calvex::bundleupdate

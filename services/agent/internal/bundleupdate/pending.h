@@ -39,10 +39,14 @@ inline constexpr std::string_view kPendingFile = "bundle-update-pending.json";
 // bundle is put back.
 inline constexpr int64_t kMaxUncommittedStarts = 3;
 inline constexpr std::string_view kReasonDidNotTake = "bundle update did not take";
-inline constexpr std::string_view kReasonNotCommitted = "bundle update not committed after 3 starts";
-inline constexpr std::string_view kMsgDidNotTake = "bundle update did not take; reporting as rollback";
-inline constexpr std::string_view kMsgRolledBack = "bundle update not committed after 3 starts; previous bundle restored";
-inline constexpr std::string_view kMsgRollbackFailed = "bundle rollback failed; staying on probation";
+inline constexpr std::string_view kReasonNotCommitted =
+    "bundle update not committed after 3 starts";
+inline constexpr std::string_view kMsgDidNotTake =
+    "bundle update did not take; reporting as rollback";
+inline constexpr std::string_view kMsgRolledBack =
+    "bundle update not committed after 3 starts; previous bundle restored";
+inline constexpr std::string_view kMsgRollbackFailed =
+    "bundle rollback failed; staying on probation";
 
 struct Pending {
   std::string Version;          // the installed version
@@ -53,9 +57,10 @@ struct Pending {
 
   static auto jsonFields() {
     using json::field;
-    return json::fields(field("version", &Pending::Version), field("previous_version", &Pending::PreviousVersion),
-                        field("previous_path", &Pending::PreviousPath), field("installed_at", &Pending::InstalledAt),
-                        field("starts", &Pending::Starts));
+    return json::fields(
+        field("version", &Pending::Version), field("previous_version", &Pending::PreviousVersion),
+        field("previous_path", &Pending::PreviousPath),
+        field("installed_at", &Pending::InstalledAt), field("starts", &Pending::Starts));
   }
   bool operator==(const Pending&) const = default;
 };
@@ -87,8 +92,8 @@ struct StartOutcome {
 
 // What this start of the agent of version running, in the bundle at
 // bundleRoot, does with the marker (see the table above).
-StartOutcome bundleStart(const std::string& dataDir, const std::string& bundleRoot, const std::string& running,
-                         WallTime now, const telemetry::Logger& log);
+StartOutcome bundleStart(const std::string& dataDir, const std::string& bundleRoot,
+                         const std::string& running, WallTime now, const telemetry::Logger& log);
 
 // The owner's stored choice on installing updates automatically,
 // "auto-install.json" in the data directory ({"automatic_install":false}):

@@ -38,18 +38,21 @@ TEST(PendingMarker, ExactFileAndRoundTrip) {
   TempDir tmp;
   Pending p{"0.15.0", "0.14.0", "/Applications/Calvex.app.previous", 1700000000, 2};
   ASSERT_TRUE(WritePending(tmp.path, p));
-  EXPECT_EQ(testing::readText(tmp / "bundle-update-pending.json"),
-            R"({"version":"0.15.0","previous_version":"0.14.0","previous_path":"/Applications/Calvex.app.previous",)"
-            R"("installed_at":1700000000,"starts":2})");
+  EXPECT_EQ(
+      testing::readText(tmp / "bundle-update-pending.json"),
+      R"({"version":"0.15.0","previous_version":"0.14.0","previous_path":"/Applications/Calvex.app.previous",)"
+      R"("installed_at":1700000000,"starts":2})");
   mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(fs::status(tmp / "bundle-update-pending.json").permissions() & fs::perms::all, fs::perms(0644 & ~mask));
+  EXPECT_EQ(fs::status(tmp / "bundle-update-pending.json").permissions() & fs::perms::all,
+            fs::perms(0644 & ~mask));
   EXPECT_EQ(ReadPending(tmp.path), p);
   EXPECT_FALSE(fileExists(tmp / "bundle-update-pending.json.tmp"));
 
   // A marker of the four original keys counts no starts yet.
-  testing::writeFile(tmp / "bundle-update-pending.json",
-                     R"({"version":"1","previous_version":"0","previous_path":"/x.previous","installed_at":5})");
+  testing::writeFile(
+      tmp / "bundle-update-pending.json",
+      R"({"version":"1","previous_version":"0","previous_path":"/x.previous","installed_at":5})");
   EXPECT_EQ(ReadPending(tmp.path), (Pending{"1", "0", "/x.previous", 5, 0}));
   for (std::string broken : {"", "{", "[]", R"({"version":5})"}) {
     testing::writeFile(tmp / "bundle-update-pending.json", broken);
@@ -88,15 +91,20 @@ TEST(Commit, AMarkerNamingAnotherPathRemovesNothingButItself) {
 TEST(BundleStart, ActionsByMarker) {
   {
     TempDir tmp;
-    EXPECT_EQ(bundleStart(tmp.path, tmp / "calvex", "0.15.0", kNow, telemetry::Logger()).action, StartAction::kNone);
+    EXPECT_EQ(bundleStart(tmp.path, tmp / "calvex", "0.15.0", kNow, telemetry::Logger()).action,
+              StartAction::kNone);
   }
   {
     // Still the old version after the swap: reported once as a rollback.
     Swapped s;
     auto out = bundleStart(s.data, s.root, "0.14.0", kNow, s.log);
     EXPECT_EQ(out.action, StartAction::kDidNotTake);
-    EXPECT_EQ(out.rollback, (protocol::RollbackInfo{"0.15.0", "0.14.0", "bundle update did not take", 1700000500}));
-    EXPECT_EQ(s.lines->count(R"("msg":"bundle update did not take; reporting as rollback","target":"0.15.0","running":"0.14.0")"), 1u);
+    EXPECT_EQ(out.rollback, (protocol::RollbackInfo{"0.15.0", "0.14.0",
+                                                    "bundle update did not take", 1700000500}));
+    EXPECT_EQ(
+        s.lines->count(
+            R"("msg":"bundle update did not take; reporting as rollback","target":"0.15.0","running":"0.14.0")"),
+        1u);
     EXPECT_EQ(ReadPending(s.data), std::nullopt);
     EXPECT_TRUE(fileExists(s.root + ".previous"));
     EXPECT_EQ(bundleStart(s.data, s.root, "0.14.0", kNow, s.log).action, StartAction::kNone);
@@ -116,13 +124,15 @@ TEST(BundleStart, ThreeUncommittedStartsRestoreThePreviousBundle) {
   EXPECT_EQ(s.installed(), "tray 0.14.0");
   EXPECT_EQ(testing::readText(joinPath(s.root + ".previous", "bin/CalvexMenuBar")), "tray 0.15.0");
   EXPECT_EQ(ReadPending(s.data), std::nullopt);
-  EXPECT_EQ(s.lines->count("bundle update not committed after 3 starts; previous bundle restored"), 1u);
+  EXPECT_EQ(s.lines->count("bundle update not committed after 3 starts; previous bundle restored"),
+            1u);
 
   // The restored agent's next start reports it once, through the report.
   auto report = update::TakeRollbackReport(s.data);
   ASSERT_TRUE(report);
-  EXPECT_EQ(*report, (update::RollbackReport{"0.15.0", "0.14.0", "bundle update not committed after 3 starts",
-                                             1700000500}));
+  EXPECT_EQ(*report,
+            (update::RollbackReport{"0.15.0", "0.14.0",
+                                    "bundle update not committed after 3 starts", 1700000500}));
   EXPECT_EQ(bundleStart(s.data, s.root, "0.14.0", kNow, s.log).action, StartAction::kNone);
   EXPECT_FALSE(update::TakeRollbackReport(s.data));
 }

@@ -24,7 +24,8 @@ Result<Feed> feedInfo(const Context& ctx, const BundleFormat& format, const std:
   auto url = format.readEntry(ctx, root, format.feedEntry());
   if (!url || url->empty()) {
     Error cause = url ? Error("empty value") : url.error();
-    return fail(cause.rewrap(fmt::format("no {} in {}: {}", format.feedEntry(), info, cause.message())));
+    return fail(
+        cause.rewrap(fmt::format("no {} in {}: {}", format.feedEntry(), info, cause.message())));
   }
   auto key = format.readEntry(ctx, root, format.keyEntry());
   if (!key || key->empty() || key->starts_with("__")) {
@@ -33,8 +34,8 @@ Result<Feed> feedInfo(const Context& ctx, const BundleFormat& format, const std:
   return Feed{*url, *key};
 }
 
-bool guiRunning(const Context& ctx, process::CommandRunner& runner, const Clock& clock, const std::string& pgrep,
-                uid_t uid) {
+bool guiRunning(const Context& ctx, process::CommandRunner& runner, const Clock& clock,
+                const std::string& pgrep, uid_t uid) {
   auto limited = withTimeout(ctx, kGUICheckTimeout, clock);
   auto out = runner.run(limited.ctx, process::Command{.name = pgrep,
                                                       .args = {"-x", "-U", std::to_string(uid),
@@ -62,8 +63,12 @@ Result<Platform> newPlatformFor(std::shared_ptr<const BundleFormat> format, cons
     return guiRunning(ctx, *runner, *clock, pgrep, uid);
   };
   p.FeedInfo = [format, root = *root](const Context& ctx) { return feedInfo(ctx, *format, root); };
-  p.swapper = std::make_shared<BundleSwapper>(SwapperOptions{
-      .root = *root, .log = log, .format = format, .runner = opts.runner, .clock = opts.clock, .pid = opts.pid});
+  p.swapper = std::make_shared<BundleSwapper>(SwapperOptions{.root = *root,
+                                                             .log = log,
+                                                             .format = format,
+                                                             .runner = opts.runner,
+                                                             .clock = opts.clock,
+                                                             .pid = opts.pid});
   return p;
 }
 

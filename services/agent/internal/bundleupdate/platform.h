@@ -60,7 +60,8 @@ class BundleFormat {
   // Unpacks the archive at archive into the directory dest (which does not
   // exist yet), refusing entries that would land or point outside it, and
   // flushes what it wrote to the device.
-  virtual Status unpack(const Context& ctx, const std::string& archive, const std::string& dest) const = 0;
+  virtual Status unpack(const Context& ctx, const std::string& archive,
+                        const std::string& dest) const = 0;
   // The bundle inside an unpacked archive: the first fitting entry of dir in
   // name order.
   virtual Result<std::string> findBundle(const std::string& dir) const = 0;
@@ -69,7 +70,8 @@ class BundleFormat {
   virtual std::string agentPath(const std::string& bundle) const = 0;
   // The file holding the bundle's entries, and one entry's trimmed value.
   virtual std::string infoPath(const std::string& bundle) const = 0;
-  virtual Result<std::string> readEntry(const Context& ctx, const std::string& bundle, std::string_view entry) const = 0;
+  virtual Result<std::string> readEntry(const Context& ctx, const std::string& bundle,
+                                        std::string_view entry) const = 0;
   // The names of the version, feed-address and public-key entries.
   virtual std::string_view versionEntry() const = 0;
   virtual std::string_view feedEntry() const = 0;
@@ -88,7 +90,8 @@ class Swapper {
   virtual void Abort(const std::string& staged) = 0;
   // Unpacks and checks the archive of release version; returns the staged
   // bundle's path.
-  virtual Result<std::string> Stage(const Context& ctx, std::string_view archive, const std::string& version) = 0;
+  virtual Result<std::string> Stage(const Context& ctx, std::string_view archive,
+                                    const std::string& version) = 0;
   // Puts the staged bundle in place of the installed one in one atomic
   // exchange; returns where the previous bundle now is.
   virtual Result<std::string> Swap(const std::string& staged) = 0;
@@ -139,7 +142,7 @@ Result<Feed> feedInfo(const Context& ctx, const BundleFormat& format, const std:
 
 // Whether the tray app runs for user uid: "pgrep -x -U <uid> CalvexMenuBar"
 // exits with 0 (within 10 s on clock).
-bool guiRunning(const Context& ctx, process::CommandRunner& runner, const Clock& clock, const std::string& pgrep,
-                uid_t uid);
+bool guiRunning(const Context& ctx, process::CommandRunner& runner, const Clock& clock,
+                const std::string& pgrep, uid_t uid);
 
 }  // namespace calvex::bundleupdate

@@ -11,7 +11,8 @@ Result<Platform> NewPlatform(const std::string& exe, const telemetry::Logger& lo
   PlatformOptions opts;
   opts.uid = ::getuid();
   opts.pid = ::getpid();
-  return newPlatformFor(std::make_shared<DarwinFormat>(*opts.runner, *opts.clock, opts.tools), exe, log, opts);
+  return newPlatformFor(std::make_shared<DarwinFormat>(*opts.runner, *opts.clock, opts.tools), exe,
+                        log, opts);
 }
 
 }  // namespace calvex::bundleupdate

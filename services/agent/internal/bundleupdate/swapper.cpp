@@ -64,7 +64,8 @@ Status writeNewFile(const std::string& path, std::string_view data, mode_t mode)
 std::optional<pid_t> stagingPID(std::string_view name) {
   if (name.substr(0, kStagingPrefix.size()) != kStagingPrefix) return std::nullopt;
   auto v = platform::parseInt(name.substr(kStagingPrefix.size()));
-  if (!v || *v <= 0 || *v > INT32_MAX || name.substr(kStagingPrefix.size()).front() == '+') return std::nullopt;
+  if (!v || *v <= 0 || *v > INT32_MAX || name.substr(kStagingPrefix.size()).front() == '+')
+    return std::nullopt;
   return static_cast<pid_t>(*v);
 }
 
@@ -75,14 +76,15 @@ Status checkLinksInside(const std::string& bundle) {
   std::error_code ec;
   fs::path base = fs::canonical(bundle, ec);
   if (ec) return fail(errorf("resolve {}: {}", bundle, ec.message()));
-  for (auto it = fs::recursive_directory_iterator(bundle, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(bundle, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_symlink(ec)) continue;
     fs::path target = fs::weakly_canonical(it->path(), ec);
     if (ec) return fail(errorf("resolve {}: {}", it->path().string(), ec.message()));
     auto rel = target.lexically_relative(base);
     if (rel.empty() || *rel.begin() == "..") {
-      return fail(errorf("link {} leaves the bundle", it->path().lexically_relative(bundle).string()));
+      return fail(
+          errorf("link {} leaves the bundle", it->path().lexically_relative(bundle).string()));
     }
   }
   if (ec) return fail(errorf("walk {}: {}", bundle, ec.message()));
@@ -117,11 +119,13 @@ Status execAgentSelfCheck(const Context& ctx, process::CommandRunner& runner, co
   auto out = runner.run(limited.ctx, process::Command{.name = path, .args = {"version"}});
   limited.cancel();
   if (!out) return fail(out.error().wrap("staged agent self-check exec"));
-  if (!out->status.success()) return fail(Error(out->status.describe()).wrap("staged agent self-check exec"));
+  if (!out->status.success())
+    return fail(Error(out->status.describe()).wrap("staged agent self-check exec"));
   std::string reported(platform::trimSpace(out->out));
   // The whole output is the version: a version that merely contains the
   // release's ("0.12.1" holds "1") is another release.
-  if (reported != version) return fail(errorf("staged agent reported {:?}, expected {:?}", reported, version));
+  if (reported != version)
+    return fail(errorf("staged agent reported {:?}, expected {:?}", reported, version));
   return ok();
 }
 
@@ -137,7 +141,8 @@ int removeDeadStaging(const std::string& dir, const telemetry::Logger& log) {
     std::error_code rec;
     fs::remove_all(entry.path(), rec);
     if (rec) {
-      log.warn("could not clean bundle-update staging dir", {{"dir", entry.path().string()}, {"err", rec.message()}});
+      log.warn("could not clean bundle-update staging dir",
+               {{"dir", entry.path().string()}, {"err", rec.message()}});
       continue;
     }
     ++removed;
@@ -161,7 +166,9 @@ BundleLock::~BundleLock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
-BundleSwapper::BundleSwapper(SwapperOptions opts) : opts_(std::move(opts)) { opts_.root = cleanPath(opts_.root); }
+BundleSwapper::BundleSwapper(SwapperOptions opts) : opts_(std::move(opts)) {
+  opts_.root = cleanPath(opts_.root);
+}
 
 std::string BundleSwapper::stagingPath() const {
   return joinPath(parentOf(opts_.root), fmt::format("{}{}", kStagingPrefix, opts_.pid));
@@ -171,14 +178,17 @@ void BundleSwapper::cleanupStaging() {
   if (!stagingDir_.empty() && baseOf(stagingDir_).starts_with(kStagingPrefix)) {
     std::error_code ec;
     fs::remove_all(stagingDir_, ec);
-    if (ec) opts_.log.warn("could not clean bundle-update staging dir", {{"dir", stagingDir_}, {"err", ec.message()}});
+    if (ec)
+      opts_.log.warn("could not clean bundle-update staging dir",
+                     {{"dir", stagingDir_}, {"err", ec.message()}});
   }
   stagingDir_.clear();
 }
 
 void BundleSwapper::Abort(const std::string&) { cleanupStaging(); }
 
-Result<std::string> BundleSwapper::Stage(const Context& ctx, std::string_view archive, const std::string& version) {
+Result<std::string> BundleSwapper::Stage(const Context& ctx, std::string_view archive,
+                                         const std::string& version) {
   std::string dir = stagingPath();
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -190,7 +200,8 @@ Result<std::string> BundleSwapper::Stage(const Context& ctx, std::string_view ar
   return staged;
 }
 
-Result<std::string> BundleSwapper::stageIn(const Context& ctx, std::string_view archive, const std::string& version) {
+Result<std::string> BundleSwapper::stageIn(const Context& ctx, std::string_view archive,
+                                           const std::string& version) {
   const BundleFormat& f = *opts_.format;
   std::string archivePath = joinPath(stagingDir_, f.archiveFileName());
   CALVEX_TRY(writeNewFile(archivePath, archive, 0644));
@@ -203,7 +214,8 @@ Result<std::string> BundleSwapper::stageIn(const Context& ctx, std::string_view 
   if (auto st = checkLinksInside(*bundle); !st) return fail(st.error().wrap("staged bundle"));
   for (const auto& p : f.requiredPaths(*bundle)) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return fail(errnoError(errno, "stat " + p).wrap("staged bundle incomplete"));
+    if (::stat(p.c_str(), &st) != 0)
+      return fail(errnoError(errno, "stat " + p).wrap("staged bundle incomplete"));
   }
   // An old, genuinely signed archive announced under a newer version is
   // still the old release: the bundle and its agent must both say so.
@@ -235,7 +247,8 @@ Result<std::string> BundleSwapper::Swap(const std::string& staged) {
     if (::rename(previous.c_str(), staged.c_str()) != 0) fs::remove_all(previous, ec);
     return fail(st.error().wrap("exchange bundles"));
   }
-  if (auto st = flushDir(parent); !st) opts_.log.warn("could not flush bundle directory", {{"err", st.error()}});
+  if (auto st = flushDir(parent); !st)
+    opts_.log.warn("could not flush bundle directory", {{"err", st.error()}});
   cleanupStaging();
   return previous;
 }

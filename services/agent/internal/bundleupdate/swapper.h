@@ -94,7 +94,8 @@ class BundleSwapper final : public Swapper {
   explicit BundleSwapper(SwapperOptions opts);
 
   void Abort(const std::string& staged) override;
-  Result<std::string> Stage(const Context& ctx, std::string_view archive, const std::string& version) override;
+  Result<std::string> Stage(const Context& ctx, std::string_view archive,
+                            const std::string& version) override;
   Result<std::string> Swap(const std::string& staged) override;
 
   // The staging directory of this process: parent of R joined with
@@ -104,7 +105,8 @@ class BundleSwapper final : public Swapper {
   const std::string& stagingDir() const { return stagingDir_; }
 
  private:
-  Result<std::string> stageIn(const Context& ctx, std::string_view archive, const std::string& version);
+  Result<std::string> stageIn(const Context& ctx, std::string_view archive,
+                              const std::string& version);
   // Removes the staging directory when its name has the staging prefix, and
   // forgets it in every case.
   void cleanupStaging();

@@ -1,10 +1,9 @@
 #include "services/agent/internal/bundleupdate/swapper.h"
 
-#include <sys/utsname.h>
-#include <sys/wait.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
 
 #include "packages/archive/extract.h"
 #include "packages/telemetry/log_lines_testing.h"
@@ -55,7 +54,8 @@ TEST(BundleSwapper, StagesBesideTheBundleAndExchangesItIn) {
   EXPECT_EQ(in.swapper.stagingDir(), in.staging());
   EXPECT_EQ(*staged, joinPath(in.staging(), "extracted/calvex-0.15.0"));
   // The archive is gone once unpacked; the bundle is complete.
-  EXPECT_THAT(tree(in.staging()), ::testing::Contains(::testing::Key("extracted/calvex-0.15.0/bin/calvex")));
+  EXPECT_THAT(tree(in.staging()),
+              ::testing::Contains(::testing::Key("extracted/calvex-0.15.0/bin/calvex")));
   EXPECT_FALSE(fileExists(joinPath(in.staging(), "update.tar.gz")));
   EXPECT_EQ(tree(in.root), before);
 
@@ -73,7 +73,8 @@ TEST(BundleSwapper, ASecondSwapReplacesAnOldRetainedBundle) {
   Installed in;
   testing::writeLinuxBundle(in.root + ".previous", "0.13.0");
   Context ctx;
-  auto staged = in.swapper.Stage(ctx, testing::linuxBundleTar("calvex", "0.15.0").bytes(), "0.15.0");
+  auto staged =
+      in.swapper.Stage(ctx, testing::linuxBundleTar("calvex", "0.15.0").bytes(), "0.15.0");
   ASSERT_TRUE(staged) << staged.error().message();
   ASSERT_TRUE(in.swapper.Swap(*staged));
   EXPECT_EQ(testing::readText(joinPath(in.root + ".previous", "bin/CalvexMenuBar")), "tray 0.14.0");
@@ -84,8 +85,8 @@ TEST(BundleSwapper, TheFirstBundleInNameOrderIsStaged) {
   auto t = testing::linuxBundleTar("b-bundle", "0.15.0");
   // A second bundle whose name sorts first, added after it in the archive.
   t.dir("a-bundle/").file("a-bundle/bin/calvex", testing::agentScript("0.15.0"), 0755);
-  t.file("a-bundle/bin/CalvexMenuBar", "tray a", 0755).file("a-bundle/calvex-bundle.json",
-                                                             testing::manifestJSON("0.15.0"));
+  t.file("a-bundle/bin/CalvexMenuBar", "tray a", 0755)
+      .file("a-bundle/calvex-bundle.json", testing::manifestJSON("0.15.0"));
   t.dir("0-not-a-bundle/").file("0-not-a-bundle/readme", "x");
   Context ctx;
   auto staged = in.swapper.Stage(ctx, t.bytes(), "0.15.0");
@@ -105,26 +106,28 @@ TEST(BundleSwapper, BadArchivesLeaveNothingBehind) {
     const ErrorKind* kind = nullptr;
   } cases[] = {
       {"not an archive", "garbage", "tar.gz extract: "},
-      {"climbing name", bundle("0.15.0").file("calvex/../../escaped", "x").bytes(), "tar.gz extract: ",
-       &archive::kErrIllegalPath},
-      {"absolute name", bundle("0.15.0").file("/tmp/calvex-escaped", "x").bytes(), "tar.gz extract: ",
-       &archive::kErrIllegalPath},
-      {"link leaving the bundle", bundle("0.15.0").symlink("calvex/lib", "../../..").bytes(), "tar.gz extract: ",
-       &archive::kErrLinkNotAllowed},
+      {"climbing name", bundle("0.15.0").file("calvex/../../escaped", "x").bytes(),
+       "tar.gz extract: ", &archive::kErrIllegalPath},
+      {"absolute name", bundle("0.15.0").file("/tmp/calvex-escaped", "x").bytes(),
+       "tar.gz extract: ", &archive::kErrIllegalPath},
+      {"link leaving the bundle", bundle("0.15.0").symlink("calvex/lib", "../../..").bytes(),
+       "tar.gz extract: ", &archive::kErrLinkNotAllowed},
       // Inside the archive, but beside the bundle once it is moved in.
       {"link to a sibling of the bundle",
        bundle("0.15.0").dir("calvex-data/").symlink("calvex/data", "../calvex-data").bytes(),
        "staged bundle: link data leaves the bundle"},
-      {"hard link", bundle("0.15.0").hardlink("calvex/bin/other", "calvex/bin/calvex").bytes(), "tar.gz extract: ",
-       &archive::kErrLinkNotAllowed},
+      {"hard link", bundle("0.15.0").hardlink("calvex/bin/other", "calvex/bin/calvex").bytes(),
+       "tar.gz extract: ", &archive::kErrLinkNotAllowed},
       {"no bundle", TarGz().dir("calvex/").file("calvex/bin/calvex", "x").bytes(), "no bundle"},
       {"tray missing",
-       TarGz().file("calvex/bin/calvex", testing::agentScript("0.15.0"), 0755)
+       TarGz()
+           .file("calvex/bin/calvex", testing::agentScript("0.15.0"), 0755)
            .file("calvex/calvex-bundle.json", testing::manifestJSON("0.15.0"))
            .bytes(),
        "staged bundle incomplete: stat "},
       {"agent missing",
-       TarGz().file("calvex/bin/CalvexMenuBar", "t", 0755)
+       TarGz()
+           .file("calvex/bin/CalvexMenuBar", "t", 0755)
            .file("calvex/calvex-bundle.json", testing::manifestJSON("0.15.0"))
            .bytes(),
        "staged bundle incomplete: stat "},
@@ -137,13 +140,15 @@ TEST(BundleSwapper, BadArchivesLeaveNothingBehind) {
       {"agent version containing it", bundle("0.15.0", "10.15.0.1").bytes(),
        "staged agent reported \"10.15.0.1\", expected \"0.15.0\""},
       {"agent that fails",
-       TarGz().file("calvex/bin/calvex", "#!/bin/sh\necho 0.15.0\nexit 3\n", 0755)
+       TarGz()
+           .file("calvex/bin/calvex", "#!/bin/sh\necho 0.15.0\nexit 3\n", 0755)
            .file("calvex/bin/CalvexMenuBar", "t", 0755)
            .file("calvex/calvex-bundle.json", testing::manifestJSON("0.15.0"))
            .bytes(),
        "staged agent self-check exec: exit status 3"},
       {"agent that is not a program",
-       TarGz().file("calvex/bin/calvex", "not a program", 0644)
+       TarGz()
+           .file("calvex/bin/calvex", "not a program", 0644)
            .file("calvex/bin/CalvexMenuBar", "t", 0755)
            .file("calvex/calvex-bundle.json", testing::manifestJSON("0.15.0"))
            .bytes(),
@@ -174,29 +179,31 @@ TEST(BundleSwapper, StagesTheArchiveScriptsPackageBuilds) {
   auto out = process::output(
       process::systemCommandRunner(), ctx,
       process::Command{.name = "bash",
-                       .args = {std::string(CALVEX_SOURCE_DIR) + "/scripts/package", "--no-build", "--feed-url",
-                                "https://dl.example/appcast.xml", "--public-key", testing::ReleaseKey().pub,
-                                "--agent", in.tmp / "build/agent", "--tray", in.tmp / "build/tray", "--out",
-                                in.tmp / "dist"}});
+                       .args = {std::string(CALVEX_SOURCE_DIR) + "/scripts/package", "--no-build",
+                                "--feed-url", "https://dl.example/appcast.xml", "--public-key",
+                                testing::ReleaseKey().pub, "--agent", in.tmp / "build/agent",
+                                "--tray", in.tmp / "build/tray", "--out", in.tmp / "dist"}});
   ASSERT_TRUE(out) << out.error().message();
   std::string archive = in.tmp / fmt::format("dist/calvex-linux-{}-0.15.0.tar.gz", [] {
-    struct utsname u {};
-    ::uname(&u);
-    return std::string(u.machine);
-  }());
+                          struct utsname u {};
+                          ::uname(&u);
+                          return std::string(u.machine);
+                        }());
   auto bytes = readFile(archive);
   ASSERT_TRUE(bytes) << bytes.error().message();
   auto staged = in.swapper.Stage(ctx, *bytes, "0.15.0");
   ASSERT_TRUE(staged) << staged.error().message();
   EXPECT_THAT(*staged, ::testing::EndsWith("/extracted/calvex"));
   LinuxFormat f;
-  EXPECT_EQ(f.readEntry(ctx, *staged, f.feedEntry()).value_or(""), "https://dl.example/appcast.xml");
+  EXPECT_EQ(f.readEntry(ctx, *staged, f.feedEntry()).value_or(""),
+            "https://dl.example/appcast.xml");
 }
 
 TEST(BundleSwapper, AbortRemovesTheStagingDirectory) {
   Installed in;
   Context ctx;
-  auto staged = in.swapper.Stage(ctx, testing::linuxBundleTar("calvex", "0.15.0").bytes(), "0.15.0");
+  auto staged =
+      in.swapper.Stage(ctx, testing::linuxBundleTar("calvex", "0.15.0").bytes(), "0.15.0");
   ASSERT_TRUE(staged);
   in.swapper.Abort(*staged);
   EXPECT_EQ(in.besides(), std::vector<std::string>{});
@@ -206,7 +213,8 @@ TEST(BundleSwapper, AbortRemovesTheStagingDirectory) {
 TEST(BundleSwapper, AFailedExchangeLeavesTheBundleInPlace) {
   Installed in;
   Context ctx;
-  auto staged = in.swapper.Stage(ctx, testing::linuxBundleTar("calvex", "0.15.0").bytes(), "0.15.0");
+  auto staged =
+      in.swapper.Stage(ctx, testing::linuxBundleTar("calvex", "0.15.0").bytes(), "0.15.0");
   ASSERT_TRUE(staged);
   auto before = tree(in.root);
   // The installed bundle vanished: there is nothing to exchange with.
@@ -240,17 +248,20 @@ TEST(RemoveDeadStaging, OnlyDirectoriesOfProcessesThatAreGone) {
   if (dead == 0) ::_exit(0);
   ASSERT_GT(dead, 0);
   ::waitpid(dead, nullptr, 0);
-  for (std::string name : {fmt::format(".calvex-update-staging-{}", dead), fmt::format(".calvex-update-staging-{}", ::getpid()),
-                           std::string(".calvex-update-staging-1"), std::string(".calvex-update-staging-x"),
-                           std::string("calvex"), std::string("other-staging-99999999")}) {
+  for (std::string name :
+       {fmt::format(".calvex-update-staging-{}", dead),
+        fmt::format(".calvex-update-staging-{}", ::getpid()),
+        std::string(".calvex-update-staging-1"), std::string(".calvex-update-staging-x"),
+        std::string("calvex"), std::string("other-staging-99999999")}) {
     testing::writeFile(joinPath(tmp / name, "extracted/f"), "x");
   }
   auto lines = std::make_shared<telemetry::LogLines>();
   EXPECT_EQ(removeDeadStaging(tmp.path, telemetry::newLoggerTo("debug", {lines})), 1);
   EXPECT_FALSE(fileExists(tmp / fmt::format(".calvex-update-staging-{}", dead)));
-  for (std::string name : {fmt::format(".calvex-update-staging-{}", ::getpid()), std::string(".calvex-update-staging-1"),
-                           std::string(".calvex-update-staging-x"), std::string("calvex"),
-                           std::string("other-staging-99999999")}) {
+  for (std::string name :
+       {fmt::format(".calvex-update-staging-{}", ::getpid()),
+        std::string(".calvex-update-staging-1"), std::string(".calvex-update-staging-x"),
+        std::string("calvex"), std::string("other-staging-99999999")}) {
     EXPECT_TRUE(fileExists(tmp / name)) << name;
   }
 }

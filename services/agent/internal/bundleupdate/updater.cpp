@@ -107,7 +107,8 @@ Result<bool> Updater::Check(const Context& ctx, const Attempt& attempt) {
   auto archive = fetch(ctx, item->URL, kArchiveMaxBytes);
   if (!archive) return fail(archive.error().wrap("archive download"));
   if (item->Length > 0 && static_cast<int64_t>(archive->size()) != item->Length) {
-    return fail(errorf("bundleupdate: archive length {} != appcast length {}", archive->size(), item->Length));
+    return fail(errorf("bundleupdate: archive length {} != appcast length {}", archive->size(),
+                       item->Length));
   }
   CALVEX_TRY(VerifyArchive(feed->PublicKey, *archive, item->EdSignature, pf.keyEntry));
 
@@ -153,7 +154,8 @@ Result<bool> Updater::Check(const Context& ctx, const Attempt& attempt) {
 
   // The marker goes first: killed between it and the exchange, the next
   // start runs the old bundle and reports that the update did not take.
-  Pending marker{item->Version, opts_.currentVersion, cleanPath(pf.BundlePath) + std::string(kPreviousSuffix),
+  Pending marker{item->Version, opts_.currentVersion,
+                 cleanPath(pf.BundlePath) + std::string(kPreviousSuffix),
                  unixSeconds(opts_.clock->now()), 0};
   bool marked = true;
   if (auto st = WritePending(opts_.dataDir, marker); !st) {
@@ -169,7 +171,8 @@ Result<bool> Updater::Check(const Context& ctx, const Attempt& attempt) {
   }
   if (marked && *previous != marker.PreviousPath) {
     marker.PreviousPath = *previous;
-    if (auto st = WritePending(opts_.dataDir, marker); !st) log.warn(kMsgMarkerFailed, {{"err", st.error()}});
+    if (auto st = WritePending(opts_.dataDir, marker); !st)
+      log.warn(kMsgMarkerFailed, {{"err", st.error()}});
   }
   log.info(kMsgInstalled, {{"version", item->Version}, {"previous", opts_.currentVersion}});
   return true;

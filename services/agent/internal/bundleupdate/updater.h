@@ -40,14 +40,20 @@ inline constexpr size_t kAppcastMaxBytes = size_t(1) << 20;
 inline constexpr size_t kArchiveMaxBytes = size_t(1) << 30;
 
 inline constexpr std::string_view kMsgOutOfPhase = "bundle update out of rollout phase; waiting";
-inline constexpr std::string_view kMsgGUIDuringGrace = "bundle update aborted: GUI became active during grace period";
-inline constexpr std::string_view kMsgNotDrained = "bundle update aborted: inflight jobs did not drain in time";
-inline constexpr std::string_view kMsgGUIMidUpdate = "bundle update aborted: GUI started mid-update";
-inline constexpr std::string_view kMsgLockHeld = "bundle update aborted: the app's updater holds the update lock";
+inline constexpr std::string_view kMsgGUIDuringGrace =
+    "bundle update aborted: GUI became active during grace period";
+inline constexpr std::string_view kMsgNotDrained =
+    "bundle update aborted: inflight jobs did not drain in time";
+inline constexpr std::string_view kMsgGUIMidUpdate =
+    "bundle update aborted: GUI started mid-update";
+inline constexpr std::string_view kMsgLockHeld =
+    "bundle update aborted: the app's updater holds the update lock";
 inline constexpr std::string_view kMsgMarkerFailed = "could not write bundle-update pending marker";
 inline constexpr std::string_view kMsgInstalled = "bundle update installed";
-inline constexpr std::string_view kMsgAwaitingCommit = "bundle update waits for the installed update's commit";
-inline constexpr std::string_view kMsgOwnerOptedOut = "bundle update skipped: automatic install turned off by the owner";
+inline constexpr std::string_view kMsgAwaitingCommit =
+    "bundle update waits for the installed update's commit";
+inline constexpr std::string_view kMsgOwnerOptedOut =
+    "bundle update skipped: automatic install turned off by the owner";
 
 // What the updater needs of the hub link. Thread-safe.
 class Link {
@@ -57,8 +63,10 @@ class Link {
   virtual std::pair<bool, WallTime> Connected() const = 0;
   // Jobs running now.
   virtual int64_t Inflight() const = 0;
-  // Stops taking new jobs (the hub is told the node is not contributing)
-  // until resumeContribution, without touching the owner's own setting.
+  // From pauseContribution until resumeContribution the node takes no new
+  // job (so the in-flight count can only fall while the update drains); the
+  // owner's and the hub's own contribution setting is left as it is and
+  // applies again after resumeContribution.
   virtual void pauseContribution() = 0;
   virtual void resumeContribution() = 0;
 };

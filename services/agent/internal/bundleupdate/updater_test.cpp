@@ -47,7 +47,8 @@ class RecordingSwapper final : public Swapper {
   RecordingSwapper(Events& events, std::string dataDir, std::string root)
       : events_(events), dataDir_(std::move(dataDir)), root_(std::move(root)) {}
   void Abort(const std::string& staged) override { events_.add("abort " + staged); }
-  Result<std::string> Stage(const Context&, std::string_view archive, const std::string& version) override {
+  Result<std::string> Stage(const Context&, std::string_view archive,
+                            const std::string& version) override {
     events_.add(fmt::format("stage {} ({} bytes)", version, archive.size()));
     if (stageFails) return fail(Error("unpack went wrong"));
     return std::string("/staged/Calvex.app");
@@ -107,7 +108,8 @@ class CheckTest : public ::testing::Test {
           r.pubDate, r.version, r.interval, server_.url("/archive"),
           r.length < 0 ? static_cast<int64_t>(r.archive.size()) : r.length, r.signature);
     }
-    return fmt::format(R"(<rss xmlns:sp="{}"><channel>{}</channel></rss>)", kAppcastNamespace, items);
+    return fmt::format(R"(<rss xmlns:sp="{}"><channel>{}</channel></rss>)", kAppcastNamespace,
+                       items);
   }
 
   Result<bool> check(Attempt attempt = {}) {
@@ -130,7 +132,8 @@ class CheckTest : public ::testing::Test {
   }
   size_t stages() const {
     auto all = events_.all();
-    return std::count_if(all.begin(), all.end(), [](const std::string& e) { return e.starts_with("stage "); });
+    return std::count_if(all.begin(), all.end(),
+                         [](const std::string& e) { return e.starts_with("stage "); });
   }
   // The events without the tray checks.
   std::vector<std::string> steps() const {
@@ -152,7 +155,8 @@ class CheckTest : public ::testing::Test {
   std::string feedError_;
   std::function<bool(Duration)> gui_ = [](Duration) { return false; };
   Events events_;
-  std::shared_ptr<RecordingSwapper> swapper_ = std::make_shared<RecordingSwapper>(events_, data_, root_);
+  std::shared_ptr<RecordingSwapper> swapper_ =
+      std::make_shared<RecordingSwapper>(events_, data_, root_);
   testing::FakeLink link_{[this](std::string e) { events_.add(std::move(e)); }};
   testing::SteppingClock clock_;
   std::shared_ptr<telemetry::LogLines> lines_ = std::make_shared<telemetry::LogLines>();
@@ -191,7 +195,10 @@ TEST_F(CheckTest, APendingBundleOrTheOwnersOptOutStopsTheAttempt) {
   ASSERT_TRUE(WritePending(data_, Pending{"0.14.0", "0.13.0", root_ + ".previous", 1, 1}));
   auto r = check();
   ASSERT_TRUE(r && !*r);
-  EXPECT_EQ(lines_->count(R"("msg":"bundle update waits for the installed update's commit","version":"0.14.0")"), 1u);
+  EXPECT_EQ(
+      lines_->count(
+          R"("msg":"bundle update waits for the installed update's commit","version":"0.14.0")"),
+      1u);
   ClearPending(data_);
 
   // A directed attempt does not override the owner either.
@@ -213,9 +220,11 @@ TEST_F(CheckTest, FeedFailures) {
     std::function<void()> setup;
     std::string want;
   } cases[] = {
-      {"feed info", [&] { feedError_ = "no trusted SUPublicEDKey in the bundle (placeholder or missing)"; },
+      {"feed info",
+       [&] { feedError_ = "no trusted SUPublicEDKey in the bundle (placeholder or missing)"; },
        "bundle feed info: no trusted SUPublicEDKey in the bundle (placeholder or missing)"},
-      {"status", [&] { feedStatus_ = 404; }, fmt::format("appcast: {}: status 404", server_.url("/appcast.xml"))},
+      {"status", [&] { feedStatus_ = 404; },
+       fmt::format("appcast: {}: status 404", server_.url("/appcast.xml"))},
       {"too large", [&] { release_.version = std::string(kAppcastMaxBytes, '1'); },
        fmt::format("appcast: {}: body larger than 1048576 bytes", server_.url("/appcast.xml"))},
       {"not a release version", [&] { release_.version = "1.2/../../x"; },
@@ -256,7 +265,9 @@ TEST_F(CheckTest, RolloutPhaseWaitsUnlessDirected) {
   release_.interval = 86400;
   auto r = check();
   ASSERT_TRUE(r && !*r);
-  EXPECT_EQ(lines_->count(R"("msg":"bundle update out of rollout phase; waiting","version":"0.15.0")"), 1u);
+  EXPECT_EQ(
+      lines_->count(R"("msg":"bundle update out of rollout phase; waiting","version":"0.15.0")"),
+      1u);
   EXPECT_EQ(requests("/archive"), 0);
 
   r = check(Attempt{.directed = true, .target = "0.15.0"});
@@ -293,11 +304,19 @@ TEST_F(CheckTest, DownloadLengthAndSignatureComeBeforeStaging) {
       {"status", [&] { archiveStatus_ = 500; },
        fmt::format("archive download: {}: status 500", server_.url("/archive"))},
       // A wrong length fails before the (also wrong) signature is looked at.
-      {"length", [&] { release_.length = 5; release_.signature = "AAAA"; },
+      {"length",
+       [&] {
+         release_.length = 5;
+         release_.signature = "AAAA";
+       },
        "bundleupdate: archive length 17 != appcast length 5"},
       {"signature", [&] { release_.signature = key_.sign("another archive"); },
        "bundleupdate: Sparkle EdDSA signature of the archive is invalid"},
-      {"signature with no length", [&] { release_.length = 0; release_.signature = "AAAA"; },
+      {"signature with no length",
+       [&] {
+         release_.length = 0;
+         release_.signature = "AAAA";
+       },
        "bundleupdate: Sparkle EdDSA signature of the archive is invalid"},
   };
   for (const auto& c : cases) {
@@ -335,10 +354,14 @@ TEST_F(CheckTest, InstallsPausedDrainedLockedAndMarkedInThatOrder) {
                                    "swap /staged/Calvex.app marker=true locked=true"));
   auto marker = ReadPending(data_);
   ASSERT_TRUE(marker);
-  EXPECT_EQ(*marker, (Pending{"0.15.0", "0.14.0", root_ + ".previous",
-                              1700000000 + std::chrono::duration_cast<std::chrono::seconds>(clock_.elapsed()).count(),
-                              0}));
-  EXPECT_EQ(lines_->count(R"("msg":"bundle update installed","version":"0.15.0","previous":"0.14.0")"), 1u);
+  EXPECT_EQ(*marker,
+            (Pending{"0.15.0", "0.14.0", root_ + ".previous",
+                     1700000000 +
+                         std::chrono::duration_cast<std::chrono::seconds>(clock_.elapsed()).count(),
+                     0}));
+  EXPECT_EQ(
+      lines_->count(R"("msg":"bundle update installed","version":"0.15.0","previous":"0.14.0")"),
+      1u);
   // The tray was checked once more after the drain, right before the swap.
   auto all = events_.all();
   auto pause = std::find(all.begin(), all.end(), "pause");
@@ -353,24 +376,30 @@ TEST_F(CheckTest, AbandonedAttemptsResumeContributionAndLeaveNoMarker) {
     std::string log;         // info line, when abandoned
     std::string error = "";  // when failed
   } cases[] = {
-      {"jobs do not drain", [&] { link_.inflight = 1; },
+      {"jobs do not drain",
+       [&] { link_.inflight = 1; },
        {"stage 0.15.0 (17 bytes)", "pause", "abort /staged/Calvex.app", "resume"},
        "bundle update aborted: inflight jobs did not drain in time"},
       {"tray starts after staging",
-       [&] {
-         gui_ = [&, before = stages()](Duration) { return stages() > before; };
-       },
+       [&] { gui_ = [&, before = stages()](Duration) { return stages() > before; }; },
        {"stage 0.15.0 (17 bytes)", "pause", "abort /staged/Calvex.app", "resume"},
        "bundle update aborted: GUI started mid-update"},
       {"the app's updater holds the lock",
-       [&] { held_.emplace(std::move(**BundleLock::tryTake(joinPath(tmp_ / "apps", kLockFileName)))); },
+       [&] {
+         held_.emplace(std::move(**BundleLock::tryTake(joinPath(tmp_ / "apps", kLockFileName))));
+       },
        {"stage 0.15.0 (17 bytes)", "pause", "abort /staged/Calvex.app", "resume"},
        "bundle update aborted: the app's updater holds the update lock"},
-      {"swap fails", [&] { swapper_->swapFails = true; },
+      {"swap fails",
+       [&] { swapper_->swapFails = true; },
        {"stage 0.15.0 (17 bytes)", "pause", "swap /staged/Calvex.app marker=true locked=true",
         "abort /staged/Calvex.app", "resume"},
-       "", "swap: rename failed"},
-      {"stage fails", [&] { swapper_->stageFails = true; }, {"stage 0.15.0 (17 bytes)"}, "",
+       "",
+       "swap: rename failed"},
+      {"stage fails",
+       [&] { swapper_->stageFails = true; },
+       {"stage 0.15.0 (17 bytes)"},
+       "",
        "stage: unpack went wrong"},
   };
   for (const auto& c : cases) {
@@ -382,7 +411,8 @@ TEST_F(CheckTest, AbandonedAttemptsResumeContributionAndLeaveNoMarker) {
     c.setup();
     auto r = check();
     auto all = steps();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.steps) << c.name;
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.steps)
+        << c.name;
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().message();
       EXPECT_FALSE(*r) << c.name;
@@ -400,8 +430,8 @@ class LinuxCheckTest : public CheckTest {
  protected:
   LinuxCheckTest() {
     testing::writeLinuxBundle(root_, "0.14.0");
-    auto p = newPlatformFor(std::make_shared<LinuxFormat>(), joinPath(root_, "bin/calvex"), telemetry::Logger(),
-                            PlatformOptions{.clock = &clock_, .pid = 99});
+    auto p = newPlatformFor(std::make_shared<LinuxFormat>(), joinPath(root_, "bin/calvex"),
+                            telemetry::Logger(), PlatformOptions{.clock = &clock_, .pid = 99});
     EXPECT_TRUE(p) << p.error().message();
     platform_.swapper = p->swapper;
     platform_.BundlePath = p->BundlePath;
@@ -412,7 +442,8 @@ class LinuxCheckTest : public CheckTest {
   }
   std::vector<std::string> besides() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(tmp_ / "apps")) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(tmp_ / "apps"))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
