@@ -1,0 +1,19 @@
+// Linux: bundles are install directories with calvex-bundle.json.
+#if defined(__linux__)
+
+#include <unistd.h>
+
+#include "services/agent/internal/bundleupdate/linux_bundle.h"
+
+namespace calvex::bundleupdate {
+
+Result<Platform> NewPlatform(const std::string& exe, const telemetry::Logger& log) {
+  PlatformOptions opts;
+  opts.uid = ::getuid();
+  opts.pid = ::getpid();
+  return newPlatformFor(std::make_shared<LinuxFormat>(), exe, log, opts);
+}
+
+}  // namespace calvex::bundleupdate
+
+#endif
