@@ -1,0 +1,125 @@
+#include "services/agent/internal/runtime/diffusion/assets.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "packages/core/files.h"
+
+namespace calvex::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const ErrorKind kFetchBroke{"connection reset by peer"};
+
+// Writes what it is told into path + ".part" and renames it, like the store.
+struct FakeFetcher : AssetFetcher {
+  struct Call {
+    std::string url, path;
+    bool operator==(const Call&) const = default;
+  };
+  std::vector<Call> calls;
+  std::string contents = "weights";
+  std::string failOn;  // a URL whose fetch fails
+  Status fetch(const Context&, const std::string& url, const std::string& path) override {
+    calls.push_back({url, path});
+    if (url == failOn) return fail(kFetchBroke);
+    std::ofstream(path + ".part") << contents;
+    fs::rename(path + ".part", path);
+    return ok();
+  }
+};
+
+struct AssetsTest : ::testing::Test {
+  fs::path root;
+  DiffusionConfig cfg;
+  FakeFetcher fetcher;
+  std::string dir;
+  void SetUp() override {
+    char tmpl[] = "/tmp/calvex-assets-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    cfg.assetsDir = (root / "models" / "diffusion-assets").string();
+    cfg.t5xxlRef = "https://hub.example/t5";
+    cfg.clipLRef = "https://hub.example/clip";
+    cfg.vaeRef = "https://hub.example/vae";
+    dir = cfg.assetsDir;
+  }
+  void TearDown() override { fs::remove_all(root); }
+  std::string path(std::string_view file) const { return dir + "/" + std::string(file); }
+};
+
+TEST_F(AssetsTest, FetchesEachMissingAssetOnceInOrder) {
+  auto got = ensureSharedAssets(Context(), cfg, "", fetcher);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->t5xxl, path("t5xxl.gguf"));
+  EXPECT_EQ(got->clipL, path("clip_l.safetensors"));
+  EXPECT_EQ(got->vae, path("ae.safetensors"));
+  EXPECT_THAT(fetcher.calls, ElementsAre(FakeFetcher::Call{cfg.t5xxlRef, got->t5xxl},
+                                         FakeFetcher::Call{cfg.clipLRef, got->clipL},
+                                         FakeFetcher::Call{cfg.vaeRef, got->vae}));
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022, 0755 & ~0022);
+
+  // Present and non-empty: nothing is fetched again.
+  fetcher.calls.clear();
+  ASSERT_TRUE(ensureSharedAssets(Context(), cfg, "", fetcher));
+  EXPECT_THAT(fetcher.calls, IsEmpty());
+}
+
+TEST_F(AssetsTest, AnEmptyFileIsFetchedAgain) {
+  ASSERT_TRUE(makeDirs(dir, 0755));
+  std::ofstream(path("t5xxl.gguf")) << "t5";
+  std::ofstream(path("clip_l.safetensors"));  // zero bytes: a copy that never finished
+  std::ofstream(path("ae.safetensors")) << "vae";
+  ASSERT_TRUE(ensureSharedAssets(Context(), cfg, "", fetcher));
+  EXPECT_THAT(fetcher.calls, ElementsAre(FakeFetcher::Call{cfg.clipLRef, path("clip_l.safetensors")}));
+  EXPECT_EQ(readFile(path("clip_l.safetensors")).value_or(""), "weights");
+}
+
+TEST_F(AssetsTest, DirectoryFallsBackToTheStore) {
+  cfg.assetsDir.clear();
+  auto got = ensureSharedAssets(Context(), cfg, (root / "store").string(), fetcher);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->vae, (root / "store" / "diffusion-assets" / "ae.safetensors").string());
+}
+
+TEST_F(AssetsTest, Failures) {
+  // A missing reference stops at that asset; what came before stays.
+  cfg.clipLRef.clear();
+  auto r = ensureSharedAssets(Context(), cfg, "", fetcher);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "diffusion: no ref configured for shared asset clip_l.safetensors");
+  EXPECT_TRUE(fileExists(path("t5xxl.gguf")));
+
+  // A failed fetch names the asset and keeps its cause.
+  cfg.clipLRef = "https://hub.example/clip";
+  fetcher.failOn = cfg.clipLRef;
+  r = ensureSharedAssets(Context(), cfg, "", fetcher);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "diffusion asset clip_l.safetensors: connection reset by peer");
+  EXPECT_TRUE(is(r.error(), kFetchBroke));
+
+  // A fetch that "succeeds" with nothing in the file is no asset.
+  fetcher.failOn.clear();
+  fetcher.contents.clear();
+  r = ensureSharedAssets(Context(), cfg, "", fetcher);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "diffusion asset clip_l.safetensors: the fetched file is missing or empty");
+
+  // The directory cannot be made.
+  std::ofstream(root / "file") << "x";
+  cfg.assetsDir = (root / "file" / "assets").string();
+  EXPECT_FALSE(ensureSharedAssets(Context(), cfg, "", fetcher));
+}
+
+}  // namespace
+}  // namespace calvex::runtime
