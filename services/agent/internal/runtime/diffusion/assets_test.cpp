@@ -10,6 +10,9 @@
 #include <fstream>
 
 #include "packages/core/files.h"
+#include "packages/http/test_server.h"
+#include "services/agent/internal/runtime/diffusion/download_fetcher.h"
+#include "services/agent/internal/runtime/download.h"
 
 namespace calvex::runtime {
 namespace {
@@ -119,6 +122,38 @@ TEST_F(AssetsTest, Failures) {
   std::ofstream(root / "file") << "x";
   cfg.assetsDir = (root / "file" / "assets").string();
   EXPECT_FALSE(ensureSharedAssets(Context(), cfg, "", fetcher));
+}
+
+TEST_F(AssetsTest, TheStoreDownloadResumesAPartialAsset) {
+  using namespace http::testing;
+  const std::string vae = "0123456789abcdef";
+  TestServer server([&](const auto& req, auto& s) {
+    auto range = req.find("Range");
+    if (req.target() != "/vae") {
+      writeRaw(s, answer(404, "no such asset"));
+    } else if (range != req.end() && range->value() == "bytes=6-") {
+      writeRaw(s, answer(206, vae.substr(6), "Content-Range: bytes 6-15/16\r\n"));
+    } else {
+      writeRaw(s, answer(500, "only the rest is served"));  // proves the fetch resumed
+    }
+  });
+  ASSERT_TRUE(makeDirs(dir, 0755));
+  std::ofstream(path("t5xxl.gguf")) << "t5";
+  std::ofstream(path("clip_l.safetensors")) << "clip";
+  std::ofstream(path("ae.safetensors.part")) << vae.substr(0, 6);
+  cfg.vaeRef = server.url("/vae");
+  http::Client client(downloadClientOptions(Duration(0), nullptr));
+  DownloadAssetFetcher store(client);
+  auto got = ensureSharedAssets(Context(), cfg, "", store);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(readFile(got->vae).value_or(""), vae);
+  EXPECT_FALSE(fileExists(path("ae.safetensors.part")));
+
+  fs::remove(got->vae);
+  cfg.vaeRef = server.url("/gone");
+  auto r = ensureSharedAssets(Context(), cfg, "", store);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "diffusion asset ae.safetensors: download ae.safetensors: status 404");
 }
 
 }  // namespace

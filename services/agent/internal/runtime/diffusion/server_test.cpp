@@ -83,7 +83,7 @@ struct SDServerTest : ::testing::Test {
   }
 
   // The readiness wait with real seams and short pauses.
-  Status ready(Child& c, int* probes = nullptr, Duration timeout = 60s) {
+  Status ready(Child& c, int* probes = nullptr, Duration timeout = 60s, Duration probeLimit = kReadyProbeLimit) {
     ReadinessSeams s;
     s.probe = [&](const Context& ctx) {
       if (probes) ++*probes;
@@ -99,7 +99,7 @@ struct SDServerTest : ::testing::Test {
     };
     s.forget = [] {};
     return waitUntilReady(Context(), "flux/schnell", s, realClock(),
-                          {.timeout = timeout, .firstGap = 10ms, .longestGap = 100ms});
+                          {.timeout = timeout, .probeLimit = probeLimit, .firstGap = 10ms, .longestGap = 100ms});
   }
 
   Result<ImageResult> generate(const Child& c, const openai::ImageRequest& req) {
@@ -162,6 +162,23 @@ TEST_F(SDServerTest, RefusedWhileLoadingThenServesImages) {
   for (const auto& r : seen) EXPECT_THAT(r["prompt"].get<std::string>(), ::testing::Not(HasSubstr("sd_cpp")));
 
   (void)c.proc.signal(SIGKILL);
+}
+
+TEST_F(SDServerTest, NotYetAnswers) {
+  // A server that answers 503 for a while is ready at its first 200.
+  Child busy = start({"FAKE_SD_UNAVAILABLE_MS=300"});
+  int probes = 0;
+  ASSERT_TRUE(ready(busy, &probes));
+  EXPECT_GT(probes, 1);
+  (void)busy.proc.signal(SIGKILL);
+
+  // A probe that hangs is cut at the probe limit, so the wait keeps probing.
+  Child hung = start({"FAKE_SD_MODELS_DELAY_MS=30000"});
+  probes = 0;
+  Status st = ready(hung, &probes, 1500ms, 100ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "sd-server for flux/schnell did not become ready");
+  EXPECT_GE(probes, 2);
 }
 
 TEST_F(SDServerTest, TheFirstOfTwoImages) {
