@@ -112,12 +112,16 @@ void selfUpdateLoop(const Context& ctx, const config::Config& cfg, const SelfUpd
   log.info(kMsgEnabled, {{"interval", formatDuration(interval)}, {"url", http::redactURL(cfg.UpdateURL)}});
 
   SteadyTime due = clock.steadyNow() + std::min(interval, kFirstCheckCap);
+  // The wait ends at the timer or with the run; one per timer, so that a
+  // stream of directives does not pile up timers.
+  std::optional<WithCancel> wait;
+  SteadyTime waitDue{};
   for (;;) {
-    std::optional<protocol::UpdateDirective> d;
-    {
-      auto [wait, cancel] = withDeadline(ctx, due, clock);
-      d = directives.take(wait);
+    if (!wait || waitDue != due) {
+      wait.emplace(withDeadline(ctx, due, clock));
+      waitDue = due;
     }
+    std::optional<protocol::UpdateDirective> d = directives.take(wait->ctx);
     if (ctx.done()) return;
     bool installed = false;
     if (!d) {
