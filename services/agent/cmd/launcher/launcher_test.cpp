@@ -156,14 +156,15 @@ TEST(Launcher, ForwardsStopSignalsAndExitsWithTheAgent) {
     Install in;
     FakeClock clock;
     std::string started = in.dir + "/started";
+    std::string trapped = in.dir + "/trapped";
     in.write(in.agent, in.script("0.14.0", started,
-                                 fmt::format("trap 'exit {}' TERM\nwhile :; do sleep 0.05; done", agentCode)));
+                                 fmt::format("trap 'exit {}' TERM\necho >> {}\nwhile :; do sleep 0.05; done",
+                                             agentCode, trapped)));
     Launcher l(in.options(clock));
     int code = -1;
     std::thread run([&] { code = l.Run(); });
-    for (int i = 0; i < 2000 && in.lines(started) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(in.lines(started), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the trap is set
+    for (int i = 0; i < 4000 && in.lines(trapped) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(in.lines(trapped), 1);
     l.signal(SIGTERM);
     run.join();
     EXPECT_EQ(code, agentCode);
