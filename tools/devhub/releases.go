@@ -197,8 +197,8 @@ func (h *Hub) dlHandler() http.Handler {
 					return
 				}
 			}
-			if spec := strings.TrimPrefix(name, "update-"); strings.HasPrefix(name, "update-") && strings.HasSuffix(spec, ".json") {
-				parts := strings.SplitN(strings.TrimSuffix(spec, ".json"), "-", 3)
+			if rest := strings.TrimPrefix(name, "update-"); strings.HasPrefix(name, "update-") && strings.HasSuffix(rest, ".json") {
+				parts := strings.SplitN(strings.TrimSuffix(rest, ".json"), "-", 3)
 				if len(parts) >= 2 {
 					version := ""
 					if len(parts) == 3 {
