@@ -90,6 +90,9 @@ Result<bool> Updater::apply(const Context& ctx, bool directed, const Manifest& m
   } else if (compareVersions(m.Version, currentVersion_) <= 0) {
     return false;
   }
+  // The marker and the lock live there; never in whatever the working
+  // directory happens to be.
+  if (opts_.dataDir.empty()) return fail(Error("update: no data directory configured"));
   auto lock = ApplyLock::acquire(opts_.dataDir);
   if (!lock) return fail(lock.error());
   auto bytes = download(ctx, m);
