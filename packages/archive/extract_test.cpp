@@ -91,7 +91,7 @@ TEST(Extract, WritesFilesAndDirectoriesWithTheirModes) {
   EXPECT_EQ(s2.read("fresh/llama-server"), "#!/bin/sh\n");
   auto missing = extractTarGz(s2.root + "/nope.tar.gz", s2.dest);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(is(missing.error(), kNotFound));
+  EXPECT_TRUE(is(missing.error(), kErrNotFound));
 }
 
 TEST(Extract, RefusesUnsafeNamesAndLinks) {

@@ -105,7 +105,10 @@ class Agent:
         self.dir = os.path.join(tmp, name)
         base = {k: v for k, v in os.environ.items()
                 if k not in ("CALVEX_ENGINE", "CALVEX_RESERVE", "CALVEX_ENROLLMENT_TOKEN")}
-        self.env = dict(base, CALVEX_HUB_URL=hub.ws, CALVEX_DATA_DIR=self.dir, **env)
+        # Release checks go to the local hub (which has none), never to the
+        # real download host.
+        self.env = dict(base, CALVEX_HUB_URL=hub.ws, CALVEX_DATA_DIR=self.dir,
+                        CALVEX_UPDATE_URL=hub.http + "/dl/update-none.json", **env)
         out = subprocess.run([AGENT, "enroll", "tok"], env=self.env, capture_output=True, text=True)
         check(f"{name}: enroll", out.returncode == 0, out.stderr)
         self.node = out.stdout.strip().removeprefix("enrolled as ")

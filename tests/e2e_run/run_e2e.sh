@@ -51,6 +51,9 @@ EOF
 chmod +x "$tmp/bin/xdg-open"
 export PATH="$tmp/bin:$PATH"
 export CALVEX_ENGINE=echo
+# Release checks (the update directive below asks for one) go to loopback,
+# never to the real download host.
+export CALVEX_UPDATE_URL=http://127.0.0.1:9/dl/update-none.json
 unset CALVEX_DATA_DIR CALVEX_ENROLLMENT_TOKEN CALVEX_RESERVE
 
 # ---- token enrollment, run, ctl, stop ----------------------------------------

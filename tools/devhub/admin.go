@@ -275,6 +275,19 @@ func (h *Hub) adminNodeAction(w http.ResponseWriter, r *http.Request, id, action
 		h.scriptLocked(id).Faults = nil
 		h.mu.Unlock()
 		writeJSON(w, http.StatusOK, map[string]bool{"cleared": true})
+	case action == "update" && m == "POST":
+		// One update directive, in the next heartbeat acknowledgement only.
+		var d UpdateDirective
+		if err := readAdminJSON(r, &d); err != nil || d.TargetVersion == "" {
+			adminError(w, http.StatusBadRequest, "need a target_version")
+			return
+		}
+		h.mu.Lock()
+		s := h.scriptLocked(id)
+		s.Update, s.UpdateOnce = &d, true
+		h.recordLocked(Event{Type: "script_changed", Node: id, Detail: s}, time.Now())
+		h.mu.Unlock()
+		writeJSON(w, http.StatusOK, d)
 	case action == "registrations" && m == "GET":
 		h.adminEvents(w, r, id, []string{"register"})
 	case action == "heartbeats" && m == "GET":

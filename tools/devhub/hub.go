@@ -6,6 +6,7 @@ package main
 
 import (
 	"bytes"
+	"crypto/ed25519"
 	"crypto/rand"
 	"crypto/sha256"
 	"crypto/subtle"
@@ -38,6 +39,8 @@ type Options struct {
 	FilesDir            string
 	FilesBPS            int64
 	DLDir               string
+	ReleaseDir          string // agent releases (releases.go)
+	ReleaseKey          string // the private key file that signs their manifests
 	Logger              *log.Logger
 }
 
@@ -118,8 +121,9 @@ type Event struct {
 const maxEvents = 200000
 
 type Hub struct {
-	opts Options
-	log  *log.Logger
+	opts       Options
+	log        *log.Logger
+	releaseKey ed25519.PrivateKey // signs release manifests; set with ReleaseDir
 
 	mu         sync.Mutex
 	nodes      map[string]*Node

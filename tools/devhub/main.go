@@ -86,8 +86,8 @@ func (h *Hub) routes() http.Handler {
 	if h.opts.FilesDir != "" {
 		mux.Handle("/files/", fileHandler("/files/", h.opts.FilesDir, h.opts.FilesBPS))
 	}
-	if h.opts.DLDir != "" {
-		mux.Handle("/dl/", fileHandler("/dl/", h.opts.DLDir, 0))
+	if h.opts.DLDir != "" || h.opts.ReleaseDir != "" {
+		mux.Handle("/dl/", h.dlHandler())
 	}
 	mux.HandleFunc("/control/v1/connect", h.handleConnect)
 	mux.HandleFunc("/control/v1/enroll", h.handleEnroll)
@@ -130,6 +130,8 @@ func run(args []string) int {
 	filesDir := fs.String("files", "", "serve this directory under /files/ (model downloads, Range supported)")
 	filesBPS := fs.Int64("files-bps", 0, "throttle /files/ answers to this many bytes per second (0: unthrottled)")
 	dlDir := fs.String("dl", "", "serve this directory under /dl/ (release and engine manifests)")
+	releaseDir := fs.String("release-dir", "", "agent releases (agent-<version>-<os>-<arch>) whose manifests /dl/ answers, signed with -release-key")
+	releaseKey := fs.String("release-key", "", "private key file (tools/release keygen) that signs the release manifests")
 	quiet := fs.Bool("quiet", false, "log only failures of the hub itself")
 	if err := fs.Parse(args); err != nil {
 		return 2
@@ -138,6 +140,10 @@ func run(args []string) int {
 	case "", "approve", "deny":
 	default:
 		fmt.Fprintln(os.Stderr, "devhub: -device-auto must be approve or deny")
+		return 2
+	}
+	if (*releaseDir == "") != (*releaseKey == "") {
+		fmt.Fprintln(os.Stderr, "devhub: -release-dir and -release-key go together")
 		return 2
 	}
 	if *addr == "" && *tlsAddr == "" {
@@ -152,8 +158,16 @@ func run(args []string) int {
 		HeartbeatMS: *hbMS, DeviceInterval: *devInterval, DeviceExpiry: *devExpiry, DeviceAuto: *devAuto,
 		DeviceAutoAfter: *devAutoAfter, DeviceExpiredStatus: *devExpired, StateFile: *stateFile,
 		EarnMicrosPerJob: *earn, JobTimeout: *jobTimeout, YamuxKeepAlive: *keepAlive, Logger: logger,
-		FilesDir: *filesDir, FilesBPS: *filesBPS, DLDir: *dlDir,
+		FilesDir: *filesDir, FilesBPS: *filesBPS, DLDir: *dlDir, ReleaseDir: *releaseDir, ReleaseKey: *releaseKey,
 	})
+	if *releaseKey != "" {
+		key, err := loadReleaseKey(*releaseKey)
+		if err != nil {
+			fmt.Fprintln(os.Stderr, "devhub:", err)
+			return 1
+		}
+		hub.releaseKey = key
+	}
 	if err := hub.loadState(); err != nil {
 		fmt.Fprintln(os.Stderr, "devhub:", err)
 		return 1

@@ -12,6 +12,7 @@
 #include "services/agent/cmd/agent/instance_lock.h"
 #include "services/agent/cmd/agent/print_status.h"
 #include "services/agent/cmd/agent/run.h"
+#include "services/agent/cmd/agent/self_update_run.h"
 #include "services/agent/cmd/agent/signals.h"
 #include "services/agent/internal/capacity/vram.h"
 #include "services/agent/internal/platform/cred_store.h"
@@ -26,12 +27,6 @@ namespace {
 void put(std::FILE* f, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
-}
-
-// Subcommands whose machinery is not part of this build yet say so instead of
-// pretending to succeed.
-Error notAvailable(std::string_view what) {
-  return errorf("{} is not available yet in this build", what);
 }
 
 }  // namespace
@@ -151,7 +146,10 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
     }
     return 0;
   }
-  if (sub == "update") return fail(notAvailable("`agent update` (signed self-update)"));
+  if (sub == "update") {
+    CALVEX_TRY(update::runUpdate(Context(), cfg, selfUpdateEnv(log), io.out));
+    return 0;
+  }
   if (sub == "run") return runAgent(cfg, *id, log, *signals, io);
   put(io.out, kUsage);
   return 2;

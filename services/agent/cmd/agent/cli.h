@@ -19,7 +19,9 @@
 
 namespace calvex::agent {
 
-inline constexpr std::string_view kVersion = CALVEX_VERSION;
+// The build's version (version.cpp, compiled into each program with its
+// own version string).
+extern const std::string_view kVersion;
 
 inline constexpr std::string_view kUsage =
     "calvex — Calvex thin client\n"

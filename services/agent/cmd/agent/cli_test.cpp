@@ -200,7 +200,10 @@ TEST(AgentProgram, CommandLineEdgeCases) {
       {{"ctl", "bogus"}, {}, 1, "", "error: usage: agent ctl status|models|account\n", ""},
       {{"ctl"}, {}, 1, "", "error: usage: agent ctl status|models|account\n", ""},
       {{"service", "bogus"}, {}, 1, "", "error: usage: agent service install|uninstall|start|stop|status\n", ""},
-      {{"update"}, {}, 1, "", "not available yet", dflt},
+      {{"update"}, {"CALVEX_MANAGED=app"}, 1, "",
+       "error: self-update is disabled for the bundled macOS app (ADR-0039); the app updates as a whole signed unit "
+       "instead\n",
+       dflt},
   };
   for (const auto& c : cases) {
     std::system(("rm -rf " + home + " " + x + " " + env).c_str());

@@ -11,6 +11,7 @@
 #include "services/agent/internal/localapi/server.h"
 #include "services/agent/cmd/agent/reserve_run.h"
 #include "services/agent/internal/runtime/builtin/select.h"
+#include "services/agent/cmd/agent/self_update_run.h"
 #include "services/agent/internal/update/rollback_report.h"
 
 namespace calvex::agent {
@@ -93,7 +94,7 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
         log);
   }
 
-  // Directives wait in updates for the update loop (a later part of the agent).
+  // Directives wait in updates for the update loop.
   UpdateTarget updateTarget;
   UpdateChannel updates;
   std::unique_ptr<HubLink> link = newHubLink(
@@ -150,6 +151,10 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
     log.warn(kMsgRolledBack, {{"from", report->From}, {"to", report->To}, {"reason", report->Reason}});
     link->SetPendingRollback(protocol::RollbackInfo{report->From, report->To, report->Reason, report->TS});
   }
+
+  // Self-update and its probation watcher (outside an app bundle); an
+  // install ends the run through stop.
+  SelfUpdateTasks selfUpdate(ctx, cfg, log, [&signals] { signals.stop(); }, updates, *link);
 
   log.info(kMsgAgentStarting, {{"node", nodeID}, {"hub", cfg.HubURL}});
   calvex::Status ran = link->Run(ctx);

@@ -1,8 +1,8 @@
 // `agent run`: the long-running mode. Puts the pieces together in a fixed
 // order (hardware summary and VRAM budget, engine, hub link, local control
-// socket, the hub link's callbacks, the launcher's rollback report) and runs
-// the hub link until SIGINT, SIGTERM, SIGHUP or stop; then closes the engine and
-// ends with status 0.
+// socket, the hub link's callbacks, the launcher's rollback report, the
+// self-update tasks) and runs the hub link until SIGINT, SIGTERM, SIGHUP or
+// stop (an installed update); then closes the engine and ends with status 0.
 //
 // Threads: the caller's thread runs the hub link; the control server runs on
 // a thread of its own (and one per connection, a bounded number). The update
@@ -31,6 +31,7 @@
 #include "services/agent/internal/localapi/records.h"
 #include "services/agent/internal/platform/hardware.h"
 #include "services/agent/internal/runtime/engine/engine.h"
+#include "services/agent/internal/update/directives.h"
 
 namespace calvex::agent {
 
@@ -91,33 +92,8 @@ class UpdateTarget {
   std::string v_;
 };
 
-// A queue of one update directive between the heartbeat task and the update
-// loop. offer never blocks: a directive still waiting is replaced by the new
-// one, so the update loop acts on the newest.
-class UpdateChannel {
- public:
-  void offer(protocol::UpdateDirective d) {
-    std::lock_guard lk(mu_);
-    slot_ = std::move(d);
-    cv_.notify_all();
-  }
-  // The waiting directive, if any, without waiting.
-  std::optional<protocol::UpdateDirective> tryTake() {
-    std::lock_guard lk(mu_);
-    return std::exchange(slot_, std::nullopt);
-  }
-  // Waits for a directive or for ctx to end (nullopt).
-  std::optional<protocol::UpdateDirective> take(const Context& ctx) {
-    std::unique_lock lk(mu_);
-    if (!waitUntil(ctx, cv_, lk, [&] { return slot_.has_value(); })) return std::nullopt;
-    return std::exchange(slot_, std::nullopt);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<protocol::UpdateDirective> slot_;
-};
+// The queue of update directives lives with the update loops.
+using update::UpdateChannel;
 
 // The summary the local status carries: RAM, total VRAM of the usable GPUs,
 // the budget as usable VRAM, the architecture and the first usable GPU's

@@ -9,7 +9,7 @@
 #include "packages/crypto/base64.h"
 #include "packages/crypto/ed25519.h"
 #include "packages/crypto/fnv.h"
-#include "services/agent/internal/platform/text.h"
+#include "packages/core/text.h"
 #include "services/agent/internal/update/manifest.h"
 #include "services/agent/internal/update/version.h"
 
@@ -17,7 +17,6 @@ namespace calvex::bundleupdate {
 
 namespace {
 
-using platform::trimSpace;
 
 // Between a namespace URI and a local name in the names expat reports. The
 // character cannot occur in an XML 1.0 document, so it never appears in a
@@ -59,7 +58,7 @@ struct RawItem {
 Result<int64_t> parseFeedInt(std::string_view what, std::string_view text) {
   std::string_view t = trimSpace(text);
   if (t.empty()) return int64_t{0};
-  auto v = platform::parseInt(t);
+  auto v = parseInt(t);
   if (!v) return fail(errorf("{} {:?} is not a decimal integer", what, std::string(t)));
   return *v;
 }

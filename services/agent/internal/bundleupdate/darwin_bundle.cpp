@@ -11,7 +11,7 @@
 #include "packages/archive/extract.h"
 #include "packages/core/pathutil.h"
 #include "services/agent/internal/bundleupdate/swapper.h"
-#include "services/agent/internal/platform/text.h"
+#include "packages/core/text.h"
 
 namespace calvex::bundleupdate {
 
@@ -120,7 +120,7 @@ Result<std::string> readPlistKey(const Context& ctx, process::CommandRunner& run
                        .args = {"-extract", std::string(key), "raw", "-o", "-", plist}});
   limited.cancel();
   if (!out) return fail(out.error());
-  return std::string(platform::trimSpace(*out));
+  return std::string(trimSpace(*out));
 }
 
 Status DarwinFormat::unpack(const Context& ctx, const std::string& archive,
@@ -133,7 +133,7 @@ Status DarwinFormat::unpack(const Context& ctx, const std::string& archive,
   if (!out->status.success()) {
     std::string combined = out->out + out->err;
     return fail(
-        errorf("ditto extract: {}: {}", out->status.describe(), platform::trimSpace(combined)));
+        errorf("ditto extract: {}: {}", out->status.describe(), trimSpace(combined)));
   }
   return flushTree(dest);
 }

@@ -8,7 +8,7 @@
 #include "packages/archive/extract.h"
 #include "packages/core/files.h"
 #include "packages/core/pathutil.h"
-#include "services/agent/internal/platform/text.h"
+#include "packages/core/text.h"
 
 namespace calvex::bundleupdate {
 
@@ -88,7 +88,7 @@ Result<std::string> LinuxFormat::readEntry(const Context&, const std::string& bu
     value = m->PublicKey;
   else
     return fail(errorf("{}: no entry {:?}", path, std::string(entry)));
-  return std::string(platform::trimSpace(value));
+  return std::string(trimSpace(value));
 }
 
 }  // namespace calvex::bundleupdate

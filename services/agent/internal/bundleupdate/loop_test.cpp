@@ -133,7 +133,7 @@ class LoopTest : public ::testing::Test {
         return platform_;
       }};
   Directives directives_;
-  WithCancel run_ = withCancel(Context());
+  Cancelable run_ = withCancel(Context());
   std::thread loop_;
 };
 
@@ -279,7 +279,7 @@ class CommitTest : public ::testing::Test {
   testing::FakeLink link_;
   std::shared_ptr<telemetry::LogLines> lines_ = std::make_shared<telemetry::LogLines>();
   telemetry::Logger log_ = telemetry::newLoggerTo("debug", {lines_});
-  WithCancel run_ = withCancel(Context());
+  Cancelable run_ = withCancel(Context());
   size_t polls_ = 0;
   std::thread task_;
 };

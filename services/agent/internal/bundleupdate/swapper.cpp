@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "packages/core/pathutil.h"
-#include "services/agent/internal/platform/text.h"
+#include "packages/core/text.h"
 
 namespace calvex::bundleupdate {
 
@@ -63,7 +63,7 @@ Status writeNewFile(const std::string& path, std::string_view data, mode_t mode)
 // The pid a staging directory's name carries; nullopt for other names.
 std::optional<pid_t> stagingPID(std::string_view name) {
   if (name.substr(0, kStagingPrefix.size()) != kStagingPrefix) return std::nullopt;
-  auto v = platform::parseInt(name.substr(kStagingPrefix.size()));
+  auto v = parseInt(name.substr(kStagingPrefix.size()));
   if (!v || *v <= 0 || *v > INT32_MAX || name.substr(kStagingPrefix.size()).front() == '+')
     return std::nullopt;
   return static_cast<pid_t>(*v);
@@ -121,7 +121,7 @@ Status execAgentSelfCheck(const Context& ctx, process::CommandRunner& runner, co
   if (!out) return fail(out.error().wrap("staged agent self-check exec"));
   if (!out->status.success())
     return fail(Error(out->status.describe()).wrap("staged agent self-check exec"));
-  std::string reported(platform::trimSpace(out->out));
+  std::string reported(trimSpace(out->out));
   // The whole output is the version: a version that merely contains the
   // release's ("0.12.1" holds "1") is another release.
   if (reported != version)

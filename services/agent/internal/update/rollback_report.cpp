@@ -12,6 +12,10 @@ namespace {
 constexpr size_t kMaxReportBytes = 64 << 10;
 }  // namespace
 
+Status WriteRollbackReport(const std::string& dataDir, const RollbackReport& r) {
+  return writeFileAtomic(joinPath(dataDir, kRollbackReportFile), json::encode(r), 0644, ".tmp");
+}
+
 std::optional<RollbackReport> TakeRollbackReport(const std::string& dataDir) {
   std::string path = joinPath(dataDir, kRollbackReportFile);
   auto text = readFileLimited(path, kMaxReportBytes);

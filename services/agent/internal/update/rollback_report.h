@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "packages/core/result.h"
 #include "packages/json/record.h"
 
 namespace calvex::update {
@@ -28,6 +29,9 @@ struct RollbackReport {
   }
   bool operator==(const RollbackReport&) const = default;
 };
+
+// Writes the report into dataDir (mode 0644, replaced atomically).
+Status WriteRollbackReport(const std::string& dataDir, const RollbackReport& r);
 
 // Reads and removes the report in dataDir. The file is removed whether or
 // not it decodes, so a damaged report is not reported at every start;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "packages/core/result.h"
-#include "services/agent/internal/runtime/errors.h"
+#include "services/agent/internal/runtime/engine/errors.h"
 
 namespace calvex::runtime {
 

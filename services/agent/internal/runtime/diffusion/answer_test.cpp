@@ -4,7 +4,7 @@
 
 #include "packages/crypto/base64.h"
 #include "services/agent/internal/runtime/diffusion/png_check.h"
-#include "services/agent/internal/runtime/png_encode.h"
+#include "services/agent/internal/runtime/engine/png_encode.h"
 
 namespace calvex::runtime {
 namespace {

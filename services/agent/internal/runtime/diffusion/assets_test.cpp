@@ -12,7 +12,7 @@
 #include "packages/core/files.h"
 #include "packages/http/test_server.h"
 #include "services/agent/internal/runtime/diffusion/download_fetcher.h"
-#include "services/agent/internal/runtime/download.h"
+#include "services/agent/internal/runtime/modelstore/download.h"
 
 namespace calvex::runtime {
 namespace {

@@ -40,7 +40,7 @@ struct Script {
 struct ReadinessTest : ::testing::Test {
   FakeClock clock;
   Script script;
-  WithCancel caller = withCancel(Context());
+  Cancelable caller = withCancel(Context());
 
   std::future<Status> start(ReadinessOptions opts = {}) {
     return std::async(std::launch::async, [this, opts] {
@@ -121,7 +121,7 @@ TEST_F(ReadinessTest, CancellationKillsTheChild) {
   caller.cancel();
   Status st = done.get();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(is(st.error(), kCanceled));
+  EXPECT_TRUE(is(st.error(), kErrCanceled));
   EXPECT_EQ(script.kills, 1);
 
   // Also while a probe hangs.
@@ -134,7 +134,7 @@ TEST_F(ReadinessTest, CancellationKillsTheChild) {
   c.cancel();
   st = hung.get();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(is(st.error(), kCanceled));
+  EXPECT_TRUE(is(st.error(), kErrCanceled));
   EXPECT_EQ(hanging.kills, 1);
 }
 

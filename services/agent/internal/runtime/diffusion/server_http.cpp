@@ -45,7 +45,7 @@ Result<ImageResult> requestImage(const Context& ctx, const http::Client& client,
   if (!r && !is(r.error(), kEnoughRead)) return fail(r.error());
   if (status != 200) return fail(diffusionHTTPError(status, got).err());
   if (tooLong) {
-    return fail(Error(http::kBodyTooLarge,
+    return fail(Error(http::kErrBodyTooLarge,
                       fmt::format("http: response body over {} bytes", kMaxImageAnswerBytes))
                     .wrap("diffusion: unparseable image response"));
   }

@@ -9,7 +9,7 @@
 #include "packages/core/context.h"
 #include "packages/core/result.h"
 #include "packages/http/client.h"
-#include "services/agent/internal/runtime/engine.h"
+#include "services/agent/internal/runtime/engine/engine.h"
 
 namespace calvex::runtime {
 

@@ -21,7 +21,7 @@
 #include "services/agent/internal/runtime/diffusion/readiness.h"
 #include "services/agent/internal/runtime/diffusion/request.h"
 #include "services/agent/internal/runtime/diffusion/server_http.h"
-#include "services/agent/internal/runtime/llama_server.h"
+#include "services/agent/internal/runtime/children/llama_server.h"
 
 namespace calvex::runtime {
 namespace {

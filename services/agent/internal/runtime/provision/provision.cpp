@@ -96,7 +96,7 @@ Result<std::string> downloadEngine(const Context& ctx, const http::Client& clien
     return fail(std::move(e));
   };
 
-  crypto::Sha256 hash;
+  crypto::Sha256Hasher hash;
   int64_t got = 0;
   int64_t total = 0;
   int64_t shownMB = -1;

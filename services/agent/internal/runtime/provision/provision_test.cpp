@@ -436,7 +436,7 @@ TEST(DownloadEngine, TheLargestBundleIsTwoGiBExactly) {
     }
     if (req.target() == "/over" && !ec) ht::asio::write(s, ht::asio::buffer("!", 1), ec);
   });
-  crypto::Sha256 h;
+  crypto::Sha256Hasher h;
   for (int i = 0; i < 2048; ++i) h.update(chunk);
   const std::string digest = h.finishHex();
   // In memory where there is such a place: 2 GiB is written twice.
@@ -509,7 +509,7 @@ TEST(EngineManifestURL, OnTheHubsOwnOriginForTheRealHost) {
   };
   FakeRunner none;
   none.answer = [](const process::Command&) -> Result<process::CommandOutput> {
-    return fail(Error(process::kProgramNotFound));
+    return fail(Error(process::kErrProgramNotFound));
   };
   Context ctx;
   EXPECT_EQ(engineAccel(ctx, gpu), "cuda");

@@ -97,7 +97,7 @@ class EngineProvisioner {
 
   EngineProvisionerOptions o_;
   http::Client ownHTTP_;
-  WithCancel life_;
+  Cancelable life_;
   mutable std::mutex mu_;
   EngineProvisionStatus status_;  // under mu_
   std::thread thread_;

@@ -55,7 +55,7 @@ class StatusLog {
 // Answers every nvidia-smi query as a machine without NVIDIA's tools.
 struct NoGPU final : process::CommandRunner {
   Result<process::CommandOutput> run(const Context&, const process::Command&) override {
-    return fail(Error(process::kProgramNotFound));
+    return fail(Error(process::kErrProgramNotFound));
   }
 };
 
