@@ -80,12 +80,12 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
   // node without one is not silently idle (Health says it at every heartbeat).
   if (auto h = engine->Health(ctx); !h) log.warn(kMsgNoServerProgram, {{"err", h.error()}});
 
-  // The VRAM reserve loop, with the built-in engine only.
+  // The reserve loop, with the built-in engine only: the VRAM margin when
+  // CALVEX_RESERVE asks for it, the battery rule always.
   std::unique_ptr<BuiltinReserveEngine> reserveEngine;
   std::unique_ptr<ReserveTask> reserveTask;
-  if (cfg.Reserve && !builtin) {
-    log.warn(kMsgReserveNotBuiltin, {{"engine", engine->Name()}});
-  } else if (cfg.Reserve) {
+  if (cfg.Reserve && !builtin) log.warn(kMsgReserveNotBuiltin, {{"engine", engine->Name()}});
+  if (builtin) {
     reserveEngine = std::make_unique<BuiltinReserveEngine>(*builtin);
     reserveTask = startReserve(
         ctx, cfg, *reserveEngine,
