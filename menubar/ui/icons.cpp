@@ -14,6 +14,14 @@ QString& resourceDir() {
   static QString dir;
   return dir;
 }
+
+// The panel gate's colours (0-255) and the rim's width in points.
+struct Rgba {
+  int r, g, b, a = 255;
+};
+constexpr Rgba kPanelFace{245, 245, 245};
+constexpr Rgba kPanelRim{20, 20, 20, 230};
+constexpr double kPanelRimWidth = 0.75;
 }  // namespace
 
 QColor toQColor(const Color& c) { return QColor::fromRgbF(float(c.r), float(c.g), float(c.b), float(c.a)); }
@@ -64,6 +72,55 @@ const QImage& MenuBarIcon::gate(bool online) {
   auto it = cache.find(online);
   if (it == cache.end()) it = cache.emplace(online, renderGate(online)).first;
   return it->second;
+}
+
+QImage MenuBarIcon::renderPanelGate(bool online) {
+  const int px = int(kIconSize * kIconScale);
+  QImage img(px, px, QImage::Format_ARGB32_Premultiplied);
+  if (img.isNull()) {
+    QImage empty(px, px, QImage::Format_ARGB32_Premultiplied);
+    empty.fill(Qt::transparent);
+    empty.setDevicePixelRatio(kIconScale);
+    return empty;
+  }
+  img.fill(Qt::transparent);
+  img.setDevicePixelRatio(kIconScale);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  double inner = kIconSize - 2 * kIconPadding;
+  QPainterPath gate = toPainterPath(gatePath({kIconPadding, kIconPadding, inner, inner}));
+  // The rim first, as a wider stroke; the light gate over it leaves the rim
+  // showing outside (and, for the outline, inside) its edges.
+  const QColor rim(kPanelRim.r, kPanelRim.g, kPanelRim.b, kPanelRim.a);
+  const QColor face(kPanelFace.r, kPanelFace.g, kPanelFace.b);
+  double body = online ? 0 : kGateLineWidth;
+  QPen rimPen(rim, body + 2 * kPanelRimWidth, Qt::SolidLine, online ? Qt::RoundCap : Qt::FlatCap, Qt::RoundJoin);
+  p.strokePath(gate, rimPen);
+  if (online) {
+    p.fillPath(gate, face);
+  } else {
+    QPen pen(face, kGateLineWidth, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin);
+    pen.setMiterLimit(kGateMiterLimit);
+    p.strokePath(gate, pen);
+  }
+  return img;
+}
+
+const QImage& MenuBarIcon::panelGate(bool online) {
+  static std::map<bool, QImage> cache;
+  auto it = cache.find(online);
+  if (it == cache.end()) it = cache.emplace(online, renderPanelGate(online)).first;
+  return it->second;
+}
+
+QIcon MenuBarIcon::trayIcon(bool online) {
+#if defined(__APPLE__)
+  QIcon icon(QPixmap::fromImage(gate(online)));
+  icon.setIsMask(true);  // a template: the menu bar tints it
+#else
+  QIcon icon(QPixmap::fromImage(panelGate(online)));
+#endif
+  return icon;
 }
 
 void BrandLogo::setResourceDir(const QString& dir) { resourceDir() = dir; }

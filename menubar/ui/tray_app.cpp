@@ -49,9 +49,7 @@ MenuModel TrayApp::model() const {
 void TrayApp::updateIcon() {
   bool online = controller_.state().status.connected;
   if (iconOnline_ != online) {
-    QIcon icon(QPixmap::fromImage(MenuBarIcon::gate(online)));
-    icon.setIsMask(true);  // a template: the menu bar tints it
-    tray_.setIcon(icon);
+    tray_.setIcon(MenuBarIcon::trayIcon(online));
     iconOnline_ = online;
   }
   tray_.setToolTip(QString::fromStdString("Calvex — " + headerTitle(controller_.state())));

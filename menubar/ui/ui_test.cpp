@@ -5,8 +5,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QPainter>
 #include <QPushButton>
 #include <QStyleFactory>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -245,6 +248,63 @@ TEST(UiTest, GateIcons) {
   // Four times as large for people to look at.
   on.scaled(144, 144).save(renderDir() + "/gate-online-x4.png");
   off.scaled(144, 144).save(renderDir() + "/gate-offline-x4.png");
+}
+
+// WCAG's contrast ratio of two colours.
+double contrast(QColor a, QColor b) {
+  auto lum = [](QColor c) {
+    auto ch = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+  };
+  double x = lum(a), y = lum(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The tray's icon on a panel of the given colour, as the panel shows it.
+QImage onPanel(const QIcon& icon, QColor panel) {
+  QImage pic(36, 36, QImage::Format_ARGB32);
+  pic.setDevicePixelRatio(2);
+  pic.fill(panel);
+  QPainter p(&pic);
+  icon.paint(&p, QRect(0, 0, 18, 18));
+  p.end();
+  return pic;
+}
+
+// A Linux panel does not tint the tray icon, and the app cannot know its
+// colour: the gate must stand out from GNOME's dark top bar and from a light
+// panel alike, in both states.
+TEST(UiTest, TrayIconReadsOnDarkAndLightPanels) {
+  const struct {
+    const char* name;
+    QColor color;
+  } panels[] = {{"black", QColor(0, 0, 0)},
+                {"dark", QColor(0x24, 0x24, 0x24)},
+                {"light", QColor(0xf6, 0xf5, 0xf4)},
+                {"white", QColor(255, 255, 255)}};
+  for (bool online : {true, false}) {
+    const QIcon icon = MenuBarIcon::trayIcon(online);
+    EXPECT_FALSE(icon.isMask()) << "nothing on a Linux panel tints a mask";
+    for (const auto& panel : panels) {
+      SCOPED_TRACE(std::string(online ? "online on " : "offline on ") + panel.name);
+      QImage pic = onPanel(icon, panel.color);
+      // Pixels that stand out at least 3:1 (WCAG's floor for graphics): on
+      // every panel the gate's face or its rim does, some 200 pixels or more.
+      int strong = 0;
+      for (int y = 0; y < 36; ++y) {
+        for (int x = 0; x < 36; ++x) strong += contrast(pic.pixelColor(x, y), panel.color) >= 3;
+      }
+      EXPECT_GE(strong, 150);
+      pic.scaled(144, 144).save(renderDir() + QString("/tray-%1-on-%2-x4.png").arg(online ? "online" : "offline",
+                                                                                    panel.name));
+    }
+  }
+  // Filled and outlined stay apart: inside the left leg (points 4.5, 13.5)
+  // the face shows only when online.
+  auto face = [](QColor c) { return c.alpha() > 200 && c.lightness() > 200; };
+  EXPECT_TRUE(face(MenuBarIcon::panelGate(true).pixelColor(9, 27)));
+  EXPECT_FALSE(face(MenuBarIcon::panelGate(false).pixelColor(9, 27)));
+  EXPECT_EQ(&MenuBarIcon::panelGate(true), &MenuBarIcon::panelGate(true));
 }
 
 TEST(UiTest, CurrencyLocaleFromQt) {

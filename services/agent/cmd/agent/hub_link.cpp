@@ -29,6 +29,7 @@ std::unique_ptr<HubLink> newHubLink(const config::Config& cfg, std::shared_ptr<i
   o.reason = std::move(callbacks.reason);
   o.applyConfig = std::move(callbacks.applyConfig);
   o.onUpdate = std::move(callbacks.onUpdate);
+  o.onInflight = std::move(callbacks.onInflight);
   return std::make_unique<TunnelLink>(tunnel::Tunnel::New(cfg, std::move(id), std::move(insp), std::move(engine), log,
                                                           std::string(kVersion), std::move(o)));
 }

@@ -40,12 +40,13 @@ std::unique_ptr<ReserveTask> startReserve(
     const telemetry::Logger& log, ReserveDeps deps) {
   reserve::Config rc;
   rc.StopOnBattery = !cfg.RunOnBattery;
+  rc.VRAMReserve = cfg.Reserve;
   auto sensors = deps.sensors ? deps.sensors : reserve::NewHostSensors();
   const Clock& clock = deps.clock ? *deps.clock : realClock();
   auto loop = std::make_shared<reserve::Loop>(rc, std::move(sensors), builtin, log, clock);
   setGate(loop);
   auto task = std::make_unique<ReserveTask>(loop, ctx);
-  log.info(kMsgReserveEnabled);
+  if (cfg.Reserve) log.info(kMsgReserveEnabled);
   return task;
 }
 

@@ -1,8 +1,10 @@
-// The VRAM reserve loop as `agent run` starts it when CALVEX_RESERVE is on
-// and the engine is the built-in one: the loop with the agent's settings and
-// the host's sensors, attached to the engine as its load gate, ticking in a
-// task of its own until the run ends. Its reason goes into heartbeats and
-// node settings from the hub reach its battery rule.
+// The reserve loop as `agent run` starts it whenever the engine is the
+// built-in one: the loop with the agent's settings and the host's sensors,
+// attached to the engine as its load gate, ticking in a task of its own until
+// the run ends. Its reason goes into heartbeats and node settings from the hub
+// reach its battery rule. The VRAM margin (with its owner-active and pressure
+// shedding) is on only with CALVEX_RESERVE; the battery rule always is, so a
+// laptop whose owner said no never serves on battery.
 //
 // Threads: startReserve runs on the run's thread. Reason is called from the
 // heartbeat task and ApplyNodeSettings from the apply-config callback; both
@@ -84,10 +86,11 @@ struct ReserveDeps {
 };
 
 // Creates the loop (idle reserve 1024 MB, active reserve 3072 MB, active
-// window 2 minutes, stop on battery unless cfg.RunOnBattery), hands it to
-// setGate (attaching it to the engine's ReserveGate) before its first tick, starts it
-// and logs "vram reserve loop enabled (ADR-0027)". The engine must outlive
-// the returned task.
+// window 2 minutes, the VRAM margin only when cfg.Reserve, stop on battery
+// unless cfg.RunOnBattery), hands it to setGate (attaching it to the
+// engine's ReserveGate) before its first tick and starts it; with cfg.Reserve
+// it logs "vram reserve loop enabled (ADR-0027)". The engine must outlive the
+// returned task.
 std::unique_ptr<ReserveTask> startReserve(
     const Context& ctx, const config::Config& cfg, reserve::Engine& builtin,
     const std::function<void(std::shared_ptr<reserve::Loop>)>& setGate,

@@ -10,6 +10,7 @@
 #include "services/agent/internal/localapi/hub_cache.h"
 #include "services/agent/internal/localapi/server.h"
 #include "services/agent/cmd/agent/reserve_run.h"
+#include "services/agent/cmd/agent/sleep_guard.h"
 #include "services/agent/internal/runtime/builtin/select.h"
 #include "services/agent/cmd/agent/self_update_run.h"
 #include "services/agent/internal/update/rollback_report.h"
@@ -81,12 +82,12 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
   // node without one is not silently idle (Health says it at every heartbeat).
   if (auto h = engine->Health(ctx); !h) log.warn(kMsgNoServerProgram, {{"err", h.error()}});
 
-  // The VRAM reserve loop, with the built-in engine only.
+  // The reserve loop, with the built-in engine only: the VRAM margin when
+  // CALVEX_RESERVE asks for it, the battery rule always.
   std::unique_ptr<BuiltinReserveEngine> reserveEngine;
   std::unique_ptr<ReserveTask> reserveTask;
-  if (cfg.Reserve && !builtin) {
-    log.warn(kMsgReserveNotBuiltin, {{"engine", engine->Name()}});
-  } else if (cfg.Reserve) {
+  if (cfg.Reserve && !builtin) log.warn(kMsgReserveNotBuiltin, {{"engine", engine->Name()}});
+  if (builtin) {
     reserveEngine = std::make_unique<BuiltinReserveEngine>(*builtin);
     reserveTask = startReserve(
         ctx, cfg, *reserveEngine,
@@ -94,12 +95,17 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
         log);
   }
 
+  // The machine stays awake while jobs run. The hub link counts them and
+  // goes first; the guard lets go at the end of the run at the latest, and
+  // the hold dies with the agent should it be killed.
+  SleepGuard sleepGuard(platform::defaultSleepInhibitor(), log);
+
   // Directives wait in updates for the update loop.
   UpdateTarget updateTarget;
   UpdateChannel updates;
-  std::unique_ptr<HubLink> link = newHubLink(
-      cfg, id, inspector, engine, log,
-      makeHubLinkCallbacks(engine, builtin, reserveTask.get(), log, updateTarget, updates));
+  HubLinkCallbacks callbacks = makeHubLinkCallbacks(engine, builtin, reserveTask.get(), log, updateTarget, updates);
+  callbacks.onInflight = [&sleepGuard](int64_t n) { sleepGuard.inflightChanged(n); };
+  std::unique_ptr<HubLink> link = newHubLink(cfg, id, inspector, engine, log, std::move(callbacks));
 
   const WallTime startedAt = realClock().now();
   std::vector<std::string> startupModels;
@@ -129,6 +135,7 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
     s.Models = startupModels;
     s.StartedAt = formatRFC3339Nano(startedAt);
     if (auto* p = runtime::capabilityOf<runtime::ProvisioningReporter>(*engine)) s.Provisioning = p->Provisioning();
+    s.SleepInhibitor = std::string(sleepGuard.state());
     return s;
   };
   // The tray polls these every 2 s; the hub is asked at most every 30 s.

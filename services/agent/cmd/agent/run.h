@@ -59,13 +59,15 @@ class HubLink {
   virtual void SetPendingRollback(protocol::RollbackInfo info) = 0;
 };
 
-// What the hub link calls in its heartbeat task, given when it is made and
-// fixed for its life: the reason each heartbeat reports, the node settings the
-// hub pushes (with the owner's values over them), each update directive.
+// What the hub link calls, given when it is made and fixed for its life: in
+// its heartbeat task the reason each heartbeat reports, the node settings the
+// hub pushes (with the owner's values over them), each update directive; in
+// the jobs' tasks each new count of jobs in flight (must not block).
 struct HubLinkCallbacks {
   std::function<protocol::NodeReason()> reason;
   std::function<void(const config::NodeSettings&)> applyConfig;
   std::function<void(const std::string& target, bool allowDowngrade)> onUpdate;
+  std::function<void(int64_t)> onInflight;
 };
 
 // The hub link for this build, made from the run's pieces.

@@ -11,19 +11,23 @@ Loop::Loop(Config cfg, std::shared_ptr<Sensors> sensors, Engine& engine, telemet
       cfg_(cfg) {}
 
 Decision Loop::Tick(const Context& ctx) {
-  State s;
-  if (auto free = sensors_->FreeVRAMMB(ctx)) {
-    s.FreeVRAMMB = *free;
-    s.HaveVRAM = true;
-  }
-  s.Idle = sensors_->IdleFor(ctx);
-  s.OnBattery = sensors_->OnBattery(ctx);
-  s.Loaded = engine_.Loaded();
   Config cfg;
   {
     std::lock_guard lk(mu_);
     cfg = cfg_;
   }
+  State s;
+  // Without the VRAM margin, free memory and the owner's presence decide
+  // nothing: their tools are not run.
+  if (cfg.VRAMReserve) {
+    if (auto free = sensors_->FreeVRAMMB(ctx)) {
+      s.FreeVRAMMB = *free;
+      s.HaveVRAM = true;
+    }
+    s.Idle = sensors_->IdleFor(ctx);
+  }
+  s.OnBattery = sensors_->OnBattery(ctx);
+  s.Loaded = engine_.Loaded();
   Decision d = Plan(cfg, s);
   // A reading cut short by the end of the run is not one to act on.
   if (ctx.done()) return d;

@@ -1,11 +1,14 @@
-// The VRAM reserve loop: keeps a margin of GPU memory free for the owner.
+// The VRAM reserve loop: keeps a margin of GPU memory free for the owner,
+// and keeps the owner's battery rule.
 //
 // Each tick reads the host sensors and the engine's running models, decides
 // with Plan (plan.h), unloads what the decision lists and remembers the
 // reading. Run ticks at once and then every 3 s while the owner is active or
 // memory is short, every 30 s otherwise. After a shed for pressure or
 // battery, loads stay refused for 30 s (longer while the condition lasts,
-// since each such tick moves the end forward).
+// since each such tick moves the end forward). With the margin off
+// (Config::VRAMReserve) the same loop keeps the battery rule alone, reading
+// only the power source.
 //
 // Threads: Run (and so Tick) runs in its own task. AcceptLoad is called by
 // the engine's loading tasks and starting children, Reason by the heartbeat

@@ -29,7 +29,7 @@ Decision Plan(const Config& cfg, const State& s) {
     d.Reason = protocol::kReasonBattery;
     return d;
   }
-  if (!s.HaveVRAM) {
+  if (!cfg.VRAMReserve || !s.HaveVRAM) {
     d.Reason = protocol::kReasonUnknown;
     return d;
   }
@@ -56,7 +56,7 @@ Decision Plan(const Config& cfg, const State& s) {
 
 bool CanLoad(const Config& cfg, const State& s, int64_t sizeMB) {
   if (s.OnBattery && cfg.StopOnBattery) return false;
-  if (!s.HaveVRAM) return true;
+  if (!cfg.VRAMReserve || !s.HaveVRAM) return true;
   int64_t left;
   if (__builtin_sub_overflow(s.FreeVRAMMB, sizeMB, &left)) return sizeMB < 0;
   return left >= ReserveMB(cfg, s.Idle);

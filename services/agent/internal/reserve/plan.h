@@ -5,7 +5,8 @@
 //
 // A small margin is kept while the owner is away, a larger one while the
 // owner is at the keyboard; on battery (when the owner asks for it) every
-// model goes. Models are shed least recently used first.
+// model goes. Models are shed least recently used first. The VRAM margin is
+// the operator's choice (CALVEX_RESERVE); the battery rule always holds.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,10 @@ struct Config {
   Duration ActiveWindow = std::chrono::minutes(2);
   // Unload everything and refuse loads while on battery.
   bool StopOnBattery = true;
+  // Keep the VRAM margin above. Off, only the battery rule applies: nothing
+  // is shed or refused for memory, and the reason is "unknown" unless it is
+  // "battery".
+  bool VRAMReserve = true;
 };
 
 // One running model as the engine reports it.
@@ -55,6 +60,7 @@ int64_t ReserveMB(const Config& cfg, Duration idle);
 
 // First matching row wins:
 //   on battery and StopOnBattery  → unload all, in the given order; "battery"
+//   VRAMReserve off               → nothing; "unknown"
 //   no free-VRAM reading          → nothing; "unknown"
 //   free ≥ R (R = ReserveMB(idle)) → nothing; "owner-active" or "idle"
 //   otherwise                     → shed oldest first until free ≥ R (or all
@@ -62,9 +68,9 @@ int64_t ReserveMB(const Config& cfg, Duration idle);
 Decision Plan(const Config& cfg, const State& s);
 
 // Whether a load of sizeMB fits the reading: refused on battery (with
-// StopOnBattery); allowed without a VRAM reading; otherwise allowed when
-// free − size still leaves the reserve. Size 0 asks whether loading may go
-// on at all.
+// StopOnBattery); allowed with VRAMReserve off or without a VRAM reading;
+// otherwise allowed when free − size still leaves the reserve. Size 0 asks
+// whether loading may go on at all.
 bool CanLoad(const Config& cfg, const State& s, int64_t sizeMB);
 
 }  // namespace calvex::reserve

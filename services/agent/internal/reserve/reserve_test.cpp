@@ -24,6 +24,8 @@ using Ids = std::vector<std::string>;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 // The owner lets the node run on battery.
 const Config kRunOnBattery{.StopOnBattery = false};
+// No VRAM margin (CALVEX_RESERVE off): the battery rule alone.
+const Config kBatteryOnly{.VRAMReserve = false};
 
 SteadyTime at(int seconds) { return SteadyTime(std::chrono::seconds(seconds)); }
 
@@ -81,6 +83,14 @@ TEST(Plan, DecisionTable) {
        {},
        reading(std::nullopt, 0s, {b, a}),
        {{}, true, 0, "unknown"}},
+      {"margin off: no memory and an active owner shed nothing",
+       kBatteryOnly,
+       reading(0, 30s, {b, a}),
+       {{}, true, 0, "unknown"}},
+      {"margin off: on battery all go all the same",
+       kBatteryOnly,
+       reading(std::nullopt, 0s, {b, a}, true),
+       {{"B", "A"}, false, 0, "battery"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +121,8 @@ TEST(Admission, Table) {
       {"size 0 while the reserve is short", {}, reading(2500, 30s), 0, false},
       {"a huge size does not wrap", {}, reading(4000, 10min), kMax, false},
       {"a negative size does not wrap", {}, reading(4000, 10min), std::numeric_limits<int64_t>::min(), true},
+      {"margin off: memory decides nothing", kBatteryOnly, reading(0, 30s), 2000, true},
+      {"margin off: on battery", kBatteryOnly, reading(0, 30s, {}, true), 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,6 +256,34 @@ TEST_F(LoopFixture, StopOnBatteryFollowsNodeSettings) {
   EXPECT_FALSE(allowed.AcceptLoad(1000)) << "the last reading was on battery";
   EXPECT_EQ(allowed.Tick(Context()).Unload, Ids{"A"});
   EXPECT_EQ(allowed.Reason(), "battery");
+}
+
+// Without the VRAM margin the loop keeps the battery rule alone: it sheds
+// everything on battery with the same log line and reason, and never runs the
+// tools that read free memory or the owner's presence.
+TEST_F(LoopFixture, BatteryRuleWithoutTheMargin) {
+  Loop battery(kBatteryOnly, sensors, engine, telemetry::newLoggerTo("info", {lines}, clock), clock);
+  sensors->setFree(0);
+  sensors->setIdle(0s);
+  engine.load("A", 1500, at(1));
+  engine.load("B", 4000, at(2));
+
+  EXPECT_EQ(battery.Tick(Context()).Reason, "unknown");
+  EXPECT_TRUE(engine.unloaded().empty());
+  EXPECT_TRUE(battery.AcceptLoad(8000));
+
+  sensors->setBattery(true);
+  EXPECT_EQ(battery.Tick(Context()).Unload, (Ids{"A", "B"}));
+  EXPECT_EQ(battery.Reason(), "battery");
+  EXPECT_FALSE(battery.AcceptLoad(0));
+  EXPECT_EQ(sensors->reserveReads(), 0);
+
+  auto log = lines->lines();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("\"msg\":\"vram reserve: shed models\",\"unload\":[\"A\",\"B\"],\"free_mb\":0,"
+                        "\"reserve_mb\":0,\"reason\":\"battery\""),
+            std::string::npos)
+      << log[0];
 }
 
 // The end of the run during a reading acts on nothing.

@@ -18,10 +18,12 @@ class FakeSensors final : public Sensors {
  public:
   std::optional<int64_t> FreeVRAMMB(const Context&) override {
     std::lock_guard lk(mu_);
+    ++reserveReads_;
     return free_;
   }
   Duration IdleFor(const Context&) override {
     std::lock_guard lk(mu_);
+    ++reserveReads_;
     return idle_;
   }
   bool OnBattery(const Context&) override {
@@ -44,9 +46,16 @@ class FakeSensors final : public Sensors {
     std::lock_guard lk(mu_);
     battery_ = on;
   }
+  // Readings only the VRAM margin needs (free VRAM, idle time) so far: on a
+  // real machine each runs a tool.
+  int reserveReads() {
+    std::lock_guard lk(mu_);
+    return reserveReads_;
+  }
 
  private:
   std::mutex mu_;
+  int reserveReads_ = 0;
   std::optional<int64_t> free_;
   Duration idle_{0};
   bool battery_ = false;

@@ -49,6 +49,8 @@ class Launchd final : public Manager {
   Status start(const Context& ctx) override;
   Status stop(const Context& ctx) override;
   Result<ServiceStatus> query(const Context& ctx) override;
+  // launchd's own for agents in the GUI domain.
+  std::string defaultSearchPath() const override { return "/usr/bin:/bin:/usr/sbin:/sbin"; }
 
   const std::string& plistPath() const { return plistPath_; }
 

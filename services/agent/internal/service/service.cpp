@@ -3,12 +3,17 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "packages/core/files.h"
 #include "packages/core/jsonstr.h"
+#include "packages/core/pathutil.h"
+#include "packages/process/process.h"
 
 extern char** environ;
 
@@ -28,6 +33,19 @@ bool knownWord(const std::vector<std::string>& args) {
 }
 
 Error usageError() { return Error(std::string(kUsage)); }
+
+// As the built-in engine looks for its server program: by this name, beside
+// the agent, in the data directory's provisioned engine, then on PATH.
+constexpr std::string_view kServerProgram = "llama-server";
+constexpr std::string_view kProvisionedServerDir = "engine/current";
+
+// The value of name in "NAME=value" entries; "" when absent.
+std::string envValue(const std::vector<std::string>& environ, std::string_view name) {
+  for (const auto& e : environ) {
+    if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return e.substr(name.size() + 1);
+  }
+  return "";
+}
 
 void print(std::FILE* out, std::string_view text) {
   // A closed standard output is not worth a failure once the work is done.
@@ -105,12 +123,52 @@ std::map<std::string, std::string> CollectEnv(const std::vector<std::string>& en
   return env;
 }
 
-bool isBundled(std::string_view managedEnv, const std::optional<std::string>& exe) {
+bool isBundledOn(BundleHost host, std::string_view managedEnv, const std::optional<std::string>& exe) {
+  if (host != BundleHost::kMacOS) return false;
   if (managedEnv == "app" || !exe) return true;
   std::string path = *exe;
   char resolved[PATH_MAX];
   if (::realpath(exe->c_str(), resolved) != nullptr) path = resolved;
   return path.find(".app/Contents/") != std::string::npos;
+}
+
+bool isBundled(std::string_view managedEnv, const std::optional<std::string>& exe) {
+  return isBundledOn(thisBundleHost(), managedEnv, exe);
+}
+
+std::optional<std::string> serverProgramToRecord(const ServerSearch& s) {
+  if (s.shellPath.empty() || (s.jobEnv && s.jobEnv->contains(std::string(kServerBinEnv)))) return std::nullopt;
+  // The agent looks beside itself and among its provisioned engines before
+  // the search path; a program there is found by the service as well.
+  std::vector<std::string> first;
+  if (size_t slash = s.exe.rfind('/'); slash != std::string::npos) first.push_back(s.exe.substr(0, slash + 1));
+  if (!s.dataDir.empty()) first.push_back(joinPath(s.dataDir, kProvisionedServerDir));
+  for (const auto& dir : first) {
+    if (process::findProgram(joinPath(dir, kServerProgram))) return std::nullopt;
+  }
+  // Relative entries (an empty one is the current directory) as the
+  // installing shell saw them.
+  std::string shellPath;
+  for (size_t start = 0; start <= s.shellPath.size();) {
+    size_t end = std::min(s.shellPath.find(':', start), s.shellPath.size());
+    std::string dir = s.shellPath.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) dir = ".";
+    if (!isAbsPath(dir)) {
+      if (s.workingDir.empty()) continue;
+      dir = joinPath(s.workingDir, dir);
+    }
+    if (!shellPath.empty()) shellPath += ':';
+    shellPath += dir;
+  }
+  if (shellPath.empty()) return std::nullopt;
+  auto found = process::findProgram(kServerProgram, shellPath);
+  if (!found) return std::nullopt;
+  std::string path = cleanPath(*found);
+  if (auto own = process::findProgram(kServerProgram, s.servicePath); own && cleanPath(*own) == path) {
+    return std::nullopt;
+  }
+  return path;
 }
 
 std::string programPath(const std::string& exe, bool bundled) {
@@ -132,13 +190,22 @@ Status runService(const Context& ctx, const std::vector<std::string>& args,
   if (word == "install") {
     if (cfg.HubURL.empty()) return fail(Error(std::string(kErrHubURLRequired)));
     if (!deps.executable) return fail(Error(std::string(kErrNoExecutable)));
-    bool bundled = isBundled(deps.managedEnv, deps.executable);
+    bool bundled = isBundledOn(deps.host, deps.managedEnv, deps.executable);
     JobSpec spec{.program = programPath(*deps.executable, bundled),
                  .args = {"run"},
                  .env = CollectEnv(deps.environ, cfg.DataDir, bundled),
                  .workingDir = cfg.DataDir};
+    if (auto bin = serverProgramToRecord({.jobEnv = &spec.env,
+                                          .shellPath = envValue(deps.environ, "PATH"),
+                                          .servicePath = m.defaultSearchPath(),
+                                          .exe = *deps.executable,
+                                          .dataDir = cfg.DataDir,
+                                          .workingDir = deps.workingDir})) {
+      spec.env[std::string(kServerBinEnv)] = *bin;
+    }
     CALVEX_TRY(m.install(ctx, spec));
     print(deps.out, fmt::format("{}\n", kMsgInstalled));
+    print(deps.out, m.installNote(ctx));
   } else if (word == "uninstall") {
     CALVEX_TRY(m.uninstall(ctx));
     print(deps.out, fmt::format("{}\n", kMsgUninstalled));
@@ -166,6 +233,8 @@ Status runService(const std::vector<std::string>& args, const config::Config& cf
   if (auto exe = executablePath()) deps.executable = *exe;
   for (char** e = environ; e && *e; ++e) deps.environ.emplace_back(*e);
   if (const char* m = std::getenv("CALVEX_MANAGED")) deps.managedEnv = m;
+  std::error_code ec;
+  deps.workingDir = std::filesystem::current_path(ec).string();
   deps.out = out;
   return runService(Context(), args, cfg, deps);
 }

@@ -80,6 +80,15 @@ class Manager {
   // Stops the job; it stays down until start or install.
   virtual Status stop(const Context& ctx) = 0;
   virtual Result<ServiceStatus> query(const Context& ctx) = 0;
+
+  // The search path (PATH) the manager gives the job when the job names
+  // none: programs the owner's shell finds elsewhere are not found by the
+  // service unless their path is recorded.
+  virtual std::string defaultSearchPath() const { return "/usr/bin:/bin"; }
+  // Said after "installed and started" when the job is bound to the owner's
+  // login (it stops at logout and does not start at boot): why, and the
+  // command that changes it. Empty when there is nothing to add.
+  virtual std::string installNote(const Context&) { return ""; }
 };
 
 // The manager of the system the agent was built for (launchd on macOS,
@@ -105,9 +114,23 @@ bool isSecretEnvName(std::string_view name);
 std::map<std::string, std::string> CollectEnv(const std::vector<std::string>& environ,
                                               const std::string& dataDir, bool bundled);
 
-// Whether the agent belongs to an app bundle: managedEnv (CALVEX_MANAGED) is
-// "app", the executable path is unknown, or the path, with symbolic links
-// resolved where possible, contains ".app/Contents/".
+// The systems whose app bundles differ. Only macOS has one so far.
+enum class BundleHost { kMacOS, kOther };
+
+// The host the agent was built for (from service_darwin.cpp or
+// service_linux.cpp).
+BundleHost thisBundleHost();
+
+// Whether the agent belongs to an app bundle: the one place that decides it,
+// for the job's environment and program and for the update paths. Only a
+// real bundle counts. On macOS: managedEnv (CALVEX_MANAGED) is "app", the
+// executable path is unknown, or the path, with symbolic links resolved where
+// possible, contains ".app/Contents/". Elsewhere there is no app bundle, so
+// nothing is bundled: CALVEX_MANAGED=app, which the tray app sets for every
+// agent it starts, must not turn off a Linux agent's own updates. (A Linux
+// install-directory bundle is decided here too, once there is one.)
+bool isBundledOn(BundleHost host, std::string_view managedEnv, const std::optional<std::string>& exe);
+// The same for the host the agent was built for.
 bool isBundled(std::string_view managedEnv, const std::optional<std::string>& exe);
 
 // The program the job runs: outside an app bundle, a launcher beside the
@@ -115,18 +138,41 @@ bool isBundled(std::string_view managedEnv, const std::optional<std::string>& ex
 // when that file exists; otherwise the agent itself.
 std::string programPath(const std::string& exe, bool bundled);
 
+inline constexpr std::string_view kServerBinEnv = "CALVEX_LLAMA_SERVER_BIN";
+
+// Where the agent finds llama-server, and where the owner's shell found it.
+struct ServerSearch {
+  const std::map<std::string, std::string>* jobEnv = nullptr;  // the job's environment so far
+  std::string shellPath;    // PATH of the installing process
+  std::string servicePath;  // Manager::defaultSearchPath()
+  std::string exe;          // the agent's executable
+  std::string dataDir;      // the agent's data directory
+  std::string workingDir;   // resolves relative entries of shellPath
+};
+
+// The llama-server the owner's shell finds on its PATH, as an absolute path,
+// when the service would not run that same program by itself; recorded as
+// CALVEX_LLAMA_SERVER_BIN in the job. nullopt when the job names a program
+// already, when one lies beside the agent or among the provisioned engines
+// (the agent takes those before the search path), when the shell finds none,
+// or when the service's default search path finds the same file.
+std::optional<std::string> serverProgramToRecord(const ServerSearch& s);
+
 // What a `service` command needs from its process; tests substitute each.
 struct CommandDeps {
   Manager* manager = nullptr;
   std::optional<std::string> executable;  // nullopt: could not be determined
   std::vector<std::string> environ;       // "NAME=value" entries
   std::string managedEnv;                 // CALVEX_MANAGED
+  BundleHost host = thisBundleHost();
+  std::string workingDir;                 // of the installing process
   std::FILE* out = stdout;
 };
 
 // The `service` command: args is what follows "service"; only the first word
 // is looked at. Success prints the word's message (or the status JSON) to
-// deps.out; a missing or unknown word is the usage error.
+// deps.out, after "install" followed by the manager's install note; a
+// missing or unknown word is the usage error.
 Status runService(const Context& ctx, const std::vector<std::string>& args,
                   const config::Config& cfg, const CommandDeps& deps);
 

@@ -19,6 +19,8 @@ Result<std::unique_ptr<Manager>> defaultManager() {
       std::make_unique<Launchd>(LaunchdOptions{.home = home, .uid = ::getuid()}));
 }
 
+BundleHost thisBundleHost() { return BundleHost::kMacOS; }
+
 Result<std::string> executablePath() {
   uint32_t size = 0;
   (void)_NSGetExecutablePath(nullptr, &size);

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the readers of service tool output: the lines of
-// "launchctl list" and "systemctl show".
+// "launchctl list", "systemctl show" and "loginctl show-user".
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -17,5 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto b = parseSystemctlShow(in);
   if (b.running != (b.pid > 0)) __builtin_trap();
   if (b.running && !b.detail.empty()) __builtin_trap();
+  (void)parseLinger(in);
   return 0;
 }

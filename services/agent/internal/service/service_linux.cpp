@@ -1,6 +1,9 @@
 // Linux: the agent runs as a systemd user unit.
 #if defined(__linux__)
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "packages/process/process.h"
@@ -12,9 +15,14 @@ Result<std::unique_ptr<Manager>> defaultManager() {
   std::string home = userHomeDir();
   if (home.empty()) return fail(Error("cannot determine the home directory ($HOME is not set)"));
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  return std::unique_ptr<Manager>(
-      std::make_unique<Systemd>(SystemdOptions{.unitDir = userUnitDir(home, xdg ? xdg : "")}));
+  uid_t uid = ::getuid();
+  const passwd* pw = ::getpwuid(uid);
+  return std::unique_ptr<Manager>(std::make_unique<Systemd>(SystemdOptions{
+      .unitDir = userUnitDir(home, xdg ? xdg : ""), .uid = uid, .user = pw && pw->pw_name ? pw->pw_name : ""}));
 }
+
+// No app bundle on Linux.
+BundleHost thisBundleHost() { return BundleHost::kOther; }
 
 Result<std::string> executablePath() { return process::executablePath(); }
 

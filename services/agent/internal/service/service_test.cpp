@@ -1,5 +1,8 @@
 #include "services/agent/internal/service/service.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -77,21 +80,86 @@ TEST(Program, LauncherBesideAStandAloneAgent) {
   EXPECT_EQ(programPath(dir.path + "/agent", false), dir.path + "/agent");
 }
 
-TEST(Program, BundledWhenManagedOrInsideAnAppBundle) {
+TEST(Program, BundledOnlyInARealMacOSBundle) {
   testing::TempDir dir;
   std::string inside = dir.path + "/Calvex.app/Contents/Resources/calvex";
   std::filesystem::create_directories(dir.path + "/Calvex.app/Contents/Resources");
   ASSERT_TRUE(writeFileAtomic(inside, "", 0755));
   std::string link = dir.path + "/calvex";
   std::filesystem::create_symlink(inside, link);
+  const std::string alone = dir.path + "/agent";
 
-  EXPECT_TRUE(isBundled("app", dir.path + "/agent"));
-  EXPECT_TRUE(isBundled("", std::nullopt));  // the path cannot be told
-  EXPECT_TRUE(isBundled("", inside));
-  EXPECT_TRUE(isBundled("", link));  // resolved through the link
-  EXPECT_TRUE(isBundled("", "/missing/X.app/Contents/MacOS/calvex"));  // unresolved path used
-  EXPECT_FALSE(isBundled("", dir.path + "/agent"));
-  EXPECT_FALSE(isBundled("App", dir.path + "/agent"));
+  struct Case {
+    const char* name;
+    std::string managed;
+    std::optional<std::string> exe;
+    bool macOS;  // bundled on macOS
+  } cases[] = {
+      {"managed by the app", "app", alone, true},
+      {"the path cannot be told", "", std::nullopt, true},
+      {"inside an app bundle", "", inside, true},
+      {"resolved through the link", "", link, true},
+      {"unresolved path used", "", "/missing/X.app/Contents/MacOS/calvex", true},
+      {"stand-alone", "", alone, false},
+      {"managed by something else", "App", alone, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isBundledOn(BundleHost::kMacOS, c.managed, c.exe), c.macOS) << c.name;
+    // Elsewhere there is no app bundle: the tray app's CALVEX_MANAGED=app
+    // does not make one.
+    EXPECT_FALSE(isBundledOn(BundleHost::kOther, c.managed, c.exe)) << c.name;
+  }
+}
+
+// Where the owner's shell finds llama-server and the service would not, the
+// job records the path; where the agent finds it anyway, it does not.
+TEST(Program, ServerProgramFoundOutsideTheServicePathIsRecorded) {
+  testing::TempDir dir;
+  const std::string d = dir.path;
+  auto program = [&](const std::string& path, mode_t mode = 0755) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(writeFileAtomic(path, "#!/bin/sh\n", mode));
+  };
+  program(d + "/home/.local/bin/llama-server");
+  program(d + "/usr/bin/llama-server");
+  program(d + "/agent/calvex-agent");
+  program(d + "/opt/bin/calvex-agent");
+  program(d + "/opt/bin/llama-server");
+  program(d + "/data/engine/current/llama-server");
+  program(d + "/noexec/llama-server", 0644);
+  program(d + "/cwd/rel/llama-server");
+
+  const std::map<std::string, std::string> none, named{{"CALVEX_LLAMA_SERVER_BIN", "/x/llama-server"}};
+  struct Case {
+    const char* name;
+    const std::map<std::string, std::string>* env;
+    std::string shellPath, exe, dataDir;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"in ~/.local/bin only", &none, d + "/home/.local/bin:" + d + "/none", d + "/agent/calvex-agent", "",
+       d + "/home/.local/bin/llama-server"},
+      {"the shell's comes before the service's own", &none, d + "/home/.local/bin:" + d + "/usr/bin",
+       d + "/agent/calvex-agent", "", d + "/home/.local/bin/llama-server"},
+      {"the service finds the same file", &none, d + "//usr/bin/", d + "/agent/calvex-agent", "", std::nullopt},
+      {"named already", &named, d + "/home/.local/bin", d + "/agent/calvex-agent", "", std::nullopt},
+      {"beside the agent", &none, d + "/home/.local/bin", d + "/opt/bin/calvex-agent", "", std::nullopt},
+      {"provisioned", &none, d + "/home/.local/bin", d + "/agent/calvex-agent", d + "/data", std::nullopt},
+      {"not on the shell's path", &none, d + "/none", d + "/agent/calvex-agent", "", std::nullopt},
+      {"not executable", &none, d + "/noexec", d + "/agent/calvex-agent", "", std::nullopt},
+      {"a relative entry, from the working directory", &none, "rel", d + "/agent/calvex-agent", "",
+       d + "/cwd/rel/llama-server"},
+  };
+  for (const auto& c : cases) {
+    // The service's own path: the fake /usr/bin.
+    EXPECT_EQ(serverProgramToRecord({.jobEnv = c.env,
+                                     .shellPath = c.shellPath,
+                                     .servicePath = d + "/usr/bin:" + d + "/bin",
+                                     .exe = c.exe,
+                                     .dataDir = c.dataDir,
+                                     .workingDir = d + "/cwd"}),
+              c.want)
+        << c.name;
+  }
 }
 
 TEST(StatusJSON, OmitsZeroAndEmptyFields) {
@@ -122,8 +190,12 @@ class RecordingManager final : public Manager {
     if (!result) return fail(result.error());
     return status;
   }
+  std::string defaultSearchPath() const override { return searchPath; }
+  std::string installNote(const Context&) override { return note; }
 
   std::vector<std::string> calls;
+  std::string searchPath = "/usr/bin:/bin";
+  std::string note;
   std::optional<JobSpec> installed;
   Status result = ok();
   ServiceStatus status;
@@ -184,8 +256,34 @@ TEST_F(RunServiceTest, InstallRunsTheAgentWithTheCollectedEnvironment) {
   EXPECT_EQ(manager_.installed->workingDir, "/data");
 
   deps_.managedEnv = "app";
+  deps_.host = BundleHost::kMacOS;
   ASSERT_TRUE(run({"install"}));
   EXPECT_EQ(manager_.installed->env.at("CALVEX_MANAGED"), "app");
+  // A tray app on Linux starts its agent with CALVEX_MANAGED=app too; the
+  // service it installs is a stand-alone agent all the same.
+  deps_.host = BundleHost::kOther;
+  ASSERT_TRUE(run({"install"}));
+  EXPECT_FALSE(manager_.installed->env.contains("CALVEX_MANAGED"));
+}
+
+TEST_F(RunServiceTest, InstallRecordsTheServerProgramTheServiceWouldNotFind) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path + "/local/bin");
+  ASSERT_TRUE(writeFileAtomic(dir.path + "/local/bin/llama-server", "", 0755));
+  deps_.environ.push_back("PATH=" + dir.path + "/local/bin:/usr/bin:/bin");
+  ASSERT_TRUE(run({"install"}));
+  EXPECT_EQ(manager_.installed->env.at("CALVEX_LLAMA_SERVER_BIN"), dir.path + "/local/bin/llama-server");
+
+  // Where the manager's own path reaches it, nothing is recorded.
+  manager_.searchPath = dir.path + "/local/bin";
+  ASSERT_TRUE(run({"install"}));
+  EXPECT_FALSE(manager_.installed->env.contains("CALVEX_LLAMA_SERVER_BIN"));
+}
+
+TEST_F(RunServiceTest, InstallNoteFollowsTheMessage) {
+  manager_.note = "lingering is off\n";
+  ASSERT_TRUE(run({"install"}));
+  EXPECT_EQ(output(), "service installed and started\nlingering is off\n");
 }
 
 TEST_F(RunServiceTest, InstallNeedsHubURLAndExecutable) {
@@ -225,8 +323,8 @@ TEST_F(RunServiceTest, ManagerErrorsPassUnchangedAndPrintNothing) {
 class ThisProcessTest : public testing::FakeToolTest {
  protected:
   ThisProcessTest()
-      : FakeToolTest({"FAKE_SYSTEMCTL_STATE", "FAKE_SYSTEMCTL_UNIT_DIR", "CALVEX_ENROLLMENT_TOKEN",
-                      "CALVEX_LOG_LEVEL", "CALVEX_MANAGED"}) {}
+      : FakeToolTest({"FAKE_SYSTEMCTL_STATE", "FAKE_SYSTEMCTL_UNIT_DIR", "FAKE_LOGINCTL_DIR",
+                      "CALVEX_ENROLLMENT_TOKEN", "CALVEX_LOG_LEVEL", "CALVEX_MANAGED"}) {}
   void SetUp() override {
     FakeToolTest::SetUp();
     for (const char* k : {"HOME", "XDG_CONFIG_HOME"}) {
@@ -237,7 +335,26 @@ class ThisProcessTest : public testing::FakeToolTest {
     set("XDG_CONFIG_HOME", dir_.path + "/xdg");
     set("FAKE_SYSTEMCTL_STATE", dir_.path + "/state");
     set("FAKE_SYSTEMCTL_UNIT_DIR", dir_.path + "/xdg/systemd/user");
+    set("FAKE_LOGINCTL_DIR", dir_.path + "/logind");
+    linger("yes");
   }
+  // What logind says of this user's lingering.
+  void linger(const std::string& value) {
+    ASSERT_TRUE(makeDirs(dir_.path + "/logind", 0755));
+    ASSERT_TRUE(writeFileAtomic(fmt::format("{}/logind/user-{}", dir_.path, ::getuid()),
+                                "Name=owner\nLinger=" + value + "\n", 0644));
+  }
+  // Runs `service <word>` and returns what it printed.
+  std::string service(const std::string& word, const config::Config& cfg) {
+    std::FILE* out = std::tmpfile();
+    EXPECT_TRUE(runService({word}, cfg, out)) << word;
+    std::rewind(out);
+    char buf[4096];
+    std::string text(buf, std::fread(buf, 1, sizeof buf, out));
+    std::fclose(out);
+    return text;
+  }
+  std::string unit() { return readFile(dir_.path + "/xdg/systemd/user/ai.calvex.agent.service").value_or(""); }
   void TearDown() override {
     for (const auto& [k, v] : saved_) {
       if (v) ::setenv(k.c_str(), v->c_str(), 1);
@@ -281,6 +398,39 @@ TEST_F(ThisProcessTest, InstallStatusUninstall) {
                                                .pid = 4343,
                                                .unitPath = dir_.path + "/xdg/systemd/user/ai.calvex.agent.service"}) +
                       "service uninstalled\n");
+}
+
+// The tray app starts every agent with CALVEX_MANAGED=app; on Linux that
+// does not make the service a bundled one.
+TEST_F(ThisProcessTest, TrayInstalledUnitIsAStandAloneAgent) {
+  set("CALVEX_MANAGED", "app");
+  config::Config cfg;
+  cfg.HubURL = "wss://hub.example";
+  cfg.DataDir = dir_.path + "/data";
+  service("install", cfg);
+  EXPECT_THAT(unit(), HasSubstr("\nEnvironment=\"CALVEX_DATA_DIR="));
+  EXPECT_THAT(unit(), Not(HasSubstr("CALVEX_MANAGED")));
+}
+
+// Without lingering the service lives only as long as the owner's login:
+// install says so and names the command, instead of the bare success.
+TEST_F(ThisProcessTest, InstallWithoutLingeringSaysWhatToRun) {
+  config::Config cfg;
+  cfg.HubURL = "wss://hub.example";
+  cfg.DataDir = dir_.path + "/data";
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_TRUE(pw);
+  const std::string user = pw->pw_name;
+
+  linger("no");
+  EXPECT_EQ(service("install", cfg),
+            "service installed and started\n"
+            "lingering is off for " + user + ": systemd stops the agent when your last session ends, and starts "
+            "it again only at your next login, not at boot.\n"
+            "To keep the node running after you log out and start it at boot, run once:\n"
+            "  loginctl enable-linger " + user + "\n");
+  linger("yes");
+  EXPECT_EQ(service("install", cfg), "service installed and started\n");
 }
 #endif
 

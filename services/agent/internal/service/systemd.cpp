@@ -142,6 +142,19 @@ ServiceStatus parseSystemctlShow(std::string_view output) {
   return st;
 }
 
+std::optional<bool> parseLinger(std::string_view output) {
+  std::optional<bool> linger;
+  for (std::string_view raw : splitLines(output)) {
+    std::string_view line = trimSpace(raw);
+    if (!line.starts_with("Linger=")) continue;
+    std::string_view v = line.substr(7);
+    if (v == "yes") linger = true;
+    else if (v == "no") linger = false;
+    else return std::nullopt;
+  }
+  return linger;
+}
+
 Systemd::Systemd(SystemdOptions opts) : opts_(std::move(opts)) {
   unitPath_ = joinPath(opts_.unitDir, kUnitName);
 }
@@ -182,6 +195,25 @@ Status Systemd::install(const Context& ctx, const JobSpec& spec) {
   CALVEX_TRY(step(ctx, {"daemon-reload"}));
   CALVEX_TRY(step(ctx, {"enable", std::string(kUnitName)}));
   return step(ctx, {"restart", std::string(kUnitName)});
+}
+
+std::string Systemd::installNote(const Context& ctx) {
+  auto shown = runTool(*opts_.runner, ctx, "loginctl",
+                       {"show-user", std::to_string(opts_.uid), "--property=Linger"}, opts_.toolTimeout);
+  std::optional<bool> linger;
+  if (shown) linger = parseLinger(*shown);
+  if (linger == true) return "";
+  // A login name is letters, digits and a few marks; anything else would
+  // have to be quoted for a shell, and the uid says the same.
+  std::string who = opts_.user;
+  if (who.empty() || who.front() == '-' ||
+      who.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") !=
+          std::string::npos) {
+    who = std::to_string(opts_.uid);
+  }
+  if (linger == false) return fmt::format(fmt::runtime(kNoteLingerOff), who);
+  std::string why = shown ? "loginctl gave no Linger property" : shown.error().message();
+  return fmt::format(fmt::runtime(kNoteLingerUnknown), why, who);
 }
 
 Status Systemd::uninstall(const Context& ctx) {

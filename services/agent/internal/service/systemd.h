@@ -15,11 +15,15 @@
 //
 // Without a user service manager (no login session and no lingering) every
 // systemctl call fails; that failure becomes kErrNoUserManager with a message
-// saying how to enable lingering. Calls block on the systemctl runs; one
-// thread at a time.
+// saying how to enable lingering. With one but without lingering, the user's
+// manager stops (and the agent with it) shortly after the owner's last
+// session ends, and nothing starts at boot: install's note, from
+// "loginctl show-user", says so and names the command that changes it. Calls
+// block on the tool runs; one thread at a time.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +37,29 @@ inline constexpr std::string_view kUnitName = "ai.calvex.agent.service";
 
 inline const ErrorKind kErrNoUserManager{"no systemd user instance"};
 
+// The search path systemd gives a user unit that sets none (the smallest of
+// the builds' defaults).
+inline constexpr std::string_view kUserUnitPath = "/usr/local/bin:/usr/bin:/bin";
+
+// Install's note without lingering ({0}: the user), and when lingering could
+// not be checked ({0}: why, {1}: the user).
+inline constexpr std::string_view kNoteLingerOff =
+    "lingering is off for {0}: systemd stops the agent when your last session ends, and starts it "
+    "again only at your next login, not at boot.\n"
+    "To keep the node running after you log out and start it at boot, run once:\n"
+    "  loginctl enable-linger {0}\n";
+inline constexpr std::string_view kNoteLingerUnknown =
+    "could not tell whether lingering is on for {1} ({0}); without it systemd stops the agent when "
+    "your last session ends, and starts it again only at your next login, not at boot.\n"
+    "To keep the node running after you log out and start it at boot, run once:\n"
+    "  loginctl enable-linger {1}\n";
+
 struct SystemdOptions {
   std::string unitDir{};  // see userUnitDir
   process::CommandRunner* runner = &process::systemCommandRunner();
-  Duration toolTimeout = std::chrono::seconds(30);  // each systemctl run
+  Duration toolTimeout = std::chrono::seconds(30);  // each systemctl and loginctl run
+  uint32_t uid = 0;      // whose lingering is asked
+  std::string user{};    // the login name the note shows; the uid when empty
 };
 
 class Systemd final : public Manager {
@@ -48,6 +71,10 @@ class Systemd final : public Manager {
   Status start(const Context& ctx) override;
   Status stop(const Context& ctx) override;
   Result<ServiceStatus> query(const Context& ctx) override;
+  std::string defaultSearchPath() const override { return std::string(kUserUnitPath); }
+  // Empty while lingering is on; otherwise what that means and the command
+  // that turns it on.
+  std::string installNote(const Context& ctx) override;
 
   const std::string& unitPath() const { return unitPath_; }
 
@@ -71,6 +98,10 @@ std::string userUnitDir(std::string_view home, std::string_view xdgConfigHome);
 // a relative working directory, a control character in any value, an
 // environment name other than letters, digits and "_".
 Result<std::string> renderUnit(const JobSpec& spec);
+
+// Whether "loginctl show-user <uid> --property=Linger" says lingering is on:
+// its "Linger=" line, "yes" or "no"; nullopt for anything else.
+std::optional<bool> parseLinger(std::string_view output);
 
 // Running, PID and detail from "systemctl show" lines (MainPID, ActiveState,
 // ExecMainStatus, in any order). A unit that is not running but not stopped

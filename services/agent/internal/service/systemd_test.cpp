@@ -179,12 +179,14 @@ class SystemdTest : public FakeToolTest {
   SystemdTest()
       : FakeToolTest({"FAKE_SYSTEMCTL_STATE", "FAKE_SYSTEMCTL_LOG", "FAKE_SYSTEMCTL_UNIT_DIR",
                       "FAKE_SYSTEMCTL_NO_BUS", "FAKE_SYSTEMCTL_PID", "FAKE_SYSTEMCTL_EXIT_STATUS",
-                      "FAKE_SYSTEMCTL_CRASHING"}) {}
+                      "FAKE_SYSTEMCTL_CRASHING", "FAKE_LOGINCTL_DIR", "FAKE_LOGINCTL_NO_BUS"}) {}
   void SetUp() override {
     FakeToolTest::SetUp();
     set("FAKE_SYSTEMCTL_STATE", dir_.path + "/state");
     set("FAKE_SYSTEMCTL_LOG", log_);
     set("FAKE_SYSTEMCTL_UNIT_DIR", unitDir_);
+    set("FAKE_LOGINCTL_DIR", dir_.path + "/logind");
+    ASSERT_TRUE(makeDirs(dir_.path + "/logind", 0755));
   }
   std::vector<std::string> calls() { return takeCalls(log_); }
 
@@ -192,7 +194,7 @@ class SystemdTest : public FakeToolTest {
   const std::string data_ = dir_.path + "/data";
   const std::string unitDir_ = dir_.path + "/config/systemd/user";
   const std::string unit_ = unitDir_ + "/ai.calvex.agent.service";
-  Systemd systemd_{SystemdOptions{.unitDir = unitDir_}};
+  Systemd systemd_{SystemdOptions{.unitDir = unitDir_, .uid = 1000, .user = "owner"}};
   const JobSpec spec_{.program = "/opt/calvex/calvex",
                       .args = {"run"},
                       .env = {{"CALVEX_DATA_DIR", data_}},
@@ -278,6 +280,49 @@ TEST_F(SystemdTest, WithoutUserInstanceSaysHowToEnableLingering) {
   // The agent may still run: the unit file stays until it can be disabled.
   EXPECT_TRUE(is(systemd_.uninstall(ctx_).error(), kErrNoUserManager));
   EXPECT_TRUE(fileExists(unit_));
+}
+
+TEST(Linger, FromShowUser) {
+  struct Case {
+    const char* out;
+    std::optional<bool> want;
+  } cases[] = {
+      {"Linger=yes\n", true},
+      {"Linger=no\n", false},
+      {"Name=owner\n  Linger=no  \nUID=1000\n", false},
+      {"", std::nullopt},
+      {"Linger=\n", std::nullopt},
+      {"Linger=maybe\n", std::nullopt},
+      {"Linger=yes\nLinger=bogus\n", std::nullopt},
+      {"NoLinger=yes\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseLinger(c.out), c.want) << c.out;
+}
+
+// Install's note: nothing while lingering is on; otherwise what it means and
+// the command that changes it, for the owner's name (or uid where the name
+// would need quoting), also when lingering could not be checked.
+TEST_F(SystemdTest, InstallNoteSaysWhatToRunWithoutLingering) {
+  auto linger = [&](const char* value) {
+    ASSERT_TRUE(writeFileAtomic(dir_.path + "/logind/user-1000", std::string("Linger=") + value + "\n", 0644));
+  };
+  linger("yes");
+  EXPECT_EQ(systemd_.installNote(ctx_), "");
+
+  linger("no");
+  const std::string off = systemd_.installNote(ctx_);
+  EXPECT_EQ(off, fmt::format(fmt::runtime(kNoteLingerOff), "owner"));
+  EXPECT_THAT(off, HasSubstr("\n  loginctl enable-linger owner\n"));
+  Systemd odd{SystemdOptions{.unitDir = unitDir_, .uid = 1000, .user = "o'wner; rm"}};
+  EXPECT_THAT(odd.installNote(ctx_), HasSubstr("\n  loginctl enable-linger 1000\n"));
+
+  // Neither logged in nor lingering (logind has no such user).
+  std::filesystem::remove(dir_.path + "/logind/user-1000");
+  EXPECT_EQ(systemd_.installNote(ctx_),
+            fmt::format(fmt::runtime(kNoteLingerUnknown),
+                        "exit status 1: Failed to get user: User ID 1000 is not logged in or lingering", "owner"));
+  set("FAKE_LOGINCTL_NO_BUS", "1");
+  EXPECT_THAT(systemd_.installNote(ctx_), HasSubstr("\n  loginctl enable-linger owner\n"));
 }
 
 TEST_F(SystemdTest, UnitSystemdCannotTakeIsNeitherWrittenNorLoaded) {

@@ -63,8 +63,18 @@ struct JobServer::Job {
 };
 
 JobServer::JobServer(std::shared_ptr<runtime::Engine> engine, telemetry::Logger log, const Clock& clock,
-                     TaskGroup& tasks, Duration keepaliveInterval)
-    : engine_(std::move(engine)), log_(std::move(log)), tasks_(tasks), keepalives_(clock, keepaliveInterval, tasks) {}
+                     TaskGroup& tasks, Duration keepaliveInterval, std::function<void(int64_t)> onInflight)
+    : engine_(std::move(engine)),
+      log_(std::move(log)),
+      tasks_(tasks),
+      onInflight_(std::move(onInflight)),
+      keepalives_(clock, keepaliveInterval, tasks) {}
+
+void JobServer::countJob(int64_t delta) {
+  std::lock_guard lk(countMu_);
+  int64_t now = inflight_.fetch_add(delta) + delta;
+  if (onInflight_) onInflight_(now);
+}
 
 void JobServer::acceptJobs(const Context& ctx, yamux::Session& session) {
   for (;;) {
@@ -132,7 +142,7 @@ void JobServer::handleJob(const Context& ctx, std::shared_ptr<yamux::Stream> str
       {protocol::kKindImages, &JobServer::runImages},
   };
 
-  inflight_.fetch_add(1);
+  countJob(1);
   StreamIO io(*stream);
   [&] {
     auto dispatch = protocol::ReadDispatch(ctx, io);
@@ -173,7 +183,7 @@ void JobServer::handleJob(const Context& ctx, std::shared_ptr<yamux::Stream> str
     keepalive.reset();
     own.cancel();
   }();
-  inflight_.fetch_sub(1);
+  countJob(-1);
   stream->close();
 }
 

@@ -9,7 +9,9 @@
 //
 // Threads: acceptJobs runs as one task per connection; job tasks run on the
 // TaskGroup given at construction, whose owner waits for them before the
-// JobServer goes. inflight() from any thread.
+// JobServer goes. inflight() from any thread. onInflight is called with each
+// new count from the job's task, in the order of the changes (under a lock of
+// its own), so it must be short and must not block.
 #pragma once
 
 #include <atomic>
@@ -60,7 +62,7 @@ std::string jobErrorCode(const Error& err);
 class JobServer {
  public:
   JobServer(std::shared_ptr<runtime::Engine> engine, telemetry::Logger log, const Clock& clock, TaskGroup& tasks,
-            Duration keepaliveInterval);
+            Duration keepaliveInterval, std::function<void(int64_t)> onInflight = {});
   JobServer(const JobServer&) = delete;
   JobServer& operator=(const JobServer&) = delete;
 
@@ -77,11 +79,14 @@ class JobServer {
   void runChat(Job& job);
   void runEmbeddings(Job& job);
   void runImages(Job& job);
+  void countJob(int64_t delta);
 
   const std::shared_ptr<runtime::Engine> engine_;
   const telemetry::Logger log_;
   TaskGroup& tasks_;
   std::atomic<int64_t> inflight_{0};
+  std::mutex countMu_;  // orders the changes of inflight_ and their reports
+  const std::function<void(int64_t)> onInflight_;
   KeepaliveTimer keepalives_;
 };
 

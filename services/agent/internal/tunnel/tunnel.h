@@ -97,6 +97,9 @@ struct Options {
   std::function<protocol::NodeReason()> reason;
   std::function<void(const config::NodeSettings&)> applyConfig;
   std::function<void(const std::string& target, bool allowDowngrade)> onUpdate;
+  // Each new count of jobs in flight, in the order of the changes, from the
+  // jobs' tasks; must not block.
+  std::function<void(int64_t)> onInflight;
 
   // Numbers uniform in [0, 1) for the back-off jitter, from Run's thread.
   // Empty: a generator of the tunnel's own, seeded from the system.
@@ -194,7 +197,7 @@ class Tunnel {
 
   TaskGroup tasks_{opts_.idleThreadTime};
   Reconciler reconciler_{engine_, log_, clock_, tasks_, opts_.loadWarnInterval};
-  JobServer jobs_{engine_, log_, clock_, tasks_, opts_.keepaliveInterval};
+  JobServer jobs_{engine_, log_, clock_, tasks_, opts_.keepaliveInterval, opts_.onInflight};
 };
 
 // The hub URL mapped for WebSocket or plain HTTP (packages/protocol/hub_url.h).

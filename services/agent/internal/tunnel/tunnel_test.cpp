@@ -116,6 +116,12 @@ class TunnelTest : public ::testing::Test {
   }
   Tunnel& make(Options o = {}) {
     o.clock = &clock;
+    if (!o.onInflight) {
+      o.onInflight = [this](int64_t n) {
+        std::lock_guard lk(inflightMu);
+        inflightSeen.push_back(n);
+      };
+    }
     // No jitter unless a test asks for it: the pauses are the plain back-off.
     if (!o.random) o.random = [] { return 0.0; };
     if (!o.dial) o.dial = dials.dialer();
@@ -157,6 +163,8 @@ class TunnelTest : public ::testing::Test {
   Cancelable run = withCancel(Context());
   std::thread runner;
   Status runResult;
+  std::mutex inflightMu;
+  std::vector<int64_t> inflightSeen;  // each count reported by onInflight
 };
 
 TEST_F(TunnelTest, NotEnrolled) {
@@ -714,6 +722,33 @@ TEST_F(JobTest, KeepalivesWhileAJobRuns) {
   auto rest = HubConn::frames(*s);
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.back().kind, protocol::kFrameTrailer);
+}
+
+// Every change of the count is reported, in order: a walk of single steps
+// from the first job to the end of the last, even with many at once.
+TEST_F(JobTest, InflightChangesAreReportedInOrder) {
+  Gate release;
+  engine->onChat = [&](const Context& ctx, const openai::ChatRequest&, const runtime::DeltaFunc&,
+                       const runtime::DeltaFunc&) -> Result<runtime::ChatResult> {
+    if (!release.wait(ctx)) return fail(ctx.err());
+    return runtime::ChatResult{"stop", {}};
+  };
+  std::vector<std::shared_ptr<yamux::Stream>> streams;
+  for (int i = 0; i < 16; ++i) {
+    streams.push_back(hub->dispatch(R"({"request_id":"p","model":"m","kind":"chat","chat":{"model":"m","messages":[]}})"));
+  }
+  ASSERT_TRUE(eventually([&] { return t->Inflight() == 16; }));
+  release.release();
+  for (auto& s : streams) HubConn::frames(*s);
+  ASSERT_TRUE(eventually([&] { return t->Inflight() == 0; }));
+  std::lock_guard lk(inflightMu);
+  ASSERT_EQ(inflightSeen.size(), 32u);
+  int64_t at = 0;
+  for (int64_t n : inflightSeen) {
+    EXPECT_EQ(std::abs(n - at), 1) << "from " << at << " to " << n;
+    at = n;
+  }
+  EXPECT_EQ(at, 0);
 }
 
 TEST_F(JobTest, UnreadableDispatchAndResetStreamEndTheirTasks) {
