@@ -64,7 +64,7 @@ struct DownloadJob {
   int64_t expectedMB = 0;
   // Runs on the whole .part before it takes its final name; an error
   // deletes the .part. May be empty.
-  std::function<Status(const std::string& partPath)> check;
+  std::function<Status(const std::string& partPath)> check = {};
 };
 
 // The client settings a download needs: no overall time limit, the stall
