@@ -325,6 +325,9 @@ Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const 
       continue;
     }
     if (*end == PartEnd::kUnconfirmed) {
+      if (a.written == 0) {
+        return fail(dropPart(part, validatorFile, errorf("download {}: empty answer with no length", d.name)));
+      }
       confirming = true;
       continue;
     }

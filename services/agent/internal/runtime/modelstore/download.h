@@ -77,10 +77,11 @@ http::Options downloadClientOptions(Duration stallLimit, const Clock* clock);
 // are hashed too). Returns the file's size once it is known whole. Errors:
 // the transport's, "download %s: status %d", "download %s: stalled for %s",
 // "checksum mismatch for %s: got %s want %s", "download %s: got %d bytes,
-// more than the %d announced" (the .part is deleted), "download %s: ended at
-// byte %d of %d", "download %s: the server gives no length and does not
-// confirm one; %d bytes may not be the whole file", write errors naming the
-// file.
+// more than the %d announced" and "download %s: empty answer with no length"
+// (the .part is deleted), "download %s: ended at byte %d of %d", "download
+// %s: the server gives no length and does not confirm one; %d bytes may not
+// be the whole file", "download %s: still short of its end after %d
+// transfers", write errors naming the file.
 Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const DownloadJob& d);
 
 // Runs the job's check on the whole .part; when it fails, deletes the .part

@@ -98,18 +98,22 @@ std::string ModelNames::nameFor(std::string_view id) const {
 }
 
 std::string ModelNames::claim(std::string_view idView) {
-  std::lock_guard lk(mu_);
   std::string id(idView);
   // A projector is claimed through its model.
   if (id.ends_with(kProjectorIDSuffix) && id.size() > kProjectorIDSuffix.size()) {
     id.resize(id.size() - kProjectorIDSuffix.size());
   }
-  std::string name = nameLocked(id);
-  if (names_.contains(id) || owners_.contains(name)) return nameLocked(idView);
-  names_.emplace(id, name);
-  owners_.emplace(name, id);
-  saveLocked();
-  return nameLocked(idView);
+  std::string out;
+  {
+    std::lock_guard lk(mu_);
+    std::string name = nameLocked(id);
+    if (names_.contains(id) || owners_.contains(name)) return nameLocked(idView);
+    names_.emplace(id, name);
+    owners_.emplace(name, id);
+    out = nameLocked(idView);
+  }
+  save();
+  return out;
 }
 
 std::optional<std::string> ModelNames::ownerOf(std::string_view name) const {
@@ -120,20 +124,30 @@ std::optional<std::string> ModelNames::ownerOf(std::string_view name) const {
 }
 
 void ModelNames::release(std::string_view name) {
-  std::lock_guard lk(mu_);
-  auto it = owners_.find(std::string(name));
-  if (it == owners_.end()) return;
-  names_.erase(it->second);
-  owners_.erase(it);
-  saveLocked();
+  {
+    std::lock_guard lk(mu_);
+    auto it = owners_.find(std::string(name));
+    if (it == owners_.end()) return;
+    names_.erase(it->second);
+    owners_.erase(it);
+  }
+  save();
 }
 
-void ModelNames::saveLocked() const {
+void ModelNames::save() const {
+  // One writer at a time, each writing the state as it is when its turn
+  // comes: the last write holds the last change. Lookups never wait for it.
+  std::lock_guard saving(saveMu_);
+  std::map<std::string, std::string> names;
+  {
+    std::lock_guard lk(mu_);
+    names = names_;
+  }
   if (auto r = makeDirs(dir_, 0755); !r) {
     log_.warn("model names not saved", {{"err", r.error()}});
     return;
   }
-  if (auto r = writeFileAtomic(joinPath(dir_, std::string(kModelNamesFile)), encodeModelNames(names_), 0644); !r) {
+  if (auto r = writeFileAtomic(joinPath(dir_, std::string(kModelNamesFile)), encodeModelNames(names), 0644); !r) {
     log_.warn("model names not saved", {{"err", r.error()}});
   }
 }

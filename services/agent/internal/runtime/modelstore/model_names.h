@@ -15,8 +15,8 @@
 // name could not have been given to their id are ignored, so an edited
 // record cannot point a model outside the directory.
 //
-// Safe from any thread; one small lock, held for map work and the record's
-// write.
+// Safe from any thread. One small lock guards the maps (never held across
+// the record's write); a second keeps writes of the record in order.
 #pragma once
 
 #include <map>
@@ -63,10 +63,11 @@ class ModelNames {
 
  private:
   std::string nameLocked(std::string_view id) const;
-  void saveLocked() const;
+  void save() const;
 
   const std::string dir_;
   const telemetry::Logger log_;
+  mutable std::mutex saveMu_;  // taken before mu_, never after
   mutable std::mutex mu_;
   std::map<std::string, std::string> names_;   // id -> name
   std::map<std::string, std::string> owners_;  // name -> id

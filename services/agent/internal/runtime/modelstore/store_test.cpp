@@ -335,7 +335,9 @@ TEST(ModelNames, RecordsThatCannotBeTrustedAreLeftOut) {
     auto r = parseModelNames(c.bytes);
     if (c.err) {
       ASSERT_FALSE(r);
-      if (*c.err) EXPECT_EQ(r.error().message(), c.err);
+      if (*c.err) {
+        EXPECT_EQ(r.error().message(), c.err);
+      }
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();
@@ -401,6 +403,7 @@ TEST_F(StoreTest, ADownloadIsCommittedOnlyWhenKnownWhole) {
                  body;
         }},
        0, {}, "download m: got 4194304 bytes, more than the 2097152 announced", false},
+      {"no length, nothing sent", {closeDelimited(0)}, 3, {}, "download m: empty answer with no length", false},
       {"refused by the check", {lengthless200, whole416}, 0,
        [](const std::string& path) -> Status { return fail(errorf("{} is no model", path.substr(path.rfind('/') + 1))); },
        "download m: m.gguf.part is no model", false},
