@@ -24,6 +24,8 @@
 //   FAKE_LLAMA_ARGS_LOG       file the command line is appended to, one line,
 //                             arguments separated by spaces
 //   FAKE_LLAMA_SCRIPT         the script for chat requests that bring none
+//                             (a model file's own "fake_llama.script" string
+//                             value comes first: two models, two voices)
 //   FAKE_LLAMA_EMBED_DIM      length of embedding vectors (default 8)
 //
 // A chat request's script is a JSON object taken from the request header
@@ -199,6 +201,57 @@ bool looksLikeGGUF(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   char magic[4] = {};
   return f.read(magic, 4) && std::memcmp(magic, "GGUF", 4) == 0;
+}
+
+// The string value of key in a GGUF file's metadata; empty when the file
+// has none (or is not one this reader follows).
+std::string ggufText(const std::string& path, const std::string& key) {
+  std::ifstream f(path, std::ios::binary);
+  auto u32 = [&] { uint32_t v = 0; f.read(reinterpret_cast<char*>(&v), 4); return v; };
+  auto u64 = [&] { uint64_t v = 0; f.read(reinterpret_cast<char*>(&v), 8); return v; };
+  auto text = [&] {
+    uint64_t n = u64();
+    if (!f || n > (1 << 20)) { f.setstate(std::ios::failbit); return std::string(); }
+    std::string t(n, '\0');
+    f.read(t.data(), static_cast<std::streamsize>(n));
+    return t;
+  };
+  auto width = [](uint32_t type) -> int {
+    switch (type) {
+      case 0: case 1: case 7: return 1;
+      case 2: case 3: return 2;
+      case 4: case 5: case 6: return 4;
+      case 10: case 11: case 12: return 8;
+      default: return 0;
+    }
+  };
+  char magic[4] = {};
+  if (!f.read(magic, 4) || std::memcmp(magic, "GGUF", 4) != 0) return "";
+  u32();
+  u64();
+  for (uint64_t kvs = u64(); f && kvs > 0; --kvs) {
+    std::string k = text();
+    uint32_t type = u32();
+    if (type == 8) {
+      std::string v = text();
+      if (k == key) return v;
+    } else if (type == 9) {
+      uint32_t elem = u32();
+      uint64_t n = u64();
+      if (elem == 8) {
+        for (uint64_t i = 0; f && i < n; ++i) text();
+      } else if (width(elem) > 0) {
+        f.seekg(static_cast<std::streamoff>(n * static_cast<uint64_t>(width(elem))), std::ios::cur);
+      } else {
+        return "";
+      }
+    } else if (width(type) > 0) {
+      f.seekg(width(type), std::ios::cur);
+    } else {
+      return "";
+    }
+  }
+  return "";
 }
 
 // --- slots ---------------------------------------------------------------
@@ -810,6 +863,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "srv  llama_server: exiting during start-up as asked\n");
         std::_Exit(*settings.exitAtStart);
       }
+      if (auto script = ggufText(opts.model, "fake_llama.script"); !script.empty()) settings.defaultScript = script;
       ready = true;
       fmt::print(stderr, "srv  llama_server: model loaded\n");
       std::fflush(stderr);

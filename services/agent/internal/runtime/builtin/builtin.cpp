@@ -4,10 +4,12 @@
 
 #include <future>
 
+#include "packages/core/duration.h"
 #include "packages/core/jsonstr.h"
 #include "services/agent/internal/platform/nvidia.h"
 #include "services/agent/internal/runtime/engine/content.h"
 #include "services/agent/internal/runtime/engine/errors.h"
+#include "services/agent/internal/runtime/gguf/gguf_layout.h"
 
 namespace calvex::runtime {
 
@@ -56,7 +58,8 @@ BuiltinEngine::BuiltinEngine(const config::Config& cfg, BuiltinOptions opts, tel
              StoreOptions{.stallLimit = cfg.DownloadStall,
                           .clock = &clock_,
                           .logger = log_,
-                          .diskCapacity = deps.diskCapacity ? deps.diskCapacity : platform::readDiskCapacity}),
+                          .diskCapacity = deps.diskCapacity ? deps.diskCapacity : platform::readDiskCapacity,
+                          .checkFile = [](const std::string& path) { return checkGGUFFile(path); }}),
       planner_(cfg, opts.vramMB, log_, plannerHooks()),
       launcher_(
           ServerSettings{.binOverride = cfg.LlamaServerBin,
@@ -168,7 +171,7 @@ Result<std::vector<capability::Model>> BuiltinEngine::ListModels(const Context&)
   std::set<std::string> hubFiles;
   for (const auto& [id, spec] : specs_) {
     add(id, spec.SizeMB);
-    hubFiles.insert(sanitizeID(id));
+    hubFiles.insert(store_.nameFor(id));
   }
   for (const auto& name : store_.diskModels()) {
     if (!seen.contains(name) && hubFiles.contains(name)) continue;
@@ -232,24 +235,26 @@ Status BuiltinEngine::fetchWeights(const Context& ctx, const std::string& id, co
     if (!spec || spec->DownloadRef.empty()) {
       return fail(errorf("builtin engine: no download_ref known for {}", quoted(id)));
     }
-    if (auto r = store_.evictForDownload(*this, id, spec->SizeMB); !r) {
+    store_.claim(id);
+    // What an interrupted download already holds is on disk and counted.
+    if (auto r = store_.evictForDownload(*this, id, store_.missingMB(id, spec->SizeMB)); !r) {
       return fail(r.error().wrap(fmt::format("download {}", id)));
     }
     log_.info("downloading model", {{"id", id}, {"ref", spec->DownloadRef}});
     setProg(id, "downloading", 0, spec->SizeMB);
-    auto r = store_.Ensure(ctx, id, spec->DownloadRef, "", [&](int64_t done, int64_t total) {
-      setProg(id, "downloading", done / kMB, total / kMB);
-    });
+    auto r = store_.Ensure(
+        ctx, id, spec->DownloadRef, "",
+        [&](int64_t done, int64_t total) { setProg(id, "downloading", done / kMB, total / kMB); }, spec->SizeMB);
     if (!r) return fail(r.error().wrap(fmt::format("download {}", id)));
   }
   const std::string projector = id + std::string(kProjectorSuffix);
   if (spec && !spec->ProjectorRef.empty() && !store_.have(projector)) {
-    if (auto r = store_.evictForDownload(*this, id, spec->ProjectorSizeMB); !r) {
+    if (auto r = store_.evictForDownload(*this, id, store_.missingMB(projector, spec->ProjectorSizeMB)); !r) {
       return fail(r.error().wrap(fmt::format("download projector {}", id)));
     }
     log_.info("downloading vision projector", {{"id", id}, {"ref", spec->ProjectorRef}});
     setProg(id, "downloading", 0, spec->ProjectorSizeMB);
-    if (auto r = store_.Ensure(ctx, projector, spec->ProjectorRef, "", {}); !r) {
+    if (auto r = store_.Ensure(ctx, projector, spec->ProjectorRef, "", {}, spec->ProjectorSizeMB); !r) {
       return fail(r.error().wrap(fmt::format("download projector {}", id)));
     }
   }
@@ -265,6 +270,12 @@ Status BuiltinEngine::EnsureLoaded(const Context& ctx, std::string_view idView) 
     std::lock_guard lk(mu_);
     if (closed_) return fail(errorf("builtin engine: closed"));
     if (servers_.contains(id) || loading_.contains(id)) return ok();
+    if (auto it = startFailures_.find(id); it != startFailures_.end() && clock_.steadyNow() < it->second.retryAt) {
+      return fail(errorf("builtin engine: {} exited during start {} times in a row; next try in {}", quoted(id),
+                         kStartFailureLimit,
+                         formatDuration(std::chrono::ceil<std::chrono::seconds>(it->second.retryAt -
+                                                                               clock_.steadyNow()))));
+    }
     if (auto it = specs_.find(id); it != specs_.end()) spec = it->second;
     gate = gate_;
     loading_.insert(id);
@@ -275,6 +286,9 @@ Status BuiltinEngine::EnsureLoaded(const Context& ctx, std::string_view idView) 
     prog_.erase(id);
   }};
   const ModelSpec* sp = spec ? &*spec : nullptr;
+  // The first id to use a file on disk owns it; another id whose name would
+  // be the same gets a file of its own.
+  if (store_.have(id)) store_.claim(id);
 
   if (typeOf(id, sp) == capability::kModelImage) {
     return fail(errorf("builtin engine: image model {}: image generation is not available in this build",
@@ -284,6 +298,10 @@ Status BuiltinEngine::EnsureLoaded(const Context& ctx, std::string_view idView) 
     return fail(errorf("builtin engine: load of {} deferred — VRAM reserve (ADR-0027)", quoted(id)));
   }
   if (auto r = fetchWeights(ctx, id, sp); !r) return r;
+  if (planner_.servedPlan(id).implausible) {
+    return fail(errorf("builtin engine: model {}: its file's figures exceed any real machine; not loading it",
+                       quoted(id)));
+  }
   if (gate) {
     int64_t size = gateSize(id, sp);
     if (!gate->AcceptLoad(size)) {
@@ -293,9 +311,13 @@ Status BuiltinEngine::EnsureLoaded(const Context& ctx, std::string_view idView) 
   }
   setProg(id, "loading", 0, 0);
   auto srv = launcher_.startServer(ctx, id, gate.get());
-  if (!srv) return fail(srv.error());
+  if (!srv) {
+    startFailed(id, sp, srv.error());
+    return fail(srv.error());
+  }
   {
     std::unique_lock lk(mu_);
+    startFailures_.erase(id);
     if (closed_) {
       lk.unlock();
       supervise(*srv);
@@ -308,6 +330,32 @@ Status BuiltinEngine::EnsureLoaded(const Context& ctx, std::string_view idView) 
   store_.touch(id);
   log_.info("model loaded (builtin)", {{"id", id}, {"port", (*srv)->port}});
   return ok();
+}
+
+void BuiltinEngine::startFailed(const std::string& id, const ModelSpec* spec, const Error& err) {
+  // Only a child that dies while loading says the file may be bad; refusals,
+  // time-outs and cancellations say nothing of it.
+  if (!is(err, kErrExitedAtStart)) return;
+  const bool canFetch = spec && !spec->DownloadRef.empty();
+  {
+    std::lock_guard lk(mu_);
+    StartFailures& f = startFailures_[id];
+    if (++f.inARow < kStartFailureLimit) return;
+    f.inARow = 0;
+    if (canFetch && !f.downloadedAgain) {
+      f.downloadedAgain = true;
+    } else {
+      f.backoff = f.backoff == Duration::zero() ? kStartBackoffFirst : std::min(f.backoff * 2, kStartBackoffMax);
+      f.retryAt = clock_.steadyNow() + f.backoff;
+      log_.warn("model exits during start; backing off",
+                {{"id", id}, {"failures", kStartFailureLimit}, {"backoff", formatDuration(f.backoff)}});
+      return;
+    }
+  }
+  // The model is still marked as loading, so nothing else touches its files.
+  log_.warn("model exits during start; deleting it to download it again",
+            {{"id", id}, {"failures", kStartFailureLimit}});
+  if (auto r = store_.removeModel(id); !r) log_.warn("could not delete model files", {{"id", id}, {"err", r.error()}});
 }
 
 void BuiltinEngine::supervise(const std::shared_ptr<LlamaServer>& server) {

@@ -5,8 +5,8 @@
 // taken out, how jobs reach the right child, how load progress is reported
 // and how everything stops.
 //
-// Locks: mu guards the maps (servers, specs, loading, prog), the gate and the
-// disk budget; it is held only for map work and, in ListModels and Loaded,
+// Locks: mu guards the maps (servers, specs, loading, prog, start
+// failures), the gate and the disk budget; it is held only for map work and, in ListModels and Loaded,
 // while plans are computed (the planner's ctxMu is always taken after mu).
 // Nothing holds mu across a download, a process start or a stop, and the
 // gate is called without it. Jobs find their child under mu and then talk to
@@ -45,6 +45,13 @@ inline constexpr std::string_view kBuiltinEngineName = "builtin";
 inline constexpr std::string_view kEngineDirName = "engine";
 inline constexpr std::string_view kErrNoVisionProjector =
     "this model was loaded without a vision projector; image input is not supported";
+
+// A model whose child exits during start this many times in a row has its
+// files deleted and downloaded once more; after that, the same count backs
+// it off for kStartBackoffFirst, doubling up to kStartBackoffMax.
+inline constexpr int kStartFailureLimit = 3;
+inline constexpr Duration kStartBackoffFirst = std::chrono::minutes(5);
+inline constexpr Duration kStartBackoffMax = std::chrono::hours(1);
 
 // A running model as the VRAM reserve sees it.
 struct LoadedModel {
@@ -123,6 +130,9 @@ class BuiltinEngine final : public Engine,
   Status fetchWeights(const Context& ctx, const std::string& id, const ModelSpec* spec);
   void setProg(const std::string& id, std::string_view phase, int64_t doneMB, int64_t totalMB);
   void supervise(const std::shared_ptr<LlamaServer>& server);
+  // Counts a child that exited during start; the third in a row deletes the
+  // model's files for one more download, or backs the model off.
+  void startFailed(const std::string& id, const ModelSpec* spec, const Error& err);
 
   const telemetry::Logger log_;
   const Clock& clock_;
@@ -143,6 +153,14 @@ class BuiltinEngine final : public Engine,
   const std::shared_ptr<LoadGate> gate_;
   diskbudget::Config disk_;
   bool closed_ = false;
+  // Children that exited during start, by model (cleared by a good start).
+  struct StartFailures {
+    int inARow = 0;
+    bool downloadedAgain = false;
+    Duration backoff{0};
+    SteadyTime retryAt{};
+  };
+  std::map<std::string, StartFailures> startFailures_;
 };
 
 }  // namespace calvex::runtime

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <latch>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "packages/http/test_server.h"
 #include "packages/telemetry/log_lines_testing.h"
 #include "services/agent/internal/runtime/engine/errors.h"
+#include "services/agent/internal/runtime/gguf/gguf_testing.h"
 #include "services/agent/internal/runtime/gguf/tiny_model_testing.h"
 #include "tests/fakes/llama_server.h"
 
@@ -41,17 +44,20 @@ const std::string& modelBytes() {
   return bytes;
 }
 
-// Serves /model.gguf and /proj.gguf; /missing answers 404. A held server
-// sends the headers of a download and waits for release() before the body.
+// Serves the tiny model at any path but those given their own answer (raw
+// bytes) in `answers`; /missing answers 404. A held server sends the headers
+// of a download and waits for release() before the body.
 struct FileServer {
   std::mutex mu;
   std::condition_variable cv;
   bool held = false;
   std::atomic<int> downloads{0};
+  std::map<std::string, std::string> answers;  // set before any request
   ht::TestServer srv{[this](const auto& req, ht::tcp::socket& s) {
     std::string target(req.target());
     if (target == "/missing") return ht::writeRaw(s, ht::answer(404, "not found"));
     ++downloads;
+    if (auto it = answers.find(target); it != answers.end()) return ht::writeRaw(s, it->second);
     const std::string& body = modelBytes();
     ht::writeRaw(s, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body.size()));
     {
@@ -283,6 +289,155 @@ TEST_F(EngineTest, CloseStopsChildrenIgnoringSigintInParallel) {
   EXPECT_TRUE(e.Loaded().empty());
   EXPECT_TRUE(noChildren());
   EXPECT_EQ(lines->count("respawn"), 0u);
+}
+
+std::string ok200(std::string_view body, std::optional<size_t> length = std::nullopt) {
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                     length.value_or(body.size())) +
+         std::string(body);
+}
+
+std::string chatText(BuiltinEngine& e, const std::string& model) {
+  openai::ChatRequest req;
+  req.Model = model;
+  req.Messages.push_back(userMessage("\"hi\""));
+  std::string text;
+  auto r = e.Chat(Context(), req, [&](std::string_view d) { text += d; return ok(); }, {});
+  return r ? text : "error: " + r.error().message();
+}
+
+// A "complete" download that is no model is never kept: it fails with a
+// clear error, leaves no file and starts no child.
+TEST_F(EngineTest, BrokenDownloadsAreDeletedNotKept) {
+  const std::string& model = modelBytes();
+  files.answers = {{"/text", ok200("<html><body>Not Found</body></html>\n")},
+                   {"/empty", ok200("")},
+                   {"/truncated", ok200(std::string_view(model).substr(0, model.size() / 2))},
+                   {"/longer", ok200(model, model.size() - 1000)}};
+  auto& e = make();
+  for (std::string id : {"text", "empty", "truncated", "longer"}) {
+    SCOPED_TRACE(id);
+    e.SetSpecs({spec(id, "/" + id)});
+    auto r = e.EnsureLoaded(Context(), id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("download " + id + ": ", 0), 0u) << r.error().message();
+    EXPECT_FALSE(fs::exists(dir / "models" / (id + ".gguf")));
+    EXPECT_FALSE(fs::exists(dir / "models" / (id + ".gguf.part")));
+  }
+  EXPECT_TRUE(e.Loaded().empty());
+  EXPECT_EQ(lines->count("starting llama-server"), 0u);
+}
+
+// A model whose child dies while loading, three times in a row, is deleted
+// and fetched once more; three more and it is backed off instead of being
+// started again at every reconciliation.
+TEST_F(EngineTest, ChildThatExitsDuringStartIsFetchedAgainThenBackedOff) {
+  FakeClock clock;
+  auto& e = make(&clock);
+  e.launcher().setProbeGaps(0ms, 0ms);  // probes never wait on the fake clock
+  e.SetSpecs({spec("m")});
+  ::setenv("FAKE_LLAMA_EXIT_AT_START", "3", 1);
+  auto starts = [&] { return lines->count(R"("msg":"starting llama-server","model":"m")"); };
+  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(e.EnsureLoaded(Context(), "m"));
+  EXPECT_EQ(lines->count("model exits during start; deleting it to download it again"), 1u);
+  EXPECT_FALSE(fs::exists(dir / "models" / "m.gguf"));
+  EXPECT_EQ(files.downloads.load(), 1);
+
+  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(e.EnsureLoaded(Context(), "m"));
+  EXPECT_EQ(files.downloads.load(), 2);  // fetched once more, not again
+  EXPECT_EQ(lines->count("model exits during start; backing off"), 1u);
+  EXPECT_EQ(starts(), 6u);
+
+  auto r = e.EnsureLoaded(Context(), "m");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "builtin engine: \"m\" exited during start 3 times in a row; next try in 5m0s");
+  EXPECT_EQ(starts(), 6u);
+
+  clock.advance(kStartBackoffFirst);
+  ::unsetenv("FAKE_LLAMA_EXIT_AT_START");
+  ASSERT_TRUE(e.EnsureLoaded(Context(), "m"));
+  EXPECT_EQ(starts(), 7u);
+  EXPECT_EQ(files.downloads.load(), 2);
+  // Stopped before the clock goes: the stop may wait on it.
+  std::atomic<bool> closed{false};
+  std::jthread closer([&] {
+    e.Close();
+    closed = true;
+  });
+  while (!closed) {
+    clock.advance(100ms);
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+// "org/m" and "org_m" sanitize to one file name: each gets its own file and
+// its own child, and each answers as itself.
+TEST_F(EngineTest, TwoIdsWithOneFileNameServeTheirOwnModels) {
+  runtime::testing::TinyModelOptions other;
+  other.fakeScript = R"({"content":"I am org_m"})";
+  files.answers = {{"/other.gguf", ok200(runtime::testing::tinyLlamaModel(other))}};
+  auto& e = make();
+  e.SetSpecs({spec("org/m"), spec("org_m", "/other.gguf")});
+  ASSERT_TRUE(e.EnsureLoaded(Context(), "org/m"));
+  ASSERT_TRUE(e.EnsureLoaded(Context(), "org_m"));
+  EXPECT_EQ(files.downloads.load(), 2);
+  EXPECT_EQ(chatText(e, "org/m"), "You said: hi");
+  EXPECT_EQ(chatText(e, "org_m"), "I am org_m");
+  EXPECT_NE(e.store().pathFor("org/m"), e.store().pathFor("org_m"));
+  std::vector<std::string> ids = listed();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"org/m", "org_m"}));
+}
+
+// A file whose header promises more than any machine holds is listed with
+// no context and no VRAM figure, warned about once, and never started.
+TEST_F(EngineTest, ImplausibleModelIsListedWithoutFiguresAndNeverStarted) {
+  runtime::testing::GGUFBuilder()
+      .str("general.architecture", "llama")
+      .u64("llama.block_count", 1ULL << 40)
+      .u32("llama.attention.head_count", 32)
+      .u64("llama.attention.key_length", 1ULL << 40)
+      .u32("llama.embedding_length", 4096)
+      .writeTo((dir / "models" / "hostile.gguf").string());
+  runtime::testing::writeTinyLlamaModel((dir / "models" / "fine.gguf").string());
+  auto& e = make();
+  for (int i = 0; i < 3; ++i) {
+    auto models = *e.ListModels(Context());
+    ASSERT_EQ(models.size(), 2u);
+    for (const auto& m : models) {
+      SCOPED_TRACE(m.ID);
+      EXPECT_EQ(m.VRAMRequiredMB, m.ID == "hostile" ? 0 : 1024);
+      EXPECT_EQ(m.Ctx, m.ID == "hostile" ? 0 : 2048);
+    }
+  }
+  EXPECT_EQ(lines->count(R"("msg":"model file figures exceed any real machine; not planning it","model":"hostile")"),
+            1u);
+  EXPECT_EQ(lines->count(R"("msg":"serving plan","model":"fine")"), 1u);
+  auto r = e.EnsureLoaded(Context(), "hostile");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "builtin engine: model \"hostile\": its file's figures exceed any real machine; not loading it");
+  EXPECT_EQ(lines->count("starting llama-server"), 0u);
+}
+
+// A download that resumes asks the disk budget only for what it still
+// misses: the part already on disk is not asked for twice.
+TEST_F(EngineTest, ResumedDownloadAsksOnlyForWhatItMisses) {
+  std::string part = (dir / "models" / "m.gguf.part").string();
+  { std::ofstream(part) << "x"; }
+  fs::resize_file(part, 900 * 1048576ull);  // sparse: takes no real room
+  BuiltinDeps deps;
+  deps.vram.freeMB = [] { return std::optional<int64_t>(); };
+  deps.exeDir = "";
+  // 1000 MB free and 500 MB to keep: a whole 1000 MB download would not fit.
+  deps.diskCapacity = [](const std::string&) { return platform::DiskCapacity{.totalMB = 100000, .availableMB = 1000}; };
+  cfg.DiskReservedMB = 500;
+  engine = std::make_unique<BuiltinEngine>(cfg, BuiltinOptions{}, log, deps);
+  ModelSpec m = spec("m");
+  m.SizeMB = 1000;
+  engine->SetSpecs({m});
+  auto r = engine->EnsureLoaded(Context(), "m");
+  ASSERT_TRUE(r) << r.error().message();
 }
 
 }  // namespace

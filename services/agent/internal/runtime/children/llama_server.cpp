@@ -257,7 +257,7 @@ Result<std::shared_ptr<LlamaServer>> ServerLauncher::startServer(const Context& 
     auto exited = server->cmd.tryWait();
     if (!exited || exited->has_value()) {
       pids_.forget(pid);
-      return fail(errorf("llama-server for {} exited during startup", id));
+      return fail(Error(kErrExitedAtStart, fmt::format("llama-server for {} exited during startup", id)));
     }
     if (gate && !gate->AcceptLoad(0)) {
       killAndForget(server->cmd);

@@ -68,6 +68,9 @@ inline constexpr Duration kFirstProbeGap = 50ms;
 inline constexpr Duration kProbeGapMax = 1s;
 inline constexpr Duration kStopGrace = 5s;
 
+// A child that exited before it answered: it could not load its model.
+inline const ErrorKind kErrExitedAtStart{"llama-server exited during startup"};
+
 // A free TCP port on 127.0.0.1 (not reserved once returned).
 Result<int> freePort();
 

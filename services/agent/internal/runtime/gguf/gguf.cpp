@@ -321,30 +321,41 @@ Result<int64_t> readKVBytesFromTensors(GGUFReader& r, uint64_t tensorCount,
   return static_cast<int64_t>(sum * 2);
 }
 
-Result<GGUFMeta> readGGUFMeta(GGUFSource& src) {
-  GGUFReader r(src);
+Result<GGUFHeader> readGGUFHead(GGUFReader& r, GGUFTables& t) {
   char magic[4];
   CALVEX_TRY(r.readExact(magic, 4));
   if (std::memcmp(magic, "GGUF", 4) != 0) return fail(Error("not a GGUF file"));
+  GGUFHeader h;
   auto version = r.u32();
   if (!version) return fail(version.error());
   if (*version != 2 && *version != 3) {
     return fail(errorf("unsupported GGUF version {}", *version));
   }
+  h.version = *version;
   auto tensorCount = r.u64();
   if (!tensorCount) return fail(tensorCount.error());
+  h.tensorCount = *tensorCount;
   auto kvCount = r.u64();
   if (!kvCount) return fail(kvCount.error());
   if (*kvCount > kGGUFMaxKVCount) return fail(errorf("implausible GGUF kv count {}", *kvCount));
+  h.kvCount = *kvCount;
 
-  GGUFTables t;
-  for (uint64_t i = 0; i < *kvCount; ++i) {
+  for (uint64_t i = 0; i < h.kvCount; ++i) {
     std::string key;
     CALVEX_TRY(readGGUFString(r, &key));
     auto type = r.u32();
     if (!type) return fail(type.error());
     CALVEX_TRY(readValue(r, std::move(key), *type, t));
   }
+  return h;
+}
+
+Result<GGUFMeta> readGGUFMeta(GGUFSource& src) {
+  GGUFReader r(src);
+  GGUFTables t;
+  auto head = readGGUFHead(r, t);
+  if (!head) return fail(head.error());
+  const uint64_t* tensorCount = &head->tensorCount;
 
   GGUFMeta m;
   if (auto it = t.texts.find("general.architecture"); it != t.texts.end()) m.arch = it->second;

@@ -137,6 +137,19 @@ struct GGUFTables {
   std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> patterns;
 };
 
+// The fixed start of a file: version and the two counts.
+struct GGUFHeader {
+  uint32_t version = 0;
+  uint64_t tensorCount = 0;
+  uint64_t kvCount = 0;
+};
+
+// Reads the magic, the version, the counts and every key/value pair into
+// tables, leaving the reader at the first tensor descriptor. Errors: "not a
+// GGUF file", "unsupported GGUF version %d", "implausible GGUF kv count %d",
+// those of the value readers, and the read errors of a file that ends early.
+Result<GGUFHeader> readGGUFHead(GGUFReader& r, GGUFTables& tables);
+
 // Reads an array value (after its type tag) for key: skipped, except a
 // sliding-window pattern array of bytes, which is counted into tables.
 Status readGGUFArray(GGUFReader& r, const std::string& key, GGUFTables& tables);

@@ -1,15 +1,17 @@
-// Fuzzes the GGUF metadata reader over bytes in memory, and the sizing
-// arithmetic over whatever figures it accepts.
+// Fuzzes the GGUF metadata reader and the layout check over bytes in memory,
+// and the sizing arithmetic over whatever figures the reader accepts.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "services/agent/internal/runtime/gguf/gguf.h"
+#include "services/agent/internal/runtime/gguf/gguf_layout.h"
 #include "services/agent/internal/runtime/gguf/serving_plan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace calvex::runtime;
   GGUFMemorySource src(std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)checkGGUFLayout(src);
   auto meta = readGGUFMeta(src);
   if (!meta) return 0;
   for (double scale : {0.0, 0.5, 1.0}) {

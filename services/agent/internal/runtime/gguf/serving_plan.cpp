@@ -123,22 +123,58 @@ std::string ServingPlanner::profile() {
 ServePlan ServingPlanner::servedPlan(const std::string& id) {
   // Held across the file read: two plans are never computed at once.
   std::lock_guard lock(ctxMu);
-  if (auto it = planCache.find(id); it != planCache.end()) return it->second;
-
   std::string path = hooks_.modelPath ? hooks_.modelPath(id) : std::string();
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+    planCache.erase(id);
+    return ServePlan{};  // listed, with unknown context; planned once the file is there
+  }
+  const FileIdentity file{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                          static_cast<int64_t>(st.st_size),
+                          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  if (auto it = planCache.find(id); it != planCache.end() && it->second.file == file) return it->second.plan;
+  planCache.erase(id);
+  auto plan = planFromFile(id, path, file.size);
+  // A read failure is not kept: the next call reads the file again.
+  if (!plan) return ServePlan{};
+  planCache[id] = CachedPlan{file, *plan};
+  return *plan;
+}
+
+std::optional<ServePlan> ServingPlanner::planFromFile(const std::string& id, const std::string& path,
+                                                      int64_t sizeBytes) {
   auto read = readGGUFMeta(path);
-  if (!read) return ServePlan{};  // listed, with unknown context; retried next time
+  if (!read) return std::nullopt;
   GGUFMeta meta = std::move(*read);
   meta.kvScale = kvScale_;
-
-  int64_t modelMB = 0;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) modelMB = static_cast<int64_t>(st.st_size) / kMB;
+  const int64_t modelMB = sizeBytes / kMB;
 
   SlotPlan sp = servingPlan(vramMB_, maxLoaded_, modelMB, ctxCeiling_, datacenterEffectiveLocked(),
                             maxParallel_, minUsableCtx_, meta);
   if (sp.parallel < 1) sp.parallel = 1;
-  log_.info("serving plan",
+  const int64_t kv = kvBytesPerToken(meta);
+  const int64_t footprint = footprintMB(modelMB, sp.ctx, meta);
+  // The smallest context the model would ever be given, for plans that did
+  // not fit the budget (their footprint says nothing).
+  const int64_t smallest = meta.contextLength > 0 ? std::min(usableFloor_, meta.contextLength) : usableFloor_;
+  if (kv == INT64_MAX || footprint > kMaxPlausibleFootprintMB ||
+      footprintMB(modelMB, smallest, meta) > kMaxPlausibleFootprintMB ||
+      meta.embeddingLength > kMaxPlausibleEmbeddingLength) {
+    log_.warn(kLogImplausibleModel, {{"model", id},
+                                     {"kv_bytes_per_token", kv},
+                                     {"embedding_length", meta.embeddingLength},
+                                     {"ctx", sp.ctx},
+                                     {"vram_mb", footprint}});
+    return ServePlan{.parallel = 1,
+                     .ctx = 0,
+                     .footprintMB = 0,
+                     .embedding = isEmbedding(meta),
+                     .dim = 0,
+                     .poolingType = meta.poolingType,
+                     .hasPooling = meta.hasPooling,
+                     .implausible = true};
+  }
+  log_.info(kLogServingPlan,
       {{"model", id},
        {"parallel", sp.parallel},
        {"ctx", sp.ctx},
@@ -147,13 +183,8 @@ ServePlan ServingPlanner::servedPlan(const std::string& id) {
        {"swaGlobalLayers", meta.swaGlobalLayers},
        {"nLayers", meta.blockCount},
        {"autoKVScale", autoKVScale(meta)}});
-
-  ServePlan plan{sp.parallel,           sp.ctx,          footprintMB(modelMB, sp.ctx, meta),
-                 isEmbedding(meta),     meta.embeddingLength, meta.poolingType,
-                 meta.hasPooling};
-  // Unknown or too-small contexts may change as files and budgets do.
-  if (plan.ctx > 0) planCache[id] = plan;
-  return plan;
+  return ServePlan{sp.parallel,       sp.ctx,               footprint,       isEmbedding(meta),
+                   meta.embeddingLength, meta.poolingType, meta.hasPooling};
 }
 
 std::string ServingPlanner::modelType(const std::string& id) {

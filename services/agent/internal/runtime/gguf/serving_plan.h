@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +36,9 @@ struct ServePlan {
   int64_t dim = 0;  // embedding width
   int64_t poolingType = 0;
   bool hasPooling = false;
+  // The file's figures exceed any real machine (or overflow): listed with no
+  // context and no VRAM figure, never started.
+  bool implausible = false;
   bool operator==(const ServePlan&) const = default;
 };
 
@@ -51,6 +55,14 @@ inline constexpr int64_t kDefaultUsableFloor = 16384;
 inline constexpr int64_t kPlanHeadroomMB = 1024;
 // Slot cap of the datacenter profile when MaxParallel is outside 1-63.
 inline constexpr int64_t kDefaultMaxSlots = 64;
+// Beyond any machine a model is served on: a plan needing more VRAM than
+// this (16 TiB) at its planned or its smallest usable context, or a wider
+// embedding, comes from a broken or hostile file.
+inline constexpr int64_t kMaxPlausibleFootprintMB = int64_t{16} << 20;
+inline constexpr int64_t kMaxPlausibleEmbeddingLength = int64_t{1} << 20;
+inline constexpr std::string_view kLogServingPlan = "serving plan";
+inline constexpr std::string_view kLogImplausibleModel =
+    "model file figures exceed any real machine; not planning it";
 
 inline constexpr std::string_view kProfileDatacenter = "datacenter";
 inline constexpr std::string_view kProfileConsumer = "consumer";
@@ -99,8 +111,12 @@ class ServingPlanner {
   // whole VRAM budget computed at start; 0 = unknown.
   ServingPlanner(const config::Config& cfg, int64_t vramMB, telemetry::Logger log, Hooks hooks);
 
-  // The cached plan for id, or a fresh one from its file. Plans with a
-  // context of 0 or -1 are not cached, so they are recomputed every time.
+  // The plan for id's file, computed once per version of the file: the cache
+  // is keyed by the file's identity (device, inode, size, modification
+  // time), so a file replaced, rewritten or downloaded anew under the same id
+  // is planned again, and "serving plan" (or, for an implausible file, one
+  // warning) is logged once per version. A file that is missing or cannot be
+  // read gives the empty plan, not cached.
   ServePlan servedPlan(const std::string& id);
   // "chat", "embedding" or "image".
   std::string modelType(const std::string& id);
@@ -130,10 +146,25 @@ class ServingPlanner {
   const telemetry::Logger log_;
   const Hooks hooks_;
 
+  // Which version of a model file a cached plan was made from.
+  struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtimeNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  struct CachedPlan {
+    FileIdentity file;
+    ServePlan plan;
+  };
+  // The plan from the file's metadata; none when it cannot be read.
+  std::optional<ServePlan> planFromFile(const std::string& id, const std::string& path, int64_t sizeBytes);
+
   std::mutex ctxMu;  // guards everything below
   int64_t maxLoaded_;
   std::string profile_;
-  std::unordered_map<std::string, ServePlan> planCache;
+  std::unordered_map<std::string, CachedPlan> planCache;
   std::once_flag warnMetalOnce;
 };
 

@@ -180,7 +180,7 @@ class PlannerTest : public ::testing::Test {
   std::string allow_;
 };
 
-TEST_F(PlannerTest, CachesOnlyUsablePlans) {
+TEST_F(PlannerTest, PlansOncePerVersionOfTheFile) {
   config::Config s = settings();
   s.MinUsableCtx = 8192;
   auto p = make(6000, s);
@@ -198,28 +198,89 @@ TEST_F(PlannerTest, CachesOnlyUsablePlans) {
   EXPECT_EQ(line["nLayers"], 32);
   EXPECT_EQ(line["autoKVScale"], 1.0);
   for (const char* k : {"swaWindow", "swaPattern", "swaGlobalLayers"}) EXPECT_EQ(line[k], 0);
-
-  // Cached: the file is not read again, even when it changes.
-  GGUFBuilder().str("general.architecture", "bert").writeTo(path("m"));
-  EXPECT_EQ(p->servedPlan("m"), first);
+  // Listing after listing: the file is not read or logged again.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(p->servedPlan("m"), first);
   EXPECT_EQ(count("serving plan"), 1);
 
-  // Missing file: the empty plan, not cached.
+  // Another build under the same id (evicted and downloaded anew, or
+  // replaced by the owner): planned again from the new file.
+  const std::string next = dir_ + "/next.gguf";
+  GGUFBuilder().str("general.architecture", "bert").u32("bert.embedding_length", 384).writeTo(next);
+  ASSERT_EQ(::rename(next.c_str(), path("m").c_str()), 0);
+  ServePlan bert = p->servedPlan("m");
+  EXPECT_TRUE(bert.embedding);
+  EXPECT_EQ(bert.dim, 384);
+  EXPECT_EQ(count("serving plan"), 2);
+  // Rewritten in place, with another size.
+  llama().u32("llama.context_length", 4096).writeTo(path("m"));
+  EXPECT_EQ(p->servedPlan("m").ctx, 4096);
+  EXPECT_EQ(count("serving plan"), 3);
+  // Deleted: nothing is kept.
+  ::unlink(path("m").c_str());
+  EXPECT_EQ(p->servedPlan("m"), ServePlan{});
+
+  // Missing file: the empty plan, planned once the file is there.
   EXPECT_EQ(p->servedPlan("later"), ServePlan{});
   llama().writeTo(path("later"));
   EXPECT_EQ(p->servedPlan("later").ctx, 32768);
 
-  // Not GGUF, and no KV size: context 0, recomputed each time.
+  // Not GGUF: the empty plan, read again each time (nothing logged).
   GGUFBuilder().magic("PK\3\4").writeTo(path("zip"));
-  EXPECT_EQ(p->servedPlan("zip"), ServePlan{});
-  GGUFBuilder().str("general.architecture", "llama").writeTo(path("nokv"));
   int before = count("serving plan");
+  EXPECT_EQ(p->servedPlan("zip"), ServePlan{});
+  EXPECT_EQ(p->servedPlan("zip"), ServePlan{});
+  // No KV size: context 0, planned and logged once.
+  GGUFBuilder().str("general.architecture", "llama").writeTo(path("nokv"));
   EXPECT_EQ(p->servedPlan("nokv").ctx, 0);
   EXPECT_EQ(p->servedPlan("nokv").ctx, 0);
-  EXPECT_EQ(count("serving plan"), before + 2);
+  EXPECT_EQ(count("serving plan"), before + 1);
 }
 
-TEST_F(PlannerTest, BelowFloorIsRecomputedAndConfigChangeEmptiesCache) {
+// Hostile or broken headers: a plan beyond any machine, or one whose
+// arithmetic overflows, is neither advertised with a VRAM figure nor sized
+// for a start; one warning per version of the file, however often listed.
+TEST_F(PlannerTest, ImplausibleFiguresGiveNoPlan) {
+  const struct {
+    const char* name;
+    int64_t vram;
+    GGUFBuilder file;
+  } cases[] = {
+      {"2^31 layers with no budget", 0,
+       llama().u32("llama.block_count", 0x7fffffff).u32("llama.attention.head_count_kv", 0xffff)},
+      {"KV bytes saturate", 0,
+       llama().u64("llama.block_count", 1ULL << 40).u64("llama.attention.key_length", 1ULL << 40)},
+      {"no fit within a budget", 24000,
+       llama().u32("llama.block_count", 1 << 20).u32("llama.attention.key_length", 1024)},
+      {"embedding width 2^40", 0,
+       GGUFBuilder().str("general.architecture", "bert").u64("bert.embedding_length", 1ULL << 40)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mem_->lines.clear();
+    auto p = make(c.vram, settings());
+    c.file.writeTo(path("hostile"));
+    for (int i = 0; i < 3; ++i) {
+      ServePlan plan = p->servedPlan("hostile");
+      EXPECT_TRUE(plan.implausible);
+      EXPECT_EQ(plan.footprintMB, 0);
+      EXPECT_EQ(plan.ctx, 0);
+      EXPECT_EQ(plan.dim, 0);
+    }
+    EXPECT_EQ(count(kLogImplausibleModel), 1);
+    EXPECT_EQ(count("serving plan"), 0);
+  }
+  // A real large model is not one of them: 405B-class weights and KV cache.
+  mem_->lines.clear();
+  auto p = make(0, settings());
+  llama().u32("llama.block_count", 126).u32("llama.attention.head_count", 128)
+      .u32("llama.embedding_length", 16384).writeTo(path("big"));
+  ServePlan big = p->servedPlan("big");
+  EXPECT_FALSE(big.implausible);
+  EXPECT_GT(big.footprintMB, 0);
+  EXPECT_EQ(count(kLogImplausibleModel), 0);
+}
+
+TEST_F(PlannerTest, ConfigChangeEmptiesCache) {
   config::Config s = settings();
   s.MinUsableCtx = 16384;
   auto p = make(6000, s);
@@ -239,7 +300,7 @@ TEST_F(PlannerTest, BelowFloorIsRecomputedAndConfigChangeEmptiesCache) {
   int before = count("serving plan");
   EXPECT_EQ(p->servedPlan("m"), (ServePlan{1, -1, 0, false, 4096, 0, false}));
   EXPECT_EQ(p->servedPlan("m").ctx, -1);
-  EXPECT_EQ(count("serving plan"), before + 2);
+  EXPECT_EQ(count("serving plan"), before + 1);
   EXPECT_EQ(p->maxLoaded(), 2);
 
   // A profile is stored as given; only the exact "datacenter" selects it.

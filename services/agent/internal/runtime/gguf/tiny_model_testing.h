@@ -30,6 +30,9 @@ struct TinyModelOptions {
   uint32_t layers = 1;
   uint32_t contextLength = 2048;  // the longest context the model claims
   uint64_t seed = 1;
+  // When set, kept under "fake_llama.script": the llama-server double's
+  // answer for this model (the real server ignores the key).
+  std::string fakeScript;
 };
 
 namespace tinymodel {
@@ -118,6 +121,7 @@ inline std::string tinyLlamaModel(const TinyModelOptions& o = {}) {
       .u32("tokenizer.ggml.bos_token_id", 0)
       .u32("tokenizer.ggml.eos_token_id", 0)
       .boolean("tokenizer.ggml.add_bos_token", false);
+  if (!o.fakeScript.empty()) b.str("fake_llama.script", o.fakeScript);
 
   Random rnd{o.seed};
   struct Tensor {

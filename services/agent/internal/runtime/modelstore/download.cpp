@@ -20,6 +20,10 @@ namespace {
 using process::UniqueFd;
 
 constexpr size_t kHashBuffer = 1 << 20;
+constexpr int64_t kMB = 1048576;
+// Transfers of one fetchPart: the first, resumes after early closes that
+// made progress, a confirmation of a length nobody announced, and a restart.
+constexpr int kMaxTransfers = 6;
 // A validator is a short quoted token or a date; anything longer or with
 // control characters is not one we wrote.
 constexpr size_t kMaxValidator = 1024;
@@ -87,6 +91,18 @@ bool equalHex(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Content-Length as a number; nullopt when absent or not one.
+std::optional<int64_t> contentLength(const http::Response& r) {
+  auto v = r.header("Content-Length");
+  if (v.empty() || v.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 // One GET of the file: what it asked for and what came of it.
 struct Attempt {
   Attempt(const DownloadJob& dl, const std::string& partPath, const std::string& validatorPath)
@@ -96,18 +112,25 @@ struct Attempt {
   const std::string& part;
   const std::string& validatorFile;
   int64_t offset = 0;  // bytes of .part asked to be kept (the Range start)
+  // Only asks whether the .part is whole: a server that answers with the
+  // whole file again (200) is not read.
+  bool confirming = false;
 
   int status = 0;
   http::Response head;
   UniqueFd out;
-  int64_t written = 0;    // file size so far
-  int64_t total = 0;      // full size, 0 when unknown
-  int64_t reported = 0;   // file size at the last progress call
+  int64_t written = 0;  // file size so far
+  // What the answer announced: where its body ends in the file, and the
+  // whole file's size; nullopt when it did not say.
+  std::optional<int64_t> bodyEnd;
+  std::optional<int64_t> wholeSize;
+  int64_t reported = 0;  // file size at the last progress call
   std::optional<crypto::Sha256Hasher> hash;
 
   Status onHead(const http::Response& r) {
     status = r.status;
     head = r;
+    if (status == 200 && confirming) return fail(kErrNoBody);
     if (status == 200) return startOver(r);
     if (status == 206) return resume(r);
     return fail(kErrNoBody);
@@ -127,13 +150,14 @@ struct Attempt {
       ::unlink(validatorFile.c_str());
     }
     if (!d.sha256.empty()) hash.emplace();
-    total = contentLength(r);
+    bodyEnd = wholeSize = contentLength(r);
     return ok();
   }
 
   Status resume(const http::Response& r) {
+    std::optional<http::ContentRange> range;
     if (auto cr = r.header("Content-Range"); !cr.empty()) {
-      auto range = http::parseContentRange(cr);
+      range = http::parseContentRange(cr);
       if (!range || range->first != offset) {
         return fail(errorf("download {}: asked for bytes from {}, got range \"{}\"", d.name, offset, cr));
       }
@@ -145,25 +169,16 @@ struct Attempt {
       hash.emplace();
       CALVEX_TRY(hashPrefix(part, offset, *hash));
     }
-    int64_t rest = contentLength(r);
-    total = rest > 0 ? offset + rest : 0;
-    if (total == 0) {
-      if (auto range = http::parseContentRange(r.header("Content-Range")); range && range->total > 0) {
-        total = range->total;
-      }
+    if (range) {
+      bodyEnd = range->last + 1;
+      if (range->total > 0) wholeSize = range->total;
+    } else if (auto n = contentLength(r)) {
+      bodyEnd = offset + *n;
     }
+    // We asked for everything from offset on: without a total, the answer's
+    // end is the file's.
+    if (!wholeSize) wholeSize = bodyEnd;
     return ok();
-  }
-
-  static int64_t contentLength(const http::Response& r) {
-    auto v = r.header("Content-Length");
-    if (v.empty() || v.size() > 18) return 0;
-    int64_t n = 0;
-    for (char c : v) {
-      if (c < '0' || c > '9') return 0;
-      n = n * 10 + (c - '0');
-    }
-    return n;
   }
 
   Status onBody(std::string_view piece) {
@@ -172,11 +187,44 @@ struct Attempt {
     written += static_cast<int64_t>(piece.size());
     if (d.progress && written - reported > kProgressStep) {
       reported = written;
-      d.progress(written, total);
+      d.progress(written, wholeSize.value_or(0));
     }
     return ok();
   }
 };
+
+// How a transfer that ended without an error left the .part.
+enum class PartEnd {
+  kWhole,        // every announced total matches
+  kShort,        // fewer bytes than announced: the connection closed early
+  kUnconfirmed,  // nothing was announced: only the server can say
+};
+
+// Compares the bytes on disk with every total the answer announced. More
+// bytes than announced is an error: the file is not the one described.
+Result<PartEnd> judgeEnd(const Attempt& a) {
+  for (const auto& announced : {a.bodyEnd, a.wholeSize}) {
+    if (announced && a.written > *announced) {
+      return fail(errorf("download {}: got {} bytes, more than the {} announced", a.d.name, a.written, *announced));
+    }
+  }
+  if (a.bodyEnd && a.written < *a.bodyEnd) return PartEnd::kShort;
+  if (a.wholeSize) return a.written < *a.wholeSize ? PartEnd::kShort : PartEnd::kWhole;
+  return PartEnd::kUnconfirmed;
+}
+
+// Whether the hub's size (whole MB, rounded either way) allows size bytes to
+// be the whole file; the content check catches a file cut in its last MB.
+bool hubSizeAllows(const DownloadJob& d, int64_t size) {
+  return d.expectedMB > 0 && size >= (d.expectedMB - 1) * kMB;
+}
+
+// Deletes a .part that can never become the file, and says why.
+Error dropPart(const std::string& part, const std::string& validatorFile, Error why) {
+  ::unlink(part.c_str());
+  ::unlink(validatorFile.c_str());
+  return why;
+}
 
 }  // namespace
 
@@ -193,10 +241,13 @@ Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const 
   const std::string part = d.path + std::string(kPartSuffix);
   const std::string validatorFile = part + std::string(kValidatorSuffix);
 
-  // A second pass only after a 416 that does not match the .part: from zero.
-  for (int pass = 0; pass < 2; ++pass) {
+  bool restarted = false;   // after a 416 that did not match the .part
+  bool confirming = false;  // the last transfer said nothing of its length
+  int64_t lastShort = -1;   // .part size after the last transfer that ended short
+  for (int pass = 0; pass < kMaxTransfers; ++pass) {
     Attempt a(d, part, validatorFile);
     a.offset = fileSize(part);
+    a.confirming = confirming && a.offset > 0;
     http::Request req = http::Request::get(d.url);
     if (a.offset > 0) {
       req.rangeFrom = a.offset;
@@ -220,8 +271,8 @@ Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const 
     }
 
     if (a.status == 416) {
-      // Killed after the last byte but before the rename: the .part is the
-      // whole file, and the server says so.
+      // The .part is the whole file, and the server says so: killed after
+      // the last byte but before the rename, or a length confirmed.
       auto range = http::parseContentRange(a.head.header("Content-Range"));
       if (a.offset > 0 && range && range->first < 0 && range->total == a.offset) {
         if (!d.sha256.empty()) {
@@ -229,33 +280,74 @@ Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const 
           CALVEX_TRY(hashPrefix(part, a.offset, h));
           std::string got = h.finishHex();
           if (!equalHex(got, d.sha256)) {
-            ::unlink(part.c_str());
-            ::unlink(validatorFile.c_str());
-            return fail(errorf("checksum mismatch for {}: got {} want {}", d.name, got, d.sha256));
+            return fail(dropPart(part, validatorFile,
+                            errorf("checksum mismatch for {}: got {} want {}", d.name, got, d.sha256)));
           }
         }
         return a.offset;
       }
-      if (a.offset > 0 && pass == 0) {
+      if (a.offset > 0 && !restarted) {
+        restarted = true;
+        confirming = false;
         ::unlink(part.c_str());
         ::unlink(validatorFile.c_str());
         continue;
       }
     }
+    if (a.status == 200 && a.confirming) {
+      // The server ignores ranges and never says how long the file is: the
+      // digest, when one is expected, or else the hub's size is all there is
+      // to go by.
+      if (!d.sha256.empty()) {
+        crypto::Sha256Hasher h;
+        CALVEX_TRY(hashPrefix(part, a.offset, h));
+        if (equalHex(h.finishHex(), d.sha256)) return a.offset;
+      } else if (hubSizeAllows(d, a.offset)) {
+        return a.offset;
+      }
+      return fail(errorf("download {}: the server gives no length and does not confirm one; {} bytes may not be "
+                         "the whole file",
+                         d.name, a.offset));
+    }
     if (a.status != 200 && a.status != 206) return fail(errorf("download {}: status {}", d.name, a.status));
 
     if (::close(a.out.release()) != 0) return fail(errnoError(errno, "close " + part));
+    auto end = judgeEnd(a);
+    if (!end) return fail(dropPart(part, validatorFile, end.error()));
+    if (*end == PartEnd::kShort) {
+      // Closed early: resume at once while each transfer gets further.
+      if (a.written == lastShort || a.written == a.offset) {
+        return fail(errorf("download {}: ended at byte {} of {}", d.name, a.written,
+                           a.wholeSize.value_or(a.bodyEnd.value_or(0))));
+      }
+      lastShort = a.written;
+      confirming = false;
+      continue;
+    }
+    if (*end == PartEnd::kUnconfirmed) {
+      if (a.written == 0) {
+        return fail(dropPart(part, validatorFile, errorf("download {}: empty answer with no length", d.name)));
+      }
+      confirming = true;
+      continue;
+    }
     if (a.hash) {
       std::string got = a.hash->finishHex();
       if (!equalHex(got, d.sha256)) {
-        ::unlink(part.c_str());
-        ::unlink(validatorFile.c_str());
-        return fail(errorf("checksum mismatch for {}: got {} want {}", d.name, got, d.sha256));
+        return fail(dropPart(part, validatorFile, errorf("checksum mismatch for {}: got {} want {}", d.name, got, d.sha256)));
       }
     }
     return a.written;
   }
-  return fail(errorf("download {}: status 416", d.name));
+  return fail(errorf("download {}: still short of its end after {} transfers", d.name, kMaxTransfers));
+}
+
+Status checkPart(const DownloadJob& d) {
+  if (!d.check) return ok();
+  const std::string part = d.path + std::string(kPartSuffix);
+  auto r = d.check(part);
+  if (r) return ok();
+  return fail(dropPart(part, part + std::string(kValidatorSuffix), r.error().wrap(fmt::format("download {}", d.name))));
 }
 
 Status commitPart(const DownloadJob& d, int64_t size) {
@@ -272,6 +364,7 @@ Status commitPart(const DownloadJob& d, int64_t size) {
 Status download(const Context& ctx, const http::Client& client, const DownloadJob& d) {
   auto size = fetchPart(ctx, client, d);
   if (!size) return fail(size.error());
+  CALVEX_TRY(checkPart(d));
   return commitPart(d, *size);
 }
 

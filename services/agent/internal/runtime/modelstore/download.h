@@ -12,8 +12,22 @@
 // The body streams straight to the .part piece by piece (nothing held back in
 // memory), hashed in the same pass when a SHA-256 is expected. Cancelling the
 // Context, a dropped connection, a stall, a full disk: each ends the transfer
-// with an error and leaves the .part for the next attempt. Only a checksum
-// mismatch deletes it.
+// with an error and leaves the .part for the next attempt.
+//
+// A download is committed only when it is known whole. When the transfer
+// ends, the bytes on disk are compared with every total the answers
+// announced (Content-Length, Content-Range, the hub's size): fewer bytes mean
+// the connection closed early, and the transfer resumes; more mean the file
+// is not what was announced, and it is deleted. A body delimited only by the
+// connection's close says nothing of its length, so one more request asks
+// for what follows it: a 416 naming that very size confirms it. Then the
+// caller's check (a model file must be a whole GGUF) runs on the .part, which
+// is deleted when it fails; only then does it take its final name.
+//
+//   fetchPart ──► checkPart ──► commitPart
+//   (transfers,    (content,     (flush, rename,
+//    resumes,       deletes a     final progress)
+//    judges ends)   bad .part)
 //
 // The functions hold no lock: the caller keeps two downloads of one file
 // apart. They block for the whole transfer; cancel through the Context.
@@ -45,24 +59,40 @@ struct DownloadJob {
   std::string path;     // the final file; the transfer writes path + ".part"
   std::string sha256;   // expected digest as hex (any case), or empty
   ProgressFunc progress;  // may be empty
+  // The size the hub announced, in whole MB (rounded, so only a guide);
+  // 0 when unknown. Consulted when the server says nothing of the length.
+  int64_t expectedMB = 0;
+  // Runs on the whole .part before it takes its final name; an error
+  // deletes the .part. May be empty.
+  std::function<Status(const std::string& partPath)> check = {};
 };
 
 // The client settings a download needs: no overall time limit, the stall
 // limit, no compressed transfer (ranges count the file's own bytes).
 http::Options downloadClientOptions(Duration stallLimit, const Clock* clock);
 
-// Brings path + ".part" to the whole file, resuming what is there, and
-// verifies it when a digest is expected (the bytes already on disk are hashed
-// too). Returns the file's size. Errors: the transport's, "download %s: status
-// %d", "download %s: stalled for %s", "checksum mismatch for %s: got %s want
-// %s", write errors naming the file.
+// Brings path + ".part" to the whole file, resuming what is there (and
+// again, within the call, after a transfer that ended short of its announced
+// end), and verifies it when a digest is expected (the bytes already on disk
+// are hashed too). Returns the file's size once it is known whole. Errors:
+// the transport's, "download %s: status %d", "download %s: stalled for %s",
+// "checksum mismatch for %s: got %s want %s", "download %s: got %d bytes,
+// more than the %d announced" and "download %s: empty answer with no length"
+// (the .part is deleted), "download %s: ended at byte %d of %d", "download
+// %s: the server gives no length and does not confirm one; %d bytes may not
+// be the whole file", "download %s: still short of its end after %d
+// transfers", write errors naming the file.
 Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const DownloadJob& d);
+
+// Runs the job's check on the whole .part; when it fails, deletes the .part
+// and its validator and returns "download %s: %w".
+Status checkPart(const DownloadJob& d);
 
 // Flushes the complete .part to the device, renames it to the final name,
 // drops its validator and reports the final progress.
 Status commitPart(const DownloadJob& d, int64_t size);
 
-// fetchPart, then commitPart.
+// fetchPart, checkPart, then commitPart.
 Status download(const Context& ctx, const http::Client& client, const DownloadJob& d);
 
 // A file that is fetched whole or not at all (shared assets): nothing to do

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 
 #include "packages/core/files.h"
 #include "packages/core/jsonstr.h"
@@ -60,24 +61,19 @@ Status removeFile(const std::string& path) {
 
 }  // namespace
 
-std::string sanitizeID(std::string_view id) {
-  std::string out(id);
-  for (char& c : out) {
-    if (c == '/' || c == '\\' || c == ':' || c == ' ') c = '_';
-  }
-  return out;
-}
-
 Downloader::Downloader(std::string modelsDir, StoreOptions opts)
     : dir_(std::move(modelsDir)),
       opts_(std::move(opts)),
-      http_(downloadClientOptions(opts_.stallLimit, opts_.clock)) {}
+      http_(downloadClientOptions(opts_.stallLimit, opts_.clock)),
+      names_(dir_, opts_.logger) {}
 
 std::string Downloader::weightsPath(std::string_view name) const {
   return joinPath(dir_, std::string(name) + std::string(kModelExt));
 }
 
-std::string Downloader::pathFor(std::string_view id) const { return weightsPath(sanitizeID(id)); }
+std::string Downloader::pathFor(std::string_view id) const { return weightsPath(names_.nameFor(id)); }
+
+std::string Downloader::claim(std::string_view id) { return weightsPath(names_.claim(id)); }
 
 bool Downloader::have(std::string_view id) const { return fileExists(pathFor(id)); }
 
@@ -92,56 +88,103 @@ std::vector<std::string> Downloader::diskModels() const {
   std::vector<std::string> out;
   for (const auto& e : regularFiles(dir_)) {
     if (!e.name.ends_with(kModelExt) || e.name.ends_with(projectorExt)) continue;
-    out.push_back(e.name.substr(0, e.name.size() - kModelExt.size()));
+    std::string name = e.name.substr(0, e.name.size() - kModelExt.size());
+    out.push_back(names_.ownerOf(name).value_or(name));
   }
   return out;
 }
 
 Status Downloader::remove(std::string_view id) const { return removeFile(pathFor(id)); }
 
+Status Downloader::removeFiles(const std::string& name) const {
+  // The weights first: a failure there leaves the model as it was. The rest
+  // goes as far as it can.
+  CALVEX_TRY(removeFile(weightsPath(name)));
+  const std::string part(kPartSuffix), validator = std::string(kPartSuffix) + std::string(kValidatorSuffix);
+  for (const std::string& path : {weightsPath(name), weightsPath(name + std::string(kProjectorSuffix))}) {
+    (void)removeFile(path + part);
+    (void)removeFile(path + validator);
+  }
+  (void)removeFile(weightsPath(name + std::string(kProjectorSuffix)));
+  names_.release(name);
+  return ok();
+}
+
+Status Downloader::removeModel(std::string_view id) const { return removeFiles(names_.nameFor(id)); }
+
+int64_t Downloader::partialBytes(std::string_view id) const {
+  struct stat st {};
+  if (::stat((pathFor(id) + std::string(kPartSuffix)).c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int64_t Downloader::missingMB(std::string_view id, int64_t sizeMB) const {
+  return std::max<int64_t>(0, sizeMB - partialBytes(id) / kMB);
+}
+
 void Downloader::touch(std::string_view id) const {
   (void)::utimensat(AT_FDCWD, pathFor(id).c_str(), nullptr, 0);
 }
 
 Result<std::string> Downloader::Ensure(const Context& ctx, std::string_view id, std::string_view url,
-                                       std::string_view sha256, const ProgressFunc& progress) const {
+                                       std::string_view sha256, const ProgressFunc& progress,
+                                       int64_t expectedMB) const {
   std::string path = pathFor(id);
   if (fileExists(path)) return path;
   if (url.empty()) return fail(errorf("no download_ref for model {}", quoted(id)));
   CALVEX_TRY(makeDirs(dir_, 0755));
   DownloadJob d{.name = std::string(id),
-             .url = std::string(url),
-             .path = path,
-             .sha256 = std::string(sha256),
-             .progress = progress};
+                .url = std::string(url),
+                .path = path,
+                .sha256 = std::string(sha256),
+                .progress = progress,
+                .expectedMB = expectedMB,
+                .check = opts_.checkFile};
   CALVEX_TRY(download(ctx, http_, d));
   return path;
 }
 
 std::vector<diskbudget::Cached> Downloader::cachedModels() const {
   struct Model {
-    std::string base;
-    int64_t mb;
-    WallTime mtime;
+    int64_t mb = 0;
+    std::optional<WallTime> weightsTime;  // the weights' modification time
+    std::optional<WallTime> partTime;     // the newest write to a partial file
+    bool counted = false;                 // weights or a partial download seen
   };
-  std::vector<Model> models;
-  std::map<std::string, int64_t> projectorMB;
+  std::map<std::string, Model> models;
+  const std::string partExt = std::string(kModelExt) + std::string(kPartSuffix);
+  const std::string validatorExt = partExt + std::string(kValidatorSuffix);
   for (const auto& e : regularFiles(dir_)) {
-    auto dot = e.name.rfind('.');
-    if (dot == std::string::npos || std::string_view(e.name).substr(dot) != kModelExt) continue;
-    std::string base = e.name.substr(0, dot);
-    int64_t mb = static_cast<int64_t>(e.st.st_size) / kMB;
-    if (base.ends_with(kProjectorSuffix)) {
-      projectorMB[base.substr(0, base.size() - kProjectorSuffix.size())] += mb;
-    } else {
-      models.push_back({std::move(base), mb, mtimeOf(e.st)});
+    std::string_view name = e.name;
+    bool partial = false;
+    if (name.ends_with(validatorExt)) {
+      name.remove_suffix(validatorExt.size() - kModelExt.size());
+      partial = true;
+    } else if (name.ends_with(partExt)) {
+      name.remove_suffix(partExt.size() - kModelExt.size());
+      partial = true;
+    }
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.substr(dot) != kModelExt) continue;
+    std::string base(name.substr(0, dot));
+    const int64_t mb = static_cast<int64_t>(e.st.st_size) / kMB;
+    const bool projector = base.ends_with(kProjectorSuffix);
+    if (projector) base.resize(base.size() - kProjectorSuffix.size());
+    Model& m = models[base];
+    m.mb += mb;
+    if (partial) {
+      m.counted = true;
+      m.partTime = std::max(m.partTime.value_or(WallTime{}), mtimeOf(e.st));
+    } else if (!projector) {
+      m.counted = true;
+      m.weightsTime = mtimeOf(e.st);
     }
   }
   std::vector<diskbudget::Cached> out;
-  out.reserve(models.size());
-  for (auto& m : models) {
-    auto it = projectorMB.find(m.base);
-    out.push_back({std::move(m.base), m.mb + (it == projectorMB.end() ? 0 : it->second), m.mtime});
+  for (auto& [base, m] : models) {
+    // A projector with neither weights nor a download beside it is no model.
+    if (!m.counted) continue;
+    out.push_back({base, m.mb, m.weightsTime.value_or(m.partTime.value_or(WallTime{}))});
   }
   return out;
 }
@@ -150,8 +193,8 @@ Status Downloader::evictForDownload(const PinnedModels& engine, std::string_view
   (void)makeDirs(dir_, 0755);
   platform::DiskCapacity disk = opts_.diskCapacity(dir_.empty() ? "." : dir_);
   PinnedState state = engine.pinnedState();
-  std::vector<std::string> pinned{sanitizeID(id)};
-  for (const auto& p : state.ids) pinned.push_back(sanitizeID(p));
+  std::vector<std::string> pinned{names_.nameFor(id)};
+  for (const auto& p : state.ids) pinned.push_back(names_.nameFor(p));
 
   auto plan = diskbudget::Plan(state.budget, disk.availableMB, disk.totalMB, neededMB, disk.totalMB > 0, pinned,
                                cachedModels());
@@ -161,8 +204,7 @@ Status Downloader::evictForDownload(const PinnedModels& engine, std::string_view
   }
   for (const auto& name : plan.names) {
     opts_.logger.info(kLogEvicting, {{"name", name}});
-    CALVEX_TRY(removeFile(weightsPath(name)));
-    (void)removeFile(weightsPath(name + std::string(kProjectorSuffix)));
+    CALVEX_TRY(removeFiles(name));
   }
   return ok();
 }

@@ -1,19 +1,22 @@
 // The model store: the models directory, where each model's weights live as
 // one file named after its id, with its vision projector beside it.
 //
-//   <sanitized id>.gguf           weights
-//   <sanitized id>.mmproj.gguf    the model's vision projector
+//   <name>.gguf                   weights
+//   <name>.mmproj.gguf            the model's vision projector
 //   ... .part (+ .part.validator) a download in progress or interrupted
+//   model-names.json              which id owns which name (model_names.h)
 //
-// A file's modification time is its last-used time (touch). Before each
-// download the disk budget decides which cached models to delete so the new
-// file fits (evictForDownload); models the engine is running or loading are
-// never deleted. The engine tells which those are through PinnedModels, so
-// the store knows nothing else of it.
+// A model's name is its sanitized id, or a distinct one when another id owns
+// that (model_names.h). A file's modification time is its last-used time
+// (touch). Before each download the disk budget decides which cached models
+// to delete so the new file fits (evictForDownload); models the engine is
+// running or loading are never deleted. The engine tells which those are
+// through PinnedModels, so the store knows nothing else of it. A model's
+// partial downloads count as its files: they take room, and go when it goes.
 //
-// A Downloader holds no lock and may be used from any thread; two downloads
-// of one model must not run at once (the engine's loading set keeps them
-// apart). Ensure and evictForDownload block on the network and the disk.
+// A Downloader may be used from any thread; two downloads of one model must
+// not run at once (the engine's loading set keeps them apart). Ensure and
+// evictForDownload block on the network and the disk.
 #pragma once
 
 #include <cstdint>
@@ -30,15 +33,13 @@
 #include "services/agent/internal/diskbudget/diskbudget.h"
 #include "services/agent/internal/platform/disk.h"
 #include "services/agent/internal/runtime/modelstore/download.h"
+#include "services/agent/internal/runtime/modelstore/model_names.h"
 
 namespace calvex::runtime {
 
 inline constexpr std::string_view kModelExt = ".gguf";
 inline constexpr std::string_view kProjectorSuffix = ".mmproj";
 inline constexpr std::string_view kLogEvicting = "evicting model weights (disk budget)";
-
-// The id with every "/", backslash, ":" and space replaced by "_".
-std::string sanitizeID(std::string_view id);
 
 // What eviction must not touch, read by the engine in one go under its lock:
 // the ids of the models it runs or is loading, and the disk budget in force.
@@ -61,6 +62,9 @@ struct StoreOptions {
   telemetry::Logger logger;
   // The file-system figures of a directory (tests give their own).
   std::function<platform::DiskCapacity(const std::string&)> diskCapacity = platform::readDiskCapacity;
+  // Checks a downloaded file before it takes its name (the engine gives the
+  // GGUF check); a failing file is deleted. Empty: no check.
+  std::function<Status(const std::string& path)> checkFile;
 };
 
 class Downloader {
@@ -69,30 +73,48 @@ class Downloader {
 
   const std::string& dir() const { return dir_; }
 
-  // The models directory joined with the sanitized id + ".gguf".
+  // The file name (without ".gguf") of id's weights.
+  std::string nameFor(std::string_view id) const { return names_.nameFor(id); }
+  // The models directory joined with the id's name + ".gguf".
   std::string pathFor(std::string_view id) const;
+  // pathFor, with the name claimed for id (kept across restarts). Call before
+  // a model is downloaded or loaded.
+  std::string claim(std::string_view id);
   // The weights file exists (any size).
   bool have(std::string_view id) const;
   // Its size in bytes; 0 when it cannot be read.
   int64_t sizeOf(std::string_view id) const;
-  // The names (file name without ".gguf") of the weights files: not
-  // directories, not projectors, not partial downloads; sorted. An unreadable
-  // directory gives none.
+  // The models whose weights are on disk: the id that claimed each file's
+  // name, or the name (file name without ".gguf") when none did. Not
+  // directories, not projectors, not partial downloads; in name order. An
+  // unreadable directory gives none.
   std::vector<std::string> diskModels() const;
   // Deletes the weights file; one that does not exist is success.
   Status remove(std::string_view id) const;
+  // Deletes all of a model's files: weights, projector and their partial
+  // downloads; its name is released. Files that do not exist are success.
+  Status removeModel(std::string_view id) const;
+  // Bytes already fetched of id's file (its .part); 0 when none.
+  int64_t partialBytes(std::string_view id) const;
+  // What a download of sizeMB still needs: sizeMB less what its .part holds,
+  // not below 0.
+  int64_t missingMB(std::string_view id, int64_t sizeMB) const;
   // Marks the weights as used now; errors are ignored.
   void touch(std::string_view id) const;
 
   // The weights file's path, downloading it from url first when it is not
   // there (resuming a .part, verifying sha256 when one is given, reporting
-  // progress every 32 MiB and once at the end). An existing file is returned
-  // at once, unchecked. Errors: "no download_ref for model %q" when url is
-  // empty, and those of fetchPart.
+  // progress every 32 MiB and once at the end, checking the file with
+  // checkFile before it takes its name). expectedMB is the hub's size, 0 when
+  // unknown. An existing file is returned at once, unchecked. Errors: "no
+  // download_ref for model %q" when url is empty, and those of download.
   Result<std::string> Ensure(const Context& ctx, std::string_view id, std::string_view url,
-                             std::string_view sha256, const ProgressFunc& progress) const;
+                             std::string_view sha256, const ProgressFunc& progress, int64_t expectedMB = 0) const;
 
-  // Every weights file with its projectors' size added, in name order.
+  // Every model with files here, in name order: its weights, projectors and
+  // partial downloads (with their validators) added up. Last used: the
+  // weights' modification time, or, for a download that never finished, the
+  // last write to its partial files.
   std::vector<diskbudget::Cached> cachedModels() const;
 
   // Deletes least recently used models until neededMB more fits under the
@@ -108,9 +130,12 @@ class Downloader {
 
  private:
   std::string weightsPath(std::string_view name) const;
+  Status removeFiles(const std::string& name) const;
   std::string dir_;
   StoreOptions opts_;
   http::Client http_;
+  // Locks its own state: shared by const readers and the claims of loads.
+  mutable ModelNames names_;
 };
 
 }  // namespace calvex::runtime

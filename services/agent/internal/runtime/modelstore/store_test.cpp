@@ -75,12 +75,15 @@ TEST_F(StoreTest, NamesAndListingsSeeOnlyModelFiles) {
 
   EXPECT_THAT(store.diskModels(), ElementsAre("b", "org_model_Q4_K"));
   auto cached = store.cachedModels();
-  ASSERT_EQ(cached.size(), 2u);
+  ASSERT_EQ(cached.size(), 3u);
   EXPECT_EQ(cached[0].Name, "b");
   EXPECT_EQ(cached[0].SizeMB, 2);
-  EXPECT_EQ(cached[1].Name, "org_model_Q4_K");
-  EXPECT_EQ(cached[1].SizeMB, 4);  // weights plus projector
-  EXPECT_EQ(cached[1].LastUsed, WallTime(std::chrono::seconds(1700000000 - 2 * 86400)));
+  // A download that never finished takes room like any model.
+  EXPECT_EQ(cached[1].Name, "c");
+  EXPECT_EQ(cached[1].SizeMB, 7);
+  EXPECT_EQ(cached[2].Name, "org_model_Q4_K");
+  EXPECT_EQ(cached[2].SizeMB, 4);  // weights plus projector
+  EXPECT_EQ(cached[2].LastUsed, WallTime(std::chrono::seconds(1700000000 - 2 * 86400)));
 
   EXPECT_TRUE(store.have("org/model:Q4 K"));
   EXPECT_EQ(store.sizeOf("b"), 2 * kMB);
@@ -142,6 +145,48 @@ TEST_F(StoreTest, EvictionDeletesLeastRecentlyUsedButNeverPinnedModels) {
   EXPECT_EQ(r.error().message(), fmt::format("disk budget: 20000 MB won't fit (keeping 0 MB reserve free on {})", dir_));
   EXPECT_TRUE(exists("B.gguf"));
   EXPECT_TRUE(exists("C.gguf"));
+}
+
+// A download abandoned part way (its model no longer wanted) holds disk
+// space: it counts under its model, goes first when it is the least recently
+// written, and goes with all its files; a download that resumes asks only
+// for what it still misses, and its own part is never deleted.
+TEST_F(StoreTest, PartialDownloadsCountAndGoWithTheirModel) {
+  StoreOptions o;
+  o.diskCapacity = [](const std::string&) { return platform::DiskCapacity{.totalMB = 100000, .availableMB = 10000}; };
+  Downloader store(dir_, o);
+  put("good.gguf", 3000, 1);           // a whole model, used yesterday
+  put("dropped.gguf.part", 4000, 3);   // abandoned three days ago
+  put("dropped.gguf.part.validator", 0, 3);
+  put("dropped.mmproj.gguf.part", 10, 3);
+  put("resumed.gguf.part", 600, 9);    // the download about to resume
+  FakeEngine engine;
+  engine.state.budget = {.ReservedMB = 8000};
+
+  EXPECT_EQ(store.partialBytes("resumed"), 600 * kMB);
+  EXPECT_EQ(store.missingMB("resumed", 1000), 400);
+  EXPECT_EQ(store.missingMB("resumed", 500), 0);
+  EXPECT_EQ(store.missingMB("other", 1000), 1000);
+
+  // 10000 free − 5000 needed leaves 5000 < 8000: 3000 MB must go. The
+  // abandoned download is enough; the whole model stays.
+  ASSERT_TRUE(store.evictForDownload(engine, "resumed", 5000));
+  EXPECT_TRUE(exists("good.gguf"));
+  for (const char* f : {"dropped.gguf.part", "dropped.gguf.part.validator", "dropped.mmproj.gguf.part"}) {
+    EXPECT_FALSE(exists(f)) << f;
+  }
+  EXPECT_TRUE(exists("resumed.gguf.part"));
+
+  // Deleting a model takes every file of it.
+  put("m.gguf", 1);
+  put("m.mmproj.gguf", 1);
+  put("m.mmproj.gguf.part", 1);
+  put("m.gguf.part.validator", 0);
+  ASSERT_TRUE(store.removeModel("m"));
+  for (const char* f : {"m.gguf", "m.mmproj.gguf", "m.mmproj.gguf.part", "m.gguf.part.validator"}) {
+    EXPECT_FALSE(exists(f)) << f;
+  }
+  EXPECT_TRUE(store.removeModel("m"));  // nothing left: success
 }
 
 TEST_F(StoreTest, AModelThatCannotFitDeletesNothing) {
@@ -228,6 +273,166 @@ TEST_F(StoreTest, ADroppedOrStalledTransferKeepsThePartAndTheNextAttemptResumes)
   EXPECT_EQ(*readFile(*done), body);
   EXPECT_FALSE(fileExists(part));
   EXPECT_FALSE(fileExists(part + ".validator"));
+}
+
+// "org/m" and "org_m" share a sanitized name: the first to claim it keeps
+// today's file name, the other gets one of its own, and a restart resolves
+// both the same way.
+TEST_F(StoreTest, IdsThatShareASanitizedNameGetTheirOwnFiles) {
+  const std::string plain = dir_ + "/org_m.gguf";
+  const std::string own = dir_ + "/org_m-" + crypto::sha256Hex("org_m").substr(0, 8) + ".gguf";
+  {
+    Downloader store(dir_);
+    EXPECT_EQ(store.pathFor("org/m"), plain);  // nobody claimed it yet
+    EXPECT_EQ(store.claim("org/m"), plain);
+    EXPECT_EQ(store.pathFor("org_m"), own);
+    EXPECT_EQ(store.claim("org_m"), own);
+    EXPECT_EQ(store.claim("org/m"), plain);  // claiming again changes nothing
+    EXPECT_EQ(store.pathFor("org_m.mmproj"), own.substr(0, own.size() - 5) + ".mmproj.gguf");
+    EXPECT_EQ(store.pathFor("x/y"), dir_ + "/x_y.gguf");  // no clash: today's name
+    put("org_m.gguf", 1);
+    put(own.substr(dir_.size() + 1), 2);
+    put("local.gguf", 1);
+    // Files on disk are listed under the ids that own them.
+    EXPECT_THAT(store.diskModels(), ElementsAre("local", "org_m", "org/m"));
+  }
+  Downloader again(dir_);
+  EXPECT_EQ(again.pathFor("org_m"), own);
+  EXPECT_EQ(again.pathFor("org/m"), plain);
+  EXPECT_EQ(again.sizeOf("org_m"), 2 * kMB);
+
+  // Deleting a model releases its name; the other keeps its own.
+  ASSERT_TRUE(again.removeModel("org/m"));
+  EXPECT_FALSE(exists("org_m.gguf"));
+  Downloader third(dir_);
+  EXPECT_EQ(third.pathFor("org_m"), own);
+  EXPECT_THAT(third.diskModels(), ElementsAre("local", "org_m"));
+}
+
+TEST(ModelNames, RecordsThatCannotBeTrustedAreLeftOut) {
+  const std::string own = "a_b-" + crypto::sha256Hex("a_b").substr(0, 8);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::map<std::string, std::string> want;  // empty with err: an error
+    const char* err;
+  } cases[] = {
+      {"empty file", "", {}, ""},
+      {"cut short", R"({"names":{"a/b":"a_b")", {}, ""},
+      {"not an object", "[]", {}, ""},
+      {"names of the wrong type", R"({"names":5})", {}, ""},
+      {"a name of the wrong type", R"({"names":{"a/b":5}})", {}, ""},
+      {"a path out of the directory", R"({"names":{"a/b":"../../etc/passwd"}})", {}, nullptr},
+      {"another id's name", R"({"names":{"a/b":"c_d"}})", {}, nullptr},
+      {"an empty id", R"({"names":{"":""}})", {}, nullptr},
+      {"two claims on one name", R"({"names":{"a/b":"a_b","a_b":"a_b"}})", {{"a/b", "a_b"}}, nullptr},
+      {"a distinct name", R"({"names":{"a/b":"a_b","a_b":")" + own + R"("}})", {{"a/b", "a_b"}, {"a_b", own}},
+       nullptr},
+      {"unknown keys", R"({"names":{},"later":[1,2]})", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parseModelNames(c.bytes);
+    if (c.err) {
+      ASSERT_FALSE(r);
+      if (*c.err) {
+        EXPECT_EQ(r.error().message(), c.err);
+      }
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+TEST_F(StoreTest, AnUnreadableNameRecordStartsAfresh) {
+  ASSERT_TRUE(makeDirs(dir_, 0755));
+  ASSERT_TRUE(writeFileAtomic(dir_ + "/model-names.json", "{\"names\":", 0644));
+  auto log = std::make_shared<telemetry::LogLines>();
+  StoreOptions o;
+  o.logger = telemetry::newLoggerTo("info", {log});
+  Downloader store(dir_, o);
+  EXPECT_EQ(log->count("model names unreadable; starting afresh"), 1u);
+  EXPECT_EQ(store.claim("a/b"), dir_ + "/a_b.gguf");
+  EXPECT_EQ(*parseModelNames(*readFile(dir_ + "/model-names.json")),
+            (std::map<std::string, std::string>{{"a/b", "a_b"}}));
+}
+
+// How a transfer ends decides whether the file is whole. A body delimited
+// only by the connection's close is confirmed by asking for what follows it;
+// a range shorter than the file resumes at once; more bytes than announced,
+// or a file the check refuses, are deleted. Nothing short is ever committed.
+TEST_F(StoreTest, ADownloadIsCommittedOnlyWhenKnownWhole) {
+  const std::string body = std::string(3 * kMB, 'g');
+  const auto n = body.size();
+  using Script = std::vector<std::function<std::string(const std::string& range)>>;
+  auto closeDelimited = [&](size_t upTo) {
+    return [&, upTo](const std::string&) { return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body.substr(0, upTo); };
+  };
+  auto rangeFrom = [&](size_t from, size_t to) {
+    return [&, from, to](const std::string&) {
+      return fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Length: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n",
+                         to - from, from, to - 1, n) +
+             body.substr(from, to - from);
+    };
+  };
+  auto whole416 = [&](const std::string&) {
+    return fmt::format("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */{}\r\nContent-Length: 0\r\n\r\n", n);
+  };
+  auto lengthless200 = closeDelimited(n);
+  const struct {
+    const char* name;
+    Script answers;
+    int64_t hubMB;
+    std::function<Status(const std::string&)> check;
+    const char* err;       // null: committed whole
+    bool partKept;
+  } cases[] = {
+      {"no length, cut short, the rest on resume", {closeDelimited(kMB), rangeFrom(kMB, n)}, 0, {}, nullptr, false},
+      {"no length, whole, confirmed by a 416", {lengthless200, whole416}, 0, {}, nullptr, false},
+      {"a range short of the file resumes at once", {rangeFrom(0, kMB), rangeFrom(kMB, 2 * kMB), rangeFrom(2 * kMB, n)}, 0,
+       {}, nullptr, false},
+      {"no length, no ranges, cut short", {closeDelimited(kMB), lengthless200}, 3, {},
+       "download m: the server gives no length and does not confirm one; 1048576 bytes may not be the whole file", true},
+      {"no length, no ranges, the hub's size agrees", {lengthless200, lengthless200}, 3, {}, nullptr, false},
+      {"more bytes than announced",
+       {closeDelimited(kMB),
+        [&](const std::string&) {
+          return fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Length: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n",
+                             n, kMB, 2 * kMB - 1, n) +
+                 body;
+        }},
+       0, {}, "download m: got 4194304 bytes, more than the 2097152 announced", false},
+      {"no length, nothing sent", {closeDelimited(0)}, 3, {}, "download m: empty answer with no length", false},
+      {"refused by the check", {lengthless200, whole416}, 0,
+       [](const std::string& path) -> Status { return fail(errorf("{} is no model", path.substr(path.rfind('/') + 1))); },
+       "download m: m.gguf.part is no model", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::atomic<size_t> next{0};
+    TestServer srv([&](const auto& req, tcp::socket& s) {
+      size_t i = next++;
+      if (i < c.answers.size()) writeRaw(s, c.answers[i](std::string(req[bhttp::field::range])));
+    });
+    StoreOptions o;
+    o.checkFile = c.check;
+    Downloader store(dir_, o);
+    const std::string part = store.pathFor("m") + ".part";
+    auto r = store.Ensure(Context(), "m", srv.url("/m"), "", {}, c.hubMB);
+    if (!c.err) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*readFile(*r), body);
+      EXPECT_EQ(next.load(), c.answers.size());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.err);
+    EXPECT_FALSE(store.have("m"));
+    EXPECT_EQ(fileExists(part), c.partKept);
+    EXPECT_FALSE(fileExists(part + ".validator") && !c.partKept);
+  }
 }
 
 }  // namespace
