@@ -130,7 +130,7 @@ def wrong_type_dispatch(hub, node):
         job = hub.admin("GET", f"/admin/jobs/{job['request_id']}?wait_ms=30000&frames=1")
         err = (job.get("trailer") or {}).get("error") or {}
         check(f"max_tokens {value}: answered with invalid_request naming {field}",
-              job["trailer"]["request_id"] == "bad-1" and err.get("code") == "invalid_request"
+              (job.get("trailer") or {}).get("request_id") == "bad-1" and err.get("code") == "invalid_request"
               and f"field {field} " in err.get("message", ""), job.get("trailer"))
 
 
@@ -204,9 +204,13 @@ def main():
             return "emb" in (hb.get("loaded") or [])
 
         if wait(emb_loaded, 60, "the embedding model loads"):
-            embeddings_answers(hub, node)
-            wrong_type_dispatch(hub, node)
-            long_model_lists(hub, node, emb)
+            # Each part reports on its own, so one broken part hides no other.
+            for part in (lambda: embeddings_answers(hub, node), lambda: wrong_type_dispatch(hub, node),
+                         lambda: long_model_lists(hub, node, emb)):
+                try:
+                    part()
+                except Exception as e:
+                    check("part runs to its end", False, repr(e))
         agent.send_signal(signal.SIGTERM)
         check("SIGTERM stops the agent with status 0", agent.wait(30) == 0)
     finally:

@@ -160,7 +160,8 @@ void BuiltinEngine::forgetStaleSpecsLocked() {
 Result<std::vector<capability::Model>> BuiltinEngine::ListModels(const Context&) {
   std::vector<capability::Model> out;
   std::lock_guard lk(mu_);
-  // A load that failed since the last SetSpecs leaves nothing to keep.
+  // Also here: a model no longer desired whose load has failed since the
+  // last SetSpecs is none of the four now.
   forgetStaleSpecsLocked();
   std::vector<std::pair<std::string, int64_t>> candidates;
   std::set<std::string> seen;
