@@ -186,6 +186,12 @@ TEST(JsonDecode, BrokenInputsAreErrors) {
       {R"({"i":"1"})", "cannot unmarshal string into field i of type integer"},
       {R"({"inner":{"n":true}})", "cannot unmarshal bool into field inner.n of type integer"},
       {R"({"list":{}})", "cannot unmarshal object into field list of type array"},
+      // A number the member cannot hold names the member too.
+      {R"({"inner":{"n":2.0}})", "cannot unmarshal number 2.0 into field inner.n of type integer"},
+      {R"({"inner":{"n":18446744073709551616}})",
+       "cannot unmarshal number 18446744073709551616 into field inner.n of type integer: overflows a 64-bit integer"},
+      {R"({"floats":[1e39]})", "cannot unmarshal number 1e39 into field floats of type number"},
+      {R"({"i":)" + std::string(5000, '7') + "}", "cannot unmarshal number 77777777777777777777777777777777... into"},
       {R"({"d":01})", "after object key:value pair"},
       {R"({"d":-})", "numeric literal"},
       {R"({"d":1.})", "decimal point"},

@@ -204,23 +204,27 @@ Result<int64_t> Reader::readInt() {
   return v;
 }
 
+std::optional<double> parseNumberLiteral(std::string_view text) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow rounds to zero; only overflow is an error.
+    size_t e = text.find_first_of("eE");
+    if (e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-') {
+      return text[0] == '-' ? -0.0 : 0.0;
+    }
+    return std::nullopt;
+  }
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
 Result<double> Reader::readDouble() {
   auto text = readNumberText();
   if (!text) return fail(text.error());
-  double v = 0;
-  auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    // Underflow rounds to zero; only overflow is an error.
-    size_t e = text->find_first_of("eE");
-    if (e != std::string_view::npos && e + 1 < text->size() && (*text)[e + 1] == '-') {
-      return (*text)[0] == '-' ? -0.0 : 0.0;
-    }
-    return fail(errorf("json: number {} is out of range", *text));
-  }
-  if (ec != std::errc() || p != text->data() + text->size()) {
-    return fail(errorf("json: invalid number {}", *text));
-  }
-  return v;
+  auto v = parseNumberLiteral(*text);
+  if (!v) return fail(errorf("json: number {} is out of range", *text));
+  return *v;
 }
 
 // Scans the string starting at the opening quote. With decode, writes the

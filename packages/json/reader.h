@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,10 @@ class Reader {
   bool first_ = false;
   Error lastError_;
 };
+
+// The value of a number literal that readNumberText accepted; an error
+// only when it is out of a double's range (underflow rounds to zero).
+std::optional<double> parseNumberLiteral(std::string_view text);
 
 // Appends the UTF-8 encoding of code point cp.
 void appendUtf8(std::string& out, uint32_t cp);

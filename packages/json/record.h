@@ -33,6 +33,7 @@
 // value of the wrong type as an error naming the member's path.
 #pragma once
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -107,17 +108,18 @@ constexpr std::tuple<F...> fields(F... f) {
 template <class T>
 concept Record = requires { T::jsonFields(); };
 
-// A value of the wrong JSON type: where and what.
+// A value of the wrong JSON type, or a number the member cannot hold: where
+// and what (note says why a number does not fit).
 struct TypeError {
   std::string path;
   std::string got;
   std::string want;
+  std::string note;
   Error toError() const {
-    Error e = Error::withDetail(*this, path.empty()
-                                           ? fmt::format("json: cannot unmarshal {} into {}", got, want)
-                                           : fmt::format("json: cannot unmarshal {} into field {} of type {}",
-                                                         got, path, want));
-    return e;
+    std::string text = path.empty() ? fmt::format("json: cannot unmarshal {} into {}", got, want)
+                                    : fmt::format("json: cannot unmarshal {} into field {} of type {}", got, path, want);
+    if (!note.empty()) text += ": " + note;
+    return Error::withDetail(*this, std::move(text));
   }
 };
 
@@ -151,7 +153,17 @@ constexpr const char* typeName() {
 
 template <class T>
 Failure typeError(Kind got) {
-  return fail(TypeError{"", kindName(got), typeName<T>()}.toError());
+  return fail(TypeError{"", kindName(got), typeName<T>(), ""}.toError());
+}
+
+// A number literal that the member cannot hold. Long literals are cut in
+// the text: error messages travel back to peers and into logs.
+template <class T>
+Failure numberError(std::string_view literal, std::string note) {
+  constexpr size_t kShown = 32;
+  std::string got = "number " + std::string(literal.substr(0, kShown));
+  if (literal.size() > kShown) got += "...";
+  return fail(TypeError{"", std::move(got), typeName<T>(), std::move(note)}.toError());
 }
 
 template <class T>
@@ -318,21 +330,33 @@ Status decodeValue(Reader& r, T& v) {
       return ok();
     } else if constexpr (std::is_integral_v<T>) {
       if (*kind != Kind::kNumber) return detail::typeError<T>(*kind);
-      auto n = r.readInt();
-      if (!n) return fail(n.error());
-      if (*n < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-          *n > static_cast<int64_t>(std::numeric_limits<T>::max())) {
-        return fail(errorf("json: number {} overflows {}", *n, detail::typeName<T>()));
+      // A well-formed number that is no whole number in range is a value
+      // error of this member (its path is added on the way out), not a
+      // syntax error of the document.
+      auto text = r.readNumberText();
+      if (!text) return fail(text.error());
+      int64_t n = 0;
+      const char* end = text->data() + text->size();
+      auto [p, ec] = std::from_chars(text->data(), end, n);
+      const bool whole = ec == std::errc() && p == end;
+      if (whole && n >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+          n <= static_cast<int64_t>(std::numeric_limits<T>::max())) {
+        v = static_cast<T>(n);
+        return ok();
       }
-      v = static_cast<T>(*n);
-      return ok();
+      if (whole || ec == std::errc::result_out_of_range) {
+        return detail::numberError<T>(*text, fmt::format("overflows a {}-bit integer", sizeof(T) * 8));
+      }
+      return detail::numberError<T>(*text, "");
     } else if constexpr (std::is_floating_point_v<T>) {
       if (*kind != Kind::kNumber) return detail::typeError<T>(*kind);
-      auto d = r.readDouble();
-      if (!d) return fail(d.error());
+      auto text = r.readNumberText();
+      if (!text) return fail(text.error());
+      auto d = parseNumberLiteral(*text);
+      if (!d) return detail::numberError<T>(*text, "out of range");
       if constexpr (std::is_same_v<T, float>) {
         if (std::fabs(*d) > static_cast<double>(std::numeric_limits<float>::max())) {
-          return fail(errorf("json: number {} overflows a 32-bit float", *d));
+          return detail::numberError<T>(*text, "overflows a 32-bit float");
         }
       }
       v = static_cast<T>(*d);

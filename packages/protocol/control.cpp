@@ -1,6 +1,7 @@
 #include "packages/protocol/control.h"
 
 #include <chrono>
+#include <limits>
 
 namespace calvex::protocol {
 
@@ -17,6 +18,14 @@ Status writeEnvelopeJSON(const Context& ctx, ByteWriter& w, std::string_view typ
   return writeFrame(ctx, w, kFrameControl, json::encode(env), limit);
 }
 
+size_t envelopeOverhead(std::string_view type) {
+  Envelope env;
+  env.Type = std::string(type);
+  env.TS = std::numeric_limits<int64_t>::min();
+  env.Payload = json::Raw("0");
+  return json::encode(env).size() - 1;
+}
+
 Result<Envelope> readEnvelope(const Context& ctx, ByteReader& r, size_t limit) {
   Frame f;
   CALVEX_TRY(readFrameInto(ctx, r, limit, f));
@@ -26,11 +35,27 @@ Result<Envelope> readEnvelope(const Context& ctx, ByteReader& r, size_t limit) {
 
 Result<Envelope> ReadControl(const Context& ctx, ByteReader& r) { return readEnvelope(ctx, r, kMaxControlPayload); }
 
+namespace {
+
+// Just the job's id, read by the same rules as the whole dispatch.
+struct DispatchID {
+  std::optional<std::string> RequestID;
+  static auto jsonFields() { return json::fields(json::field("request_id", &DispatchID::RequestID)); }
+};
+
+}  // namespace
+
 Result<Dispatch> decodeDispatchInTwoPasses(std::string_view envelopeJson) {
   auto env = json::decode<Envelope>(envelopeJson);
   if (!env) return fail(env.error());
   if (env->Type != kMsgDispatch) return fail(kErrExpectedControl);
-  return decodePayload<Dispatch>(*env);
+  auto d = decodePayload<Dispatch>(*env);
+  if (d) return d;
+  // The payload is well-formed JSON (the envelope held it), so what failed is
+  // a member's value; when the id is readable the hub can be told which.
+  auto id = decodePayload<DispatchID>(*env);
+  if (!id || !id->RequestID) return fail(d.error());
+  return fail(Error::withDetail(DispatchPayloadError{*id->RequestID}, d.error().message()));
 }
 
 Result<Dispatch> decodeDispatchEnvelope(std::string_view envelopeJson) {

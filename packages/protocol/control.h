@@ -39,6 +39,11 @@ Status WriteControl(const Context& ctx, ByteWriter& w, std::string_view type, co
   return writeEnvelope(ctx, w, type, payload, kMaxControlPayload, clock);
 }
 
+// The most bytes an envelope of this type adds around its payload's JSON
+// (with the widest "ts"): a payload of up to limit minus this always fits a
+// control frame of that limit.
+size_t envelopeOverhead(std::string_view type);
+
 // Reads one frame that must be a control frame and decodes its Envelope.
 Result<Envelope> readEnvelope(const Context& ctx, ByteReader& r, size_t limit);
 // readEnvelope with the control-stream limit (REGISTER_ACK, HEARTBEAT_ACK).
@@ -49,6 +54,14 @@ template <class T>
 Result<T> decodePayload(const Envelope& env) {
   return json::decode<T>(env.Payload.view());
 }
+
+// The detail of a dispatch error when the envelope and the payload's
+// "request_id" could be read but the rest of the payload could not (a member
+// of the wrong type, a number out of range): the job can still be answered
+// with an error trailer. The error's text names the member.
+struct DispatchPayloadError {
+  std::string RequestID;
+};
 
 // Reads the DISPATCH at the head of a job stream (limit 8 MiB).
 Result<Dispatch> ReadDispatch(const Context& ctx, ByteReader& r);

@@ -247,6 +247,50 @@ TEST(Control, ReadDispatchRulesAndLimit) {
   EXPECT_TRUE(ReadControl(Context(), data).error().is(kErrExpectedControl));
 }
 
+TEST(Control, EnvelopeOverheadBoundsWhatFits) {
+  EXPECT_EQ(envelopeOverhead("HEARTBEAT"),
+            std::string(R"({"type":"HEARTBEAT","id":"","ts":-9223372036854775808,"payload":})").size());
+  // A payload of the limit less the overhead always goes out.
+  const std::string prefix = R"({"p":")";
+  std::string payload = prefix + std::string(kMaxControlPayload - envelopeOverhead("REGISTER") - prefix.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(payload.size() + envelopeOverhead("REGISTER"), kMaxControlPayload);
+  MemoryWriter w;
+  EXPECT_TRUE(writeEnvelopeJSON(Context(), w, kMsgRegister, payload, kMaxControlPayload));
+}
+
+TEST(Control, DispatchWithAnUnreadableMemberKeepsItsID) {
+  // A member of the wrong type fails the dispatch; when the id is readable
+  // the error carries it and names the member, so the job can be answered.
+  struct Case {
+    std::string payload;
+    std::optional<std::string> id;  // nullopt: no id to answer with
+    std::string error;
+  } cases[] = {
+      {R"({"request_id":"r9","kind":"chat","chat":{"model":"m","max_tokens":2.0}})", "r9",
+       "json: cannot unmarshal number 2.0 into field chat.max_tokens of type integer"},
+      {R"({"request_id":"r9","kind":"chat","chat":{"model":"m","max_tokens":"abc"}})", "r9",
+       "json: cannot unmarshal string into field chat.max_tokens of type integer"},
+      {R"({"kind":"chat","chat":{"max_tokens":18446744073709551616},"request_id":"r9"})", "r9",
+       "json: cannot unmarshal number 18446744073709551616 into field chat.max_tokens of type integer: "
+       "overflows a 64-bit integer"},
+      {R"({"request_id":"","embeddings":{"input":"x","model":7}})", "",
+       "json: cannot unmarshal number into field embeddings.model of type string"},
+      {R"({"request_id":5,"chat":{"max_tokens":2.0}})", std::nullopt,
+       "json: cannot unmarshal number into field request_id of type string"},
+      {R"({"chat":{"max_tokens":2.0}})", std::nullopt,
+       "json: cannot unmarshal number 2.0 into field chat.max_tokens of type integer"},
+  };
+  for (const auto& c : cases) {
+    MemoryReader r(frameBytes(kFrameControl, R"({"type":"DISPATCH","id":"","ts":1,"payload":)" + c.payload + "}"));
+    auto d = ReadDispatch(Context(), r);
+    ASSERT_FALSE(d) << c.payload;
+    EXPECT_EQ(d.error().message(), c.error) << c.payload;
+    const auto* detail = as<DispatchPayloadError>(d.error());
+    ASSERT_EQ(detail != nullptr, c.id.has_value()) << c.payload;
+    if (detail) EXPECT_EQ(detail->RequestID, *c.id);
+  }
+}
+
 TEST(Control, DispatchReadingsAgreeOnEnvelopeMembers) {
   // The in-place reading of a dispatch must accept exactly what reading the
   // envelope and then its payload accepts.

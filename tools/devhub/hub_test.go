@@ -570,3 +570,62 @@ func TestClientGoneResetsTheJob(t *testing.T) {
 		t.Fatalf("job %v", job)
 	}
 }
+
+func TestEmbeddingsJoinDataFrames(t *testing.T) {
+	// An answer over one frame comes as consecutive data frames of at most
+	// 64 KiB; the client gets them joined, whole. Pieces that do not join
+	// into one JSON document are a violation.
+	th := newTestHub(t)
+	n := connectedNode(th)
+	vec := make([]float32, 4096)
+	for i := range vec {
+		vec[i] = float32(i%97)/97 - 0.5
+	}
+	resp := EmbeddingsResponse{Object: "list", Model: "e"}
+	for i := 0; i < 5; i++ {
+		resp.Data = append(resp.Data, Embedding{Object: "embedding", Index: int64(i), Embedding: vec})
+	}
+	body := mustJSON(resp)
+	if len(body) < 200<<10 {
+		t.Fatalf("answer of %d bytes is too small for the test", len(body))
+	}
+	n.serveJobs(func(d Dispatch) [][]byte {
+		out := body
+		if d.Embeddings.Model == "broken" {
+			out = body[:len(body)-1]
+		}
+		var frames [][]byte
+		for off := 0; off < len(out); off += maxJobFramePayload {
+			end := off + maxJobFramePayload
+			if end > len(out) {
+				end = len(out)
+			}
+			frames = append(frames, encodeFrame(kindData, out[off:end]))
+		}
+		return append(frames, trailerFrame(Trailer{RequestID: d.RequestID, FinishReason: "stop"}))
+	})
+
+	resp2, err := http.Post(th.srv.URL+"/v1/embeddings", "application/json", strings.NewReader(`{"model":"e","input":["a","b","c","d","e"]}`))
+	if err != nil {
+		t.Fatal(err)
+	}
+	got, _ := io.ReadAll(resp2.Body)
+	resp2.Body.Close()
+	if resp2.StatusCode != 200 || !bytes.Equal(got, body) {
+		t.Fatalf("embeddings %d: %d bytes, want %d", resp2.StatusCode, len(got), len(body))
+	}
+
+	var rec map[string]any
+	th.call("POST", "/admin/jobs", "", map[string]any{"wait_ms": 10000, "dispatch": Dispatch{Kind: "embeddings", Model: "broken",
+		Embeddings: &EmbeddingsRequest{Model: "broken", Input: json.RawMessage(`"x"`)}}}, &rec)
+	th.call("GET", "/admin/jobs/"+rec["request_id"].(string)+"?wait_ms=10000", "", nil, &rec)
+	v, _ := rec["violations"].([]any)
+	if rec["state"] != jobDone || len(v) != 1 || !strings.Contains(v[0].(string), "not one JSON document") {
+		t.Fatalf("broken embeddings job %v %v", rec["state"], rec["violations"])
+	}
+	var jobs struct{ Jobs []map[string]any }
+	th.call("GET", "/admin/jobs", "", nil, &jobs)
+	if first := jobs.Jobs[0]; first["violations"] != nil || first["data_bytes"].(float64) != float64(len(body)) {
+		t.Fatalf("whole embeddings job record %v", first)
+	}
+}

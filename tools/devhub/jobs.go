@@ -60,6 +60,7 @@ type Job struct {
 	Options      JobOptions      `json:"options"`
 
 	trailer     *Trailer
+	output      []byte // embeddings jobs: the data payloads joined, checked at the trailer
 	stream      *yamux.Stream
 	conn        *Conn
 	done        chan struct{}
@@ -279,6 +280,11 @@ func (h *Hub) runJob(ctx context.Context, j *Job, sink frameSink) {
 		switch kind {
 		case kindData:
 			j.DataBytes += int64(len(payload))
+			if j.Kind == "embeddings" && !trailer {
+				// The response may span several frames; joined in order they
+				// must make one JSON document.
+				j.output = append(j.output, payload...)
+			}
 		case kindTrailer:
 			if !trailer {
 				j.Trailer = append(json.RawMessage(nil), payload...)
@@ -290,6 +296,9 @@ func (h *Hub) runJob(ctx context.Context, j *Job, sink frameSink) {
 					j.trailer = &t
 					if t.RequestID != j.RequestID {
 						j.Violations = append(j.Violations, fmt.Sprintf("trailer request_id %q, want %q", t.RequestID, j.RequestID))
+					}
+					if j.Kind == "embeddings" && t.Error == nil && !json.Valid(j.output) {
+						j.Violations = append(j.Violations, fmt.Sprintf("embeddings data (%d bytes in order) is not one JSON document", len(j.output)))
 					}
 				}
 			}

@@ -344,7 +344,9 @@ func (h *Hub) handleEmbeddings(w http.ResponseWriter, r *http.Request) {
 	}
 	res.mu.Lock()
 	defer res.mu.Unlock()
-	// The node sends the whole response as one JSON document; relay it as is.
+	// The node's data frames joined in order are the whole response (one
+	// frame when it fits, consecutive pieces of at most 64 KiB when it does
+	// not); relay it as is.
 	w.Header().Set("Content-Type", "application/json")
 	_, _ = w.Write(res.data.Bytes())
 }

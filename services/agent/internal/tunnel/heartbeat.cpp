@@ -4,6 +4,7 @@
 #include "packages/core/duration.h"
 #include "packages/core/files.h"
 #include "packages/protocol/control.h"
+#include "services/agent/internal/tunnel/model_list.h"
 #include "services/agent/internal/tunnel/stream_io.h"
 #include "services/agent/internal/tunnel/tunnel.h"
 
@@ -83,16 +84,30 @@ protocol::HeartbeatPayload Tunnel::buildHeartbeat(const Context& ctx, const std:
   if (auto v = insp_->VRAMFreeMB(ctx)) hb.VRAMFreeMB = *v;
   if (auto* p = runtime::capabilityOf<runtime::ProvisioningReporter>(*engine_)) hb.Provisioning = p->Provisioning();
   if (opts_.reason) hb.Reason = opts_.reason();
-  std::string key = modelsKey(models);
+  // The key is of the list that would go out, cut to its frame: the same
+  // long list is cut the same way and not sent again.
+  hb.Models = models;
+  size_t listed = models.size();
+  size_t cut = [&] {
+    std::set<std::string> desired;
+    {
+      std::lock_guard lk(keyMu_);
+      desired = desiredIDs_;
+    }
+    return fitModelList(hb, protocol::kMsgHeartbeat, desired);
+  }();
+  std::string key = modelsKey(hb.Models);
   {
     // Stored as soon as it is built: a list lost with a failed send reaches
     // the hub in the next connection's REGISTER anyway.
     std::lock_guard lk(keyMu_);
-    if (key != lastModelsKey_) {
-      hb.Models = models;
-      lastModelsKey_ = std::move(key);
+    if (key == lastModelsKey_) {
+      hb.Models.clear();
+      return hb;
     }
+    lastModelsKey_ = std::move(key);
   }
+  if (cut > 0) warnListCut(protocol::kMsgHeartbeat, listed, hb.Models.size());
   return hb;
 }
 
@@ -144,6 +159,14 @@ Status Tunnel::heartbeatLoop(const Context& ctx, const Context& sessionAlive, ya
     if (!ack) continue;
 
     onConfig(ack->Config);
+    if (!ack->Desired.empty()) {
+      // An empty list changes nothing (reconciliation keeps the last one).
+      std::lock_guard lk(keyMu_);
+      desiredIDs_.clear();
+      for (const auto& d : ack->Desired) {
+        if (!d.ID.empty()) desiredIDs_.insert(d.ID);
+      }
+    }
     std::vector<std::string> loaded;
     for (const auto& m : models) {
       if (m.Loaded) loaded.push_back(m.ID);

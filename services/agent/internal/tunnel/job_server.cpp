@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "packages/core/text.h"
 #include "packages/protocol/control.h"
 #include "services/agent/internal/runtime/engine/errors.h"
 #include "services/agent/internal/tunnel/stream_io.h"
@@ -28,6 +29,23 @@ Result<bool> LockedFrameWriter::tryWrite(const Context& ctx, const std::function
   return true;
 }
 
+namespace {
+
+// Longest error message a trailer carries, in characters: even escaped
+// throughout (6 bytes a character) the trailer fits one frame.
+constexpr size_t kMaxTrailerMessage = 4096;
+
+// The error trailer (writeJobErrorW): no finish reason, usage or tool calls.
+Status writeErrorTrailer(const Context& ctx, LockedFrameWriter& out, std::string_view requestID,
+                         const std::string& code, std::string_view message) {
+  protocol::JobError jobError{code, std::string(truncateChars(message, kMaxTrailerMessage))};
+  return out.write(ctx, [&](const Context& c, ByteWriter& w) {
+    return protocol::WriteTrailer(c, w, requestID, "", std::nullopt, json::Raw{}, jobError);
+  });
+}
+
+}  // namespace
+
 std::string jobErrorCode(const Error& err) {
   if (const auto* h = as<runtime::EngineHTTPError>(err); h && h->ClientError()) return "unsupported_content";
   if (is(err, runtime::kErrModelNotLoaded)) return "not_ready";
@@ -44,20 +62,33 @@ struct JobServer::Job {
   Status data(std::string_view bytes) {
     return out.write(ctx, [&](const Context& c, ByteWriter& w) { return protocol::WriteData(c, w, bytes); });
   }
+  // Consecutive data frames of at most piece bytes (none for no bytes); the
+  // hub joins the payloads in order. Stops at the first failed write.
+  Status dataInPieces(std::string_view bytes, size_t piece) {
+    for (size_t off = 0; off < bytes.size(); off += piece) {
+      CALVEX_TRY(data(bytes.substr(off, piece)));
+    }
+    return ok();
+  }
   Status reasoning(std::string_view text) {
     return out.write(ctx, [&](const Context& c, ByteWriter& w) { return protocol::WriteReasoning(c, w, text); });
   }
   Status trailer(std::string_view finishReason, const json::Raw& toolCalls) {
-    return out.write(ctx, [&](const Context& c, ByteWriter& w) {
+    auto st = out.write(ctx, [&](const Context& c, ByteWriter& w) {
       return protocol::WriteTrailer(c, w, dispatch.RequestID, finishReason, std::nullopt, toolCalls, std::nullopt);
     });
+    // A trailer over the frame limit (tool calls of huge arguments) is
+    // refused before anything is written; the hub is told why rather than
+    // left with a job that ends in silence.
+    if (!st && st.error().is(protocol::kErrFrameTooLarge)) {
+      return errorTrailer(protocol::kJobNodeError,
+                          fmt::format("the answer's trailer exceeds the {}-byte frame limit (tool calls of {} bytes)",
+                                      protocol::kMaxJobFramePayload, toolCalls.size()));
+    }
+    return st;
   }
-  // The error trailer (writeJobErrorW): no finish reason, usage or tool calls.
-  Status errorTrailer(const std::string& code, const std::string& message) {
-    return out.write(ctx, [&](const Context& c, ByteWriter& w) {
-      return protocol::WriteTrailer(c, w, dispatch.RequestID, "", std::nullopt, json::Raw{},
-                                    protocol::JobError{code, message});
-    });
+  Status errorTrailer(const std::string& code, std::string_view message) {
+    return writeErrorTrailer(ctx, out, dispatch.RequestID, code, message);
   }
   Status engineFailed(const Error& err) { return errorTrailer(jobErrorCode(err), err.message()); }
 };
@@ -112,8 +143,11 @@ void JobServer::runEmbeddings(Job& job) {
     (void)job.engineFailed(res.error());
     return;
   }
-  // A response too big for one frame fails here: no trailer follows.
-  if (job.data(json::encode(*res))) (void)job.trailer(openai::kFinishStop, {});
+  // One data frame when it fits; a larger response goes out in consecutive
+  // frames of at most a frame's payload, which the hub joins in order.
+  if (job.dataInPieces(json::encode(*res), protocol::kMaxJobFramePayload)) {
+    (void)job.trailer(openai::kFinishStop, {});
+  }
 }
 
 void JobServer::runImages(Job& job) {
@@ -127,11 +161,7 @@ void JobServer::runImages(Job& job) {
     (void)job.engineFailed(res.error());
     return;
   }
-  std::string_view png = res->PNG;
-  for (size_t off = 0; off < png.size(); off += kImageChunk) {
-    if (!job.data(png.substr(off, kImageChunk))) return;
-  }
-  (void)job.trailer(openai::kFinishStop, {});
+  if (job.dataInPieces(res->PNG, kImageChunk)) (void)job.trailer(openai::kFinishStop, {});
 }
 
 void JobServer::handleJob(const Context& ctx, std::shared_ptr<yamux::Stream> stream) {
@@ -148,6 +178,13 @@ void JobServer::handleJob(const Context& ctx, std::shared_ptr<yamux::Stream> str
     auto dispatch = protocol::ReadDispatch(ctx, io);
     if (!dispatch) {
       log_.debug("read dispatch failed", {{"err", dispatch.error()}});
+      // Its id was readable: the hub learns which member it got wrong instead
+      // of seeing the job vanish.
+      if (const auto* bad = as<protocol::DispatchPayloadError>(dispatch.error())) {
+        LockedFrameWriter out(io);
+        (void)writeErrorTrailer(ctx, out, bad->RequestID, protocol::kJobInvalidRequest,
+                                "invalid dispatch: " + dispatch.error().message());
+      }
       return;
     }
     const protocol::Dispatch& d = *dispatch;

@@ -4,8 +4,13 @@
 // task reads it, runs the request on the engine by its kind (chat,
 // embeddings, images: one function each), streams the output back as frames
 // while a keepalive goes out every interval, ends with one trailer and
-// closes the stream. The in-flight count covers every stream being handled,
-// unreadable ones included; heartbeats and the local status read it.
+// closes the stream. No frame goes over the limit: an image or an embeddings
+// response too big for one goes out in consecutive pieces, an error text is
+// cut, and a trailer that cannot fit is replaced by an error trailer saying
+// so. A dispatch whose request id is readable but whose record is not gets
+// an "invalid_request" trailer naming the member; only one without a
+// readable id just closes. The in-flight count covers every stream being
+// handled, unreadable ones included; heartbeats and the local status read it.
 //
 // Threads: acceptJobs runs as one task per connection; job tasks run on the
 // TaskGroup given at construction, whose owner waits for them before the

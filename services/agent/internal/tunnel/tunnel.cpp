@@ -9,6 +9,7 @@
 #include "packages/protocol/control.h"
 #include "packages/websocket/conn.h"
 #include "services/agent/internal/capacity/register.h"
+#include "services/agent/internal/tunnel/model_list.h"
 #include "services/agent/internal/tunnel/stream_io.h"
 
 namespace calvex::tunnel {
@@ -121,6 +122,11 @@ void Tunnel::SetPendingRollback(protocol::RollbackInfo info) {
   pendingRollback_ = std::move(info);
 }
 
+void Tunnel::warnListCut(std::string_view type, size_t listed, size_t sent) const {
+  log_.warn("model list cut to fit a frame",
+            {{"frame", std::string(type)}, {"models", static_cast<int64_t>(listed)}, {"sent", static_cast<int64_t>(sent)}});
+}
+
 // ---- connection lifecycle ----
 
 Status Tunnel::Run(const Context& ctx) {
@@ -210,6 +216,7 @@ Status Tunnel::connectOnce(const Context& ctx) {
 
 Result<protocol::RegisterAckPayload> Tunnel::registerNode(const Context& ctx, yamux::Stream& control,
                                                           std::vector<capability::Model> models) {
+  const size_t listed = models.size();
   protocol::RegisterPayload reg =
       capacity::RegisterPayload(ctx, id_->NodeID(), agentVersion_, *insp_, std::move(models), cfg_);
   {
@@ -217,6 +224,15 @@ Result<protocol::RegisterAckPayload> Tunnel::registerNode(const Context& ctx, ya
     std::lock_guard lk(mu_);
     reg.LastRollback = std::move(pendingRollback_);
     pendingRollback_.reset();
+  }
+  // However long the list, the node registers: the list is cut to fit.
+  std::set<std::string> desired;
+  {
+    std::lock_guard lk(keyMu_);
+    desired = desiredIDs_;
+  }
+  if (fitModelList(reg, protocol::kMsgRegister, desired) > 0) {
+    warnListCut(protocol::kMsgRegister, listed, reg.Models.size());
   }
 
   StreamIO io(control);

@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -171,6 +172,8 @@ class Tunnel {
   Result<protocol::RegisterAckPayload> registerNode(const Context& ctx, yamux::Stream& control,
                                                     std::vector<capability::Model> models);
   int64_t unixNow() const;
+  // A model list cut to fit its frame (model_list.h) is worth a warning.
+  void warnListCut(std::string_view type, size_t listed, size_t sent) const;
 
   const config::Config cfg_;
   const std::shared_ptr<identity::Identity> id_;
@@ -191,9 +194,12 @@ class Tunnel {
   int64_t pausedUntil_ = 0;
   std::optional<protocol::RollbackInfo> pendingRollback_;
 
-  // The heartbeat task's own: the models key last sent (survives reconnections).
+  // The heartbeat task's own: the models key last sent (survives
+  // reconnections), and the ids of the hub's latest non-empty desired list
+  // (kept first when a model list must be cut to fit its frame).
   std::mutex keyMu_;
   std::string lastModelsKey_;
+  std::set<std::string> desiredIDs_;
 
   TaskGroup tasks_{opts_.idleThreadTime};
   Reconciler reconciler_{engine_, log_, clock_, tasks_, opts_.loadWarnInterval};

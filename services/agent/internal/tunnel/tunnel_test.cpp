@@ -354,6 +354,53 @@ TEST_F(TunnelTest, HeartbeatIntervalContentAndModelsKey) {
   EXPECT_THAT(empty, HasSubstr("\"loaded\":[]"));
 }
 
+TEST_F(TunnelTest, ModelListsOverAFrameAreCutLoadedAndDesiredFirst) {
+  // 1000 models of long ids: over 64 KiB as a list. The one loaded model and
+  // the desired ones sit at the end, where a plain cut would lose them.
+  std::vector<capability::Model> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(model(fmt::format("org/a-rather-long-model-name-{:04d}", i), false));
+  many[998].Loaded = true;
+  engine->setModels(many);
+  make();
+  start();
+  protocol::Envelope reg;
+  auto h = registered(R"({"accepted":true,"heartbeat_ms":1000})", &reg);
+  ASSERT_TRUE(waitConnected()) << "a long model list must not keep the node from registering";
+  EXPECT_LE(reg.Payload.size() + protocol::envelopeOverhead("REGISTER"), protocol::kMaxControlPayload);
+  auto r = json::decode<protocol::RegisterPayload>(reg.Payload.view());
+  ASSERT_TRUE(r);
+  ASSERT_GT(r->Models.size(), 100u);
+  ASSERT_LT(r->Models.size(), 1000u);
+  EXPECT_EQ(r->Models[0].ID, many[998].ID);
+  EXPECT_EQ(r->Models[1].ID, many[0].ID) << "the rest keeps the engine's order";
+  EXPECT_EQ(sink->count(R"("msg":"model list cut to fit a frame","frame":"REGISTER","models":1000)"), 1u);
+
+  size_t beats = 0;
+  auto beat = [&](std::string_view ack) {
+    EXPECT_TRUE(clock.waitForSleeps(Context(), ++beats));
+    clock.advance(1s);
+    auto env = h->read();
+    EXPECT_EQ(env.Type, "HEARTBEAT");
+    EXPECT_TRUE(h->reply("HEARTBEAT_ACK", ack));
+    EXPECT_LE(env.Payload.size() + protocol::envelopeOverhead("HEARTBEAT"), protocol::kMaxControlPayload);
+    return json::decode<protocol::HeartbeatPayload>(env.Payload.view()).value();
+  };
+  auto hb = beat(R"({"desired":[{"id":"org/a-rather-long-model-name-0999"},{"id":"org/a-rather-long-model-name-0997"}]})");
+  ASSERT_GT(hb.Models.size(), 100u);
+  EXPECT_EQ(hb.Loaded, std::vector<std::string>{many[998].ID});
+  // The hub's desired ids come right after the loaded model.
+  hb = beat("{}");
+  ASSERT_GT(hb.Models.size(), 100u);
+  EXPECT_EQ(hb.Models[0].ID, many[998].ID);
+  EXPECT_EQ(hb.Models[1].ID, many[997].ID);
+  EXPECT_EQ(hb.Models[2].ID, many[999].ID);
+  EXPECT_EQ(hb.Models[3].ID, many[0].ID);
+  // The same list cut the same way is not sent again.
+  hb = beat("{}");
+  EXPECT_TRUE(hb.Models.empty());
+  EXPECT_EQ(sink->count(R"("msg":"model list cut to fit a frame","frame":"HEARTBEAT")"), 2u);
+}
+
 TEST_F(TunnelTest, HeartbeatIntervalDefaultAndBounds) {
   struct Case {
     std::string ack;
@@ -688,6 +735,97 @@ TEST_F(JobTest, EveryErrorTrailer) {
     EXPECT_EQ(frames[0].kind, protocol::kFrameTrailer);
     EXPECT_EQ(frames[0].payload, R"({"request_id":"r","error":)" + c.trailerError + "}") << c.dispatch;
   }
+}
+
+TEST_F(JobTest, AnswersOverAFrameGoOutWholeOrSayWhyNot) {
+  // Four 4096-wide vectors: well over one frame once encoded.
+  openai::EmbeddingsResponse big;
+  big.Object = "list";
+  big.Model = "e1";
+  for (int i = 0; i < 4; ++i) {
+    openai::Embedding e;
+    e.Object = "embedding";
+    e.Index = i;
+    for (int k = 0; k < 4096; ++k) e.Vector.push_back(0.123456f * static_cast<float>((k * 7 + i) % 11) - 0.5f);
+    big.Data.push_back(std::move(e));
+  }
+  const std::string want = json::encode(big);
+  ASSERT_GT(want.size(), 2 * protocol::kMaxJobFramePayload);
+  engine->onEmbeddings = [&](const Context&) { return Result<openai::EmbeddingsResponse>(big); };
+  auto e = HubConn::frames(
+      *hub->dispatch(R"({"request_id":"e","model":"e1","kind":"embeddings","embeddings":{"model":"e1","input":"x"}})"));
+  ASSERT_GE(e.size(), 2u);
+  std::string joined;
+  for (size_t i = 0; i + 1 < e.size(); ++i) {
+    EXPECT_EQ(e[i].kind, protocol::kFrameData);
+    // Every piece but the last fills a frame.
+    if (i + 2 < e.size()) EXPECT_EQ(e[i].payload.size(), protocol::kMaxJobFramePayload);
+    joined += e[i].payload;
+  }
+  EXPECT_EQ(joined, want);
+  EXPECT_EQ(e.back().kind, protocol::kFrameTrailer);
+  EXPECT_EQ(e.back().payload, R"({"request_id":"e","finish_reason":"stop"})");
+
+  // A trailer that cannot fit (huge tool-call arguments), or an engine error
+  // text that long: an error trailer that fits goes out instead of nothing.
+  const std::string args(70000, 'a');
+  Error longErr(std::string(200000, 'x'));
+  bool failChat = false;
+  engine->onChat = [&](const Context&, const openai::ChatRequest&, const runtime::DeltaFunc&,
+                       const runtime::DeltaFunc&) -> Result<runtime::ChatResult> {
+    if (failChat) return fail(longErr);
+    return runtime::ChatResult{"tool_calls", json::Raw(R"([{"function":{"arguments":")" + args + R"("}}])")};
+  };
+  const std::string chat = R"({"request_id":"t","model":"m","kind":"chat","chat":{"model":"m","messages":[]}})";
+  auto t1 = HubConn::frames(*hub->dispatch(chat));
+  ASSERT_EQ(t1.size(), 1u);
+  EXPECT_EQ(t1[0].kind, protocol::kFrameTrailer);
+  auto tr = json::decode<protocol::Trailer>(t1[0].payload);
+  ASSERT_TRUE(tr && tr->Error);
+  EXPECT_EQ(tr->RequestID, "t");
+  EXPECT_EQ(tr->FinishReason, "");
+  EXPECT_EQ(tr->Error->Code, "node_error");
+  EXPECT_THAT(tr->Error->Message, HasSubstr("exceeds the 65536-byte frame limit"));
+
+  failChat = true;
+  auto t2 = HubConn::frames(*hub->dispatch(chat));
+  ASSERT_EQ(t2.size(), 1u);
+  tr = json::decode<protocol::Trailer>(t2[0].payload);
+  ASSERT_TRUE(tr && tr->Error);
+  EXPECT_EQ(tr->Error->Code, "node_error");
+  EXPECT_EQ(tr->Error->Message, std::string(4096, 'x'));
+}
+
+TEST_F(JobTest, DispatchWithAMemberOfTheWrongTypeIsAnswered) {
+  struct Case {
+    std::string payload;
+    std::string field;  // empty: the id is unreadable, the stream just closes
+  } cases[] = {
+      {R"({"request_id":"b1","model":"m","kind":"chat","chat":{"model":"m","messages":[],"max_tokens":2.0}})",
+       "chat.max_tokens"},
+      {R"({"request_id":"b2","model":"m","kind":"chat","chat":{"model":"m","messages":[],"max_tokens":"abc"}})",
+       "chat.max_tokens"},
+      {R"({"request_id":"b3","kind":"chat","chat":{"max_tokens":18446744073709551616,"messages":[]}})",
+       "chat.max_tokens"},
+      {R"({"request_id":"b4","kind":"embeddings","embeddings":{"model":"e","input":"x","user":1}})",
+       "embeddings.user"},
+      {R"({"request_id":4,"kind":"chat","chat":{"max_tokens":2.0}})", ""},
+  };
+  for (const auto& c : cases) {
+    auto frames = HubConn::frames(*hub->dispatch(c.payload));
+    if (c.field.empty()) {
+      EXPECT_TRUE(frames.empty()) << c.payload;
+      continue;
+    }
+    ASSERT_EQ(frames.size(), 1u) << c.payload;
+    EXPECT_EQ(frames[0].kind, protocol::kFrameTrailer);
+    auto tr = json::decode<protocol::Trailer>(frames[0].payload);
+    ASSERT_TRUE(tr && tr->Error) << frames[0].payload;
+    EXPECT_EQ(tr->RequestID, c.payload.substr(15, 2)) << c.payload;  // "b1", "b2", ...
+    EXPECT_EQ(tr->Error->Code, "invalid_request");
+    EXPECT_THAT(tr->Error->Message, HasSubstr("field " + c.field + " of type")) << c.payload;
+  }
+  EXPECT_TRUE(eventually([&] { return t->Inflight() == 0; }));
 }
 
 TEST_F(JobTest, KeepalivesWhileAJobRuns) {

@@ -151,9 +151,21 @@ int64_t BuiltinEngine::gateSize(const std::string& id, const ModelSpec* spec) {
   return spec ? spec->SizeMB : 0;
 }
 
+void BuiltinEngine::forgetStaleSpecsLocked() {
+  for (auto it = specs_.begin(); it != specs_.end();) {
+    const std::string& id = it->first;
+    const bool keep =
+        desired_.contains(id) || servers_.contains(id) || loading_.contains(id) || store_.have(id);
+    it = keep ? std::next(it) : specs_.erase(it);
+  }
+}
+
 Result<std::vector<capability::Model>> BuiltinEngine::ListModels(const Context&) {
   std::vector<capability::Model> out;
   std::lock_guard lk(mu_);
+  // Also here: a model no longer desired whose load has failed since the
+  // last SetSpecs is none of the four now.
+  forgetStaleSpecsLocked();
   std::vector<std::pair<std::string, int64_t>> candidates;
   std::set<std::string> seen;
   auto add = [&](const std::string& id, int64_t sizeMB) {
@@ -396,9 +408,13 @@ void BuiltinEngine::Unload(const std::string& id) {
 
 void BuiltinEngine::SetSpecs(std::vector<ModelSpec> specs) {
   std::lock_guard lk(mu_);
+  desired_.clear();
   for (auto& s : specs) {
-    if (!s.ID.empty()) specs_[s.ID] = std::move(s);
+    if (s.ID.empty()) continue;
+    desired_.insert(s.ID);
+    specs_[s.ID] = std::move(s);
   }
+  forgetStaleSpecsLocked();
 }
 
 void BuiltinEngine::ApplyNodeSettings(const config::NodeSettings& s) {

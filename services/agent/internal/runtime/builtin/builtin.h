@@ -5,7 +5,12 @@
 // taken out, how jobs reach the right child, how load progress is reported
 // and how everything stops.
 //
-// Locks: mu guards the maps (servers, specs, loading, prog, start
+// The hub's model descriptions are kept while their model is on disk,
+// running, loading or in the latest desired list, and forgotten after: the
+// listing (and with it REGISTER and HEARTBEAT) stays as long as what the node
+// holds or is asked for, however many ids the hub has named over time.
+//
+// Locks: mu guards the maps (servers, specs, desired, loading, prog, start
 // failures), the gate and the disk budget; it is held only for map work and, in ListModels and Loaded,
 // while plans are computed (the planner's ctxMu is always taken after mu).
 // Nothing holds mu across a download, a process start or a stop, and the
@@ -129,6 +134,9 @@ class BuiltinEngine final : public Engine,
   int64_t gateSize(const std::string& id, const ModelSpec* spec);
   Status fetchWeights(const Context& ctx, const std::string& id, const ModelSpec* spec);
   void setProg(const std::string& id, std::string_view phase, int64_t doneMB, int64_t totalMB);
+  // Drops the descriptions of models that are neither on disk, running,
+  // loading nor in the hub's latest desired list. Under mu.
+  void forgetStaleSpecsLocked();
   void supervise(const std::shared_ptr<LlamaServer>& server);
   // Counts a child that exited during start; the third in a row deletes the
   // model's files for one more download, or backs the model off.
@@ -148,6 +156,8 @@ class BuiltinEngine final : public Engine,
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<LlamaServer>> servers_;
   std::map<std::string, ModelSpec> specs_;
+  // The ids of the latest SetSpecs: what the hub wants now.
+  std::set<std::string> desired_;
   std::set<std::string> loading_;
   std::map<std::string, capability::ProvStatus> prog_;
   const std::shared_ptr<LoadGate> gate_;

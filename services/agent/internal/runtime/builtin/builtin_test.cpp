@@ -246,6 +246,45 @@ TEST_F(EngineTest, DiskOnlyModelIsListedAndLoadsWithItsProjector) {
   EXPECT_TRUE(r) << r.error().message();
 }
 
+TEST_F(EngineTest, ListingKeepsModelsOnDiskLoadedLoadingOrDesired) {
+  // Descriptions the hub no longer sends, of models that never reached the
+  // disk, are forgotten: the list stays as long as what the node holds or is
+  // asked for, however many ids the hub has named over time.
+  runtime::testing::writeTinyLlamaModel((dir / "models" / "disk.gguf").string());
+  auto& e = make();
+  ModelSpec disk = spec("disk");
+  disk.Type = "embedding";
+  e.SetSpecs({spec("org/run"), disk});
+  ASSERT_TRUE(e.EnsureLoaded(Context(), "org/run"));
+  e.SetSpecs({spec("old-1", "/missing"), spec("old-2", "/missing"), spec("slow")});
+  EXPECT_FALSE(e.EnsureLoaded(Context(), "old-1"));
+  files.hold();
+  std::jthread slow([&] { EXPECT_TRUE(e.EnsureLoaded(Context(), "slow")); });
+  for (int i = 0; i < 1000 && e.Provisioning().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(e.Provisioning().size(), 1u);
+  e.SetSpecs({spec("now", "/missing")});
+
+  auto ids = listed();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"disk", "now", "org/run", "slow"}));
+  auto models = *e.ListModels(Context());
+  auto it = std::find_if(models.begin(), models.end(), [](const auto& m) { return m.ID == "disk"; });
+  ASSERT_NE(it, models.end());
+  EXPECT_EQ(it->Type, "embedding") << "a model on disk keeps its description";
+  // A forgotten model is one the node knows nothing more about.
+  auto old = e.EnsureLoaded(Context(), "old-2");
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().message(), "builtin engine: no download_ref known for \"old-2\"");
+
+  files.release();
+  slow.join();
+  // Loaded and no longer desired: still listed, as on disk.
+  e.SetSpecs({spec("now", "/missing")});
+  ids = listed();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"disk", "now", "org/run", "slow"}));
+}
+
 TEST_F(EngineTest, ModelBelowTheUsableFloorIsNeverAdvertised) {
   runtime::testing::writeTinyLlamaModel((dir / "models" / "small.gguf").string());
   cfg.LlamaCtxSize = 1024;  // below the model's own 2048-token floor
