@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "packages/core/clock_testing.h"
+
 using namespace std::chrono_literals;
 
 namespace calvex {
@@ -64,6 +66,20 @@ TEST(TaskGroup, IdleThreadLeavesAfterIdleTime) {
   g.spawn([&] { ran = true; });
   g.wait();
   EXPECT_TRUE(ran);
+}
+
+// The idle time is the group's clock's: a thread stays until it has passed.
+TEST(TaskGroup, IdleTimeIsMeasuredOnTheGroupsClock) {
+  FakeClock clock;
+  TaskGroup g(10s, clock);
+  g.spawn([] {});
+  ASSERT_TRUE(eventually([&] { return g.running() == 0; }));
+  // Its idle wait is a timer on the clock; nothing else ends it.
+  ASSERT_TRUE(clock.waitForTimers(withTimeout(Context(), 30s, realClock()).ctx, 1));
+  EXPECT_EQ(g.threads(), 1u);
+  clock.advance(10s);
+  EXPECT_TRUE(eventually([&] { return g.threads() == 0; }));
+  g.wait();
 }
 
 }  // namespace

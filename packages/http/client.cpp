@@ -272,9 +272,6 @@ struct Client::Shared {
 
 Client::Client(Options opts) : opts_(std::move(opts)) {
   globalInit();
-  if (opts_.caFile.empty()) {
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) opts_.caFile = f;
-  }
   shared_ = std::make_unique<Shared>();
 }
 

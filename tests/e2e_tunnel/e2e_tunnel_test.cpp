@@ -189,7 +189,7 @@ TEST_F(E2E, FakeEngineSettingsPauseImagesAndErrors) {
 
   // Paused with nothing desired: each acknowledgement unloads what is loaded.
   for (int i = 1; i <= 2; ++i) {
-    ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 20s).ctx, i)) << ::testing::PrintToString(sink->lines());
+    ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 20s, realClock()).ctx, i)) << ::testing::PrintToString(sink->lines());
     clock.advance(1s);
     hub->events("heartbeat_ack", "n1", i);
     ASSERT_TRUE(engine->waitCalls(i));

@@ -48,7 +48,7 @@ inline std::string realLlamaServerPath() {
 #ifdef CALVEX_TEST_LLAMA_SERVER
   if (std::string(CALVEX_TEST_LLAMA_SERVER).size() > 0) return CALVEX_TEST_LLAMA_SERVER;
 #endif
-  auto found = process::findProgram("llama-server");
+  auto found = process::findProgram("llama-server", std::getenv("PATH") ? std::getenv("PATH") : "");
   return found ? *found : std::string();
 }
 
@@ -86,7 +86,7 @@ class LlamaServer {
   // Polls GET /v1/models until it answers 200; counts the 503 answers seen
   // on the way. Fails when the server exits or the limit passes.
   Status waitReady(const Context& ctx, Duration limit, int* loading = nullptr) {
-    auto [waitCtx, cancel] = withTimeout(ctx, limit);
+    auto [waitCtx, cancel] = withTimeout(ctx, limit, realClock());
     http::Client c(http::Options::withTimeout(std::chrono::seconds(2)));
     for (;;) {
       auto r = c.Do(waitCtx, http::Request::get(baseURL() + "/models"));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -79,7 +80,7 @@ http {{
 }
 
 std::string findNginx() {
-  if (auto p = process::findProgram("nginx")) return *p;
+  if (auto p = process::findProgram("nginx", std::getenv("PATH") ? std::getenv("PATH") : "")) return *p;
   if (fileExists("/usr/sbin/nginx")) return "/usr/sbin/nginx";
   return "";
 }

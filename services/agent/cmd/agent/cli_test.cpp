@@ -119,7 +119,7 @@ TEST(Run, ConfigurationErrorStopsAllButCtlAndService) {
   setenv("CALVEX_DATA_DIR", dir.c_str(), 1);
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  IO io{out, err, [&](config::Config& c) {
+  IO io{out, err, [&](config::Config& c, const config::LoadOptions&) {
           c.DataDir = dir;
           return Status(fail(Error("CALVEX_HUB_URL is required")));
         }};

@@ -13,6 +13,7 @@
 
 #include "packages/core/files.h"
 #include "packages/process/command.h"
+#include "packages/process/process_testing.h"
 #include "services/agent/internal/platform/sysinfo.h"
 
 namespace calvex::agent {
@@ -41,7 +42,7 @@ struct StatusRun {
     };
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     process::Command c{.name = kAgentBin, .args = {"status"}, .env = env};
-    auto r = process::systemCommandRunner().run(Context(), c);
+    auto r = process::testing::hostRunner().run(Context(), c);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : process::CommandOutput{};
   }

@@ -5,6 +5,7 @@
 #include "packages/core/pathutil.h"
 #include "packages/core/timefmt.h"
 #include "packages/http/client.h"
+#include "packages/process/command.h"
 #include "services/agent/internal/capacity/vram.h"
 #include "services/agent/internal/localapi/hub.h"
 #include "services/agent/internal/localapi/hub_cache.h"
@@ -36,7 +37,7 @@ HubLinkCallbacks makeHubLinkCallbacks(std::shared_ptr<runtime::Engine> engine, r
                                   UpdateTarget& updateTarget, UpdateChannel& updates) {
   HubLinkCallbacks c;
   c.reason = [engine, reserve]() -> protocol::NodeReason {
-    auto [hctx, cancel] = withTimeout(Context(), kHealthLimit);
+    auto [hctx, cancel] = withTimeout(Context(), kHealthLimit, realClock());
     if (!engine->Health(hctx)) return protocol::kReasonEngineError;
     if (reserve) return reserve->Reason();
     return protocol::kReasonUnknown;
@@ -60,7 +61,10 @@ HubLinkCallbacks makeHubLinkCallbacks(std::shared_ptr<runtime::Engine> engine, r
 Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identity> id,
                      const telemetry::Logger& log, SignalContext& signals, const IO&) {
   // Hardware, budget and summary.
-  auto inspector = std::make_shared<platform::HardwareInspector>(cfg.DataDir);
+  // The system tools the agent asks (nvidia-smi, ...) run with the
+  // configuration's environment; the runner outlives everything below.
+  process::HostCommandRunner tools(cfg.Env);
+  auto inspector = std::make_shared<platform::HardwareInspector>(cfg.DataDir, tools);
   platform::Inspection inspection = inspector->Inspect(signals.ctx());
   int64_t budget = capacity::vramBudgetMB(cfg, inspection.hardware.GPUs);
   const localapi::HardwareInfo hardware = hardwareSummary(inspection, budget);
@@ -107,7 +111,7 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
   }
 
   const std::string nodeID = id->NodeID();  // fixed for the life of the run
-  http::Client hubClient;                    // the hub requests' own 8 s limit applies
+  http::Client hubClient(http::Options{.caFile = cfg.CAFile});  // the hub requests' own 8 s limit applies
 
   auto status = [&]() {
     localapi::Status s;

@@ -11,7 +11,7 @@ void replaceFirst(std::string& s, std::string_view from, std::string_view to) {
 template <class T>
 Result<T> hubGet(const Context& parent, const http::Client& client, std::string_view hubURL,
                  std::string_view credential, std::string_view path, std::string_view what) {
-  auto [ctx, cancel] = withTimeout(parent, kHubRequestTimeout);
+  auto [ctx, cancel] = withTimeout(parent, kHubRequestTimeout, realClock());
   auto resp = client.Do(ctx, http::Request::get(hubBaseURL(hubURL) + std::string(path))
                                  .header("Authorization", fmt::format("Bearer {}", credential)));
   cancel();

@@ -253,7 +253,7 @@ TEST_F(ServerTest, ClientGivesUpOnAListenerThatNeverAccepts) {
   ASSERT_GE(stalled.size(), 2u);
   FakeClock clock;
   auto got = std::async(std::launch::async, [&] { return getUnix(sock, "/status", kStatusTimeout, clock); });
-  auto [wctx, cancel] = withTimeout(Context(), std::chrono::seconds(10));
+  auto [wctx, cancel] = withTimeout(Context(), std::chrono::seconds(10), realClock());
   EXPECT_TRUE(clock.waitForSleeps(wctx, 1));
   clock.advance(kStatusTimeout);
   bool finished = got.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
@@ -277,7 +277,7 @@ int serveWhileOutOfDescriptors(const std::string& sock) {
   // it meets a type. Every call made while no descriptor is left (the
   // deadline thread's start, the server's pause on the clock, our wait for
   // it, the end of a connection's thread) is made once beforehand.
-  auto waiting = withTimeout(Context(), std::chrono::seconds(10));
+  auto waiting = withTimeout(Context(), std::chrono::seconds(10), realClock());
   FakeClock clock;
   static_cast<const Clock&>(clock).sleep(waiting.ctx, Duration::zero());
   Server srv(sock, sampleStatus, {}, {}, ServerOptions{.clock = &clock});

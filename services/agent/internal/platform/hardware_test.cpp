@@ -371,7 +371,7 @@ TEST_F(Inspect, MissingFiguresBecomeZeroOrEmpty) {
   EXPECT_EQ(r.hardware.DiskReadMBps, 0);
   EXPECT_EQ(r.hardware.DiskWriteMBps, 0);
   EXPECT_EQ(insp.VRAMFreeMB(Context()), std::nullopt);
-  EXPECT_EQ(HardwareInspector("").dataDir(), ".");
+  EXPECT_EQ(HardwareInspector("", runner()).dataDir(), ".");
 }
 
 TEST(Text, Helpers) {

@@ -154,7 +154,7 @@ class LaunchdTest : public FakeToolTest {
   const std::string data_ = dir_.path + "/data";
   const std::string plist_ = home_ + "/Library/LaunchAgents/ai.calvex.agent.plist";
   SteppingClock clock_;
-  Launchd launchd_{LaunchdOptions{.home = home_, .uid = 501, .clock = &clock_}};
+  Launchd launchd_{LaunchdOptions{.home = home_, .uid = 501, .runner = &process::testing::hostRunner(), .clock = &clock_}};
   const JobSpec spec_{.program = "/opt/calvex/calvex",
                       .args = {"run"},
                       .env = {{"CALVEX_DATA_DIR", data_}},

@@ -1,19 +1,16 @@
 // Linux: the agent runs as a systemd user unit.
 #if defined(__linux__)
 
-#include <cstdlib>
-
 #include "packages/process/process.h"
 #include "services/agent/internal/service/systemd.h"
 
 namespace calvex::service {
 
-Result<std::unique_ptr<Manager>> defaultManager() {
-  std::string home = userHomeDir();
+Result<std::unique_ptr<Manager>> defaultManager(const process::Environment& env, process::CommandRunner& runner) {
+  std::string home = userHomeDir(env.get("HOME"));
   if (home.empty()) return fail(Error("cannot determine the home directory ($HOME is not set)"));
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  return std::unique_ptr<Manager>(
-      std::make_unique<Systemd>(SystemdOptions{.unitDir = userUnitDir(home, xdg ? xdg : "")}));
+  return std::unique_ptr<Manager>(std::make_unique<Systemd>(
+      SystemdOptions{.unitDir = userUnitDir(home, env.get("XDG_CONFIG_HOME")), .runner = &runner}));
 }
 
 Result<std::string> executablePath() { return process::executablePath(); }

@@ -255,6 +255,7 @@ TEST_F(ThisProcessTest, InstallStatusUninstall) {
   config::Config cfg;
   cfg.HubURL = "wss://hub.example";
   cfg.DataDir = dir_.path + "/data";
+  cfg.Env = process::testing::currentEnvironment();
   std::FILE* out = std::tmpfile();
 
   ASSERT_TRUE(runService({"install"}, cfg, out));

@@ -19,6 +19,7 @@
 #include "packages/core/clock.h"
 #include "packages/core/files.h"
 #include "packages/core/text.h"
+#include "packages/process/process_testing.h"
 
 namespace calvex::service::testing {
 

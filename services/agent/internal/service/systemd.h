@@ -35,7 +35,7 @@ inline const ErrorKind kErrNoUserManager{"no systemd user instance"};
 
 struct SystemdOptions {
   std::string unitDir{};  // see userUnitDir
-  process::CommandRunner* runner = &process::systemCommandRunner();
+  process::CommandRunner* runner = nullptr;  // runs systemctl; required
   Duration toolTimeout = std::chrono::seconds(30);  // each systemctl run
 };
 

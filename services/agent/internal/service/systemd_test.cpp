@@ -95,7 +95,7 @@ TEST(Unit, SystemdAnalyzeReadsTheValuesBack) {
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.emplace_back("SYSTEMD_LOG_LEVEL=debug");
     env.emplace_back("SYSTEMD_LOG_COLOR=0");
-    return process::systemCommandRunner().run(
+    return process::testing::hostRunner().run(
         Context(), process::Command{.name = "systemd-analyze",
                                     .args = {"verify", "--man=no", path},
                                     .timeout = std::chrono::seconds(60),
@@ -192,7 +192,7 @@ class SystemdTest : public FakeToolTest {
   const std::string data_ = dir_.path + "/data";
   const std::string unitDir_ = dir_.path + "/config/systemd/user";
   const std::string unit_ = unitDir_ + "/ai.calvex.agent.service";
-  Systemd systemd_{SystemdOptions{.unitDir = unitDir_}};
+  Systemd systemd_{SystemdOptions{.unitDir = unitDir_, .runner = &process::testing::hostRunner()}};
   const JobSpec spec_{.program = "/opt/calvex/calvex",
                       .args = {"run"},
                       .env = {{"CALVEX_DATA_DIR", data_}},

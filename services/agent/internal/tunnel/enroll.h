@@ -23,6 +23,7 @@
 #include "packages/core/result.h"
 #include "packages/http/client.h"
 #include "packages/json/record.h"
+#include "packages/process/environment.h"
 #include "packages/telemetry/logger.h"
 #include "services/agent/internal/identity/identity.h"
 
@@ -90,9 +91,9 @@ Status postJSON(const Context& ctx, const EnrollDeps& d, std::string_view path, 
 }
 
 // Starts the system's browser opener ("open" on macOS, "xdg-open" elsewhere,
-// found on the search path) with address as its only argument, without
+// found on env's PATH) with env and address as its only argument, without
 // waiting for it. Returns the start error.
-Status openBrowser(const std::string& address);
+Status openBrowser(const process::Environment& env, const std::string& address);
 
 
 }  // namespace calvex::tunnel

@@ -12,6 +12,7 @@
 
 #include "packages/core/clock_testing.h"
 #include "packages/http/test_server.h"
+#include "packages/process/process_testing.h"
 
 namespace calvex::tunnel {
 namespace {
@@ -143,7 +144,7 @@ class EnrollTest : public ::testing::Test {
     });
     size_t seen = 0;
     while (!done) {
-      auto [wctx, cancel] = withTimeout(Context(), 50ms);
+      auto [wctx, cancel] = withTimeout(Context(), 50ms, realClock());
       if (clock.waitForSleeps(wctx, seen + 1)) {
         ++seen;
         // Let the sleeper start waiting before time moves.
@@ -331,10 +332,9 @@ TEST(OpenBrowser, StartsTheOpenerFromThePathWithTheAddress) {
     std::fclose(f);
     chmod(path.c_str(), 0755);
   }
-  std::string oldPath = getenv("PATH");
-  setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
-  ASSERT_TRUE(openBrowser("http://hub/device?user_code=A B"));
-  setenv("PATH", oldPath.c_str(), 1);
+  process::Environment env = process::testing::currentEnvironment();
+  env.set("PATH", dir + ":" + env.get("PATH"));
+  ASSERT_TRUE(openBrowser(env, "http://hub/device?user_code=A B"));
   std::string got;
   for (int i = 0; i < 500 && got.empty(); ++i) {
     if (FILE* f = std::fopen(marker.c_str(), "r")) {
@@ -348,9 +348,8 @@ TEST(OpenBrowser, StartsTheOpenerFromThePathWithTheAddress) {
   EXPECT_EQ(got, "http://hub/device?user_code=A B|");
   std::filesystem::remove_all(dir);
 
-  setenv("PATH", "/nonexistent", 1);
-  EXPECT_FALSE(openBrowser("http://x"));
-  setenv("PATH", oldPath.c_str(), 1);
+  env.set("PATH", "/nonexistent");
+  EXPECT_FALSE(openBrowser(env, "http://x"));
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ Tunnel::Tunnel(config::Config cfg, std::shared_ptr<identity::Identity> id, std::
       log_(std::move(logger)),
       agentVersion_(std::move(agentVersion)),
       opts_([&] {
-        if (!opts.dial) opts.dial = webSocketDialer();
+        if (!opts.dial) opts.dial = webSocketDialer(cfg_.CAFile);
         return std::move(opts);
       }()),
       clock_(opts_.clock ? *opts_.clock : realClock()),

@@ -191,7 +191,7 @@ class Tunnel {
   std::mutex keyMu_;
   std::string lastModelsKey_;
 
-  TaskGroup tasks_{opts_.idleThreadTime};
+  TaskGroup tasks_{opts_.idleThreadTime, clock_};
   Reconciler reconciler_{engine_, log_, clock_, tasks_, opts_.loadWarnInterval};
   JobServer jobs_{engine_, log_, clock_, tasks_, opts_.keepaliveInterval};
 };

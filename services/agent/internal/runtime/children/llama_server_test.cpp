@@ -34,13 +34,6 @@ struct TempDir {
   static inline int counter = 0;
 };
 
-// PATH replaced for the life of the object.
-struct ScopedPath {
-  std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
-  explicit ScopedPath(const std::string& p) { ::setenv("PATH", p.c_str(), 1); }
-  ~ScopedPath() { ::setenv("PATH", old.c_str(), 1); }
-};
-
 TEST(ServerArgs, PlannedCommandLines) {
   struct Case {
     const char* name;
@@ -76,16 +69,16 @@ TEST(ServerSandbox, ProfileAndWrapping) {
   TempDir d;
   std::string program = "/bin/llama-server";
   Args args = {"--model", "m"};
+  const std::string path = d.path.string();  // the children's search path
   {
-    ScopedPath p(d.path.string());  // no sandbox-exec
-    EXPECT_FALSE(wrapSandbox(program, args, "/data/models", true));
+    // No sandbox-exec there yet.
+    EXPECT_FALSE(wrapSandbox(program, args, "/data/models", true, path));
     EXPECT_EQ(program, "/bin/llama-server");
   }
   fs::path tool = d.exe("sandbox-exec");
-  ScopedPath p(d.path.string());
-  EXPECT_FALSE(wrapSandbox(program, args, "/data/models", false));
-  EXPECT_FALSE(wrapSandbox(program, args, "", true));
-  EXPECT_TRUE(wrapSandbox(program, args, "/data/models", true));
+  EXPECT_FALSE(wrapSandbox(program, args, "/data/models", false, path));
+  EXPECT_FALSE(wrapSandbox(program, args, "", true, path));
+  EXPECT_TRUE(wrapSandbox(program, args, "/data/models", true, path));
   EXPECT_EQ(program, tool.string());
   EXPECT_EQ(args, (Args{"-D", "DATA_DIR=/data/models", "-p", std::string(kSandboxProfile), "/bin/llama-server",
                         "--model", "m"}));
@@ -133,17 +126,16 @@ TEST(ServerResidency, PassAndFailTable) {
 TEST(ServerProgram, SearchOrder) {
   TempDir d;
   fs::path onPath = d.exe("path/llama-server");
-  ScopedPath p((d.path / "path").string());
-  EXPECT_EQ(resolveLlamaServer("/custom/ls", (d.path / "engine").string(), (d.path / "bin").string()),
+  const std::string path = (d.path / "path").string();  // the children's search path
+  EXPECT_EQ(resolveLlamaServer("/custom/ls", (d.path / "engine").string(), (d.path / "bin").string(), path),
             "/custom/ls");
-  EXPECT_EQ(resolveLlamaServer("", (d.path / "engine").string(), (d.path / "bin").string()), onPath.string());
+  EXPECT_EQ(resolveLlamaServer("", (d.path / "engine").string(), (d.path / "bin").string(), path), onPath.string());
   fs::path provisioned = d.exe("engine/current/llama-server.exe");
-  EXPECT_EQ(resolveLlamaServer("", (d.path / "engine").string(), (d.path / "bin").string()),
+  EXPECT_EQ(resolveLlamaServer("", (d.path / "engine").string(), (d.path / "bin").string(), path),
             provisioned.string());
   fs::path bundled = d.exe("bin/llama-server");
-  EXPECT_EQ(resolveLlamaServer("", (d.path / "engine").string(), (d.path / "bin").string()), bundled.string());
-  ScopedPath none(d.path.string());
-  EXPECT_EQ(resolveLlamaServer("", "", ""), "");
+  EXPECT_EQ(resolveLlamaServer("", (d.path / "engine").string(), (d.path / "bin").string(), path), bundled.string());
+  EXPECT_EQ(resolveLlamaServer("", "", "", d.path.string()), "");
 }
 
 TEST(ServerPort, FreePortIsOnLoopbackAndUsable) {

@@ -113,11 +113,6 @@ bool HostProcessTable::kill(pid_t pid) { return ::kill(pid, SIGKILL) == 0; }
 
 pid_t HostProcessTable::self() { return ::getpid(); }
 
-ProcessTable& systemProcessTable() {
-  static HostProcessTable t(process::systemCommandRunner());
-  return t;
-}
-
 std::string PidRegistry::path(pid_t pid) const { return fmt::format("{}/{}.json", dir_, pid); }
 
 void PidRegistry::record(pid_t pid, std::string_view model, int port) const {

@@ -86,6 +86,7 @@ ServingPlanner::ServingPlanner(const config::Config& s, int64_t vramMB, telemetr
       usableFloor_(s.MinUsableCtx > 0 ? s.MinUsableCtx : kDefaultUsableFloor),
       maxParallel_(s.MaxParallel),
       kvScale_(s.KVFootprintScale),
+      allowMetalBatch_(s.AllowMetalBatch),
       log_(std::move(log)),
       hooks_(std::move(hooks)),
       maxLoaded_(s.MaxLoadedModels),
@@ -94,13 +95,8 @@ ServingPlanner::ServingPlanner(const config::Config& s, int64_t vramMB, telemetr
 bool ServingPlanner::datacenterEffectiveLocked() {
   if (profile_ != kProfileDatacenter) return false;
   if (!hooks_.appleGPU) return true;
-  std::string allow;
-  if (hooks_.getenv) {
-    allow = hooks_.getenv(kEnvAllowMetalBatch);
-  } else if (const char* v = std::getenv(kEnvAllowMetalBatch)) {
-    allow = v;
-  }
-  if (allow == "1") return true;
+  bool allow = hooks_.getenv ? hooks_.getenv(kEnvAllowMetalBatch) == "1" : allowMetalBatch_;
+  if (allow) return true;
   std::call_once(warnMetalOnce, [&] { log_.warn(kMetalBatchWarning); });
   return false;
 }

@@ -281,6 +281,20 @@ TEST_F(PlannerTest, MetalDisablesDatacenterWithOneWarning) {
   EXPECT_EQ(nonApple->servedPlan("a").parallel, 4);
 }
 
+// Without a lookup the configuration says whether Metal batching is allowed.
+TEST_F(PlannerTest, MetalBatchingFromTheConfiguration) {
+  config::Config s = settings();
+  s.ServingProfile = "datacenter";
+  for (bool allow : {false, true}) {
+    s.AllowMetalBatch = allow;
+    ServingPlanner::Hooks h;
+    h.modelPath = [this](const std::string& id) { return path(id); };
+    h.appleGPU = true;
+    ServingPlanner p(s, 0, telemetry::newLoggerTo("debug", {mem_}), std::move(h));
+    EXPECT_EQ(p.datacenterEffective(), allow);
+  }
+}
+
 TEST_F(PlannerTest, TypeAndPooling) {
   auto p = make(0, settings());
   llama().writeTo(path("chat"));

@@ -104,7 +104,7 @@ Figures runClient(const OpenAICompatEngine& e, int deltas) {
 Figures runCurl(const std::string& url, const std::string& bodyFile) {
   process::SpawnOptions o;
   o.path = "curl";
-  auto found = process::findProgram("curl");
+  auto found = process::findProgram("curl", std::getenv("PATH") ? std::getenv("PATH") : "");
   if (!found) {
     std::fprintf(stderr, "curl not found\n");
     std::exit(1);

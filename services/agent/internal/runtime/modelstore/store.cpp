@@ -71,7 +71,11 @@ std::string sanitizeID(std::string_view id) {
 Downloader::Downloader(std::string modelsDir, StoreOptions opts)
     : dir_(std::move(modelsDir)),
       opts_(std::move(opts)),
-      http_(downloadClientOptions(opts_.stallLimit, opts_.clock)) {}
+      http_([&] {
+        http::Options o = downloadClientOptions(opts_.stallLimit, opts_.clock);
+        o.caFile = opts_.caFile;
+        return o;
+      }()) {}
 
 std::string Downloader::weightsPath(std::string_view name) const {
   return joinPath(dir_, std::string(name) + std::string(kModelExt));
