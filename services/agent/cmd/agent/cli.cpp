@@ -18,7 +18,7 @@
 #include "services/agent/internal/platform/hardware.h"
 #include "services/agent/internal/runtime/builtin/select.h"
 #include "services/agent/internal/service/service.h"
-#include "services/agent/internal/tunnel/enroll.h"
+#include "services/agent/internal/hubapi/enroll.h"
 
 namespace calvex::agent {
 namespace {
@@ -118,10 +118,10 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
       auto manager = runtime::NewManager(cfg, {});
       if (!manager) return fail(manager.error());
     }
-    http::Options httpOpts = http::Options::withTimeout(tunnel::kEnrollRequestTimeout);
+    http::Options httpOpts = http::Options::withTimeout(hubapi::kEnrollRequestTimeout);
     httpOpts.caFile = cfg.CAFile;
     http::Client client(httpOpts);
-    tunnel::EnrollDeps deps;
+    hubapi::EnrollDeps deps;
     deps.hubURL = cfg.HubURL;
     deps.id = *id;
     deps.http = &client;
@@ -129,16 +129,16 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
     deps.agentVersion = std::string(kVersion);
     deps.describe = [inspector](const Context& ctx) {
       auto in = inspector->Inspect(ctx);
-      return tunnel::HostDescription{std::move(in.os), std::move(in.hardware)};
+      return hubapi::HostDescription{std::move(in.os), std::move(in.hardware)};
     };
     deps.out = io.out;
-    deps.openBrowser = [&cfg](const std::string& address) { return tunnel::openBrowser(cfg.Env, address); };
+    deps.openBrowser = [&cfg](const std::string& address) { return hubapi::openBrowser(cfg.Env, address); };
     if (sub == "login") {
-      CALVEX_TRY(tunnel::LoginBrowser(signals->ctx(), deps));
+      CALVEX_TRY(hubapi::LoginBrowser(signals->ctx(), deps));
     } else {
       std::string token = args.empty() ? cfg.EnrollmentToken : args[0];
       auto [ctx, cancel] = withCancel(Context());
-      CALVEX_TRY(tunnel::Enroll(ctx, deps, token));
+      CALVEX_TRY(hubapi::Enroll(ctx, deps, token));
     }
     put(io.out, fmt::format("enrolled as {}\n", (*id)->NodeID()));
     return 0;

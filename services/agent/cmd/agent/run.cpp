@@ -7,8 +7,8 @@
 #include "packages/http/client.h"
 #include "packages/process/command.h"
 #include "services/agent/internal/capacity/vram.h"
-#include "services/agent/internal/localapi/hub.h"
-#include "services/agent/internal/localapi/hub_cache.h"
+#include "services/agent/internal/hubapi/catalog.h"
+#include "services/agent/internal/hubapi/hub_cache.h"
 #include "services/agent/internal/localapi/server.h"
 #include "services/agent/cmd/agent/reserve_run.h"
 #include "services/agent/internal/runtime/builtin/select.h"
@@ -135,11 +135,11 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
     return s;
   };
   // The tray polls these every 2 s; the hub is asked at most every 30 s.
-  localapi::HubAnswerCache<localapi::NodeCatalog> catalogCache(
-      [&](const Context& rctx) { return localapi::fetchNodeCatalog(rctx, hubClient, cfg.HubURL, id->Credential()); },
+  hubapi::HubAnswerCache<localapi::NodeCatalog> catalogCache(
+      [&](const Context& rctx) { return hubapi::fetchNodeCatalog(rctx, hubClient, cfg.HubURL, id->Credential()); },
       realClock());
-  localapi::HubAnswerCache<localapi::AccountInfo> accountCache(
-      [&](const Context& rctx) { return localapi::fetchHubAccount(rctx, hubClient, cfg.HubURL, id->Credential()); },
+  hubapi::HubAnswerCache<localapi::AccountInfo> accountCache(
+      [&](const Context& rctx) { return hubapi::fetchHubAccount(rctx, hubClient, cfg.HubURL, id->Credential()); },
       realClock());
   auto models = [&](const Context& rctx) { return catalogCache.get(rctx); };
   auto account = [&](const Context& rctx) { return accountCache.get(rctx); };

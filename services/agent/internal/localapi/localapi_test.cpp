@@ -15,7 +15,6 @@
 
 #include "packages/core/clock_testing.h"
 #include "services/agent/internal/localapi/client.h"
-#include "services/agent/internal/localapi/hub.h"
 #include "services/agent/internal/localapi/indent.h"
 #include "services/agent/internal/localapi/server.h"
 
@@ -381,12 +380,6 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   ::close(a);
   EXPECT_TRUE(getUnix(sock, "/status", std::chrono::seconds(3)));
   ::close(b);
-}
-
-TEST(HubBaseURL, MapsSchemesAndDropsTrailingSlashes) {
-  EXPECT_EQ(hubBaseURL("wss://h:1/x//"), "https://h:1/x");
-  EXPECT_EQ(hubBaseURL("ws://h/"), "http://h");
-  EXPECT_EQ(hubBaseURL("https://h"), "https://h");
 }
 
 TEST(IndentJSON, TwoSpacesPerLevelAndEmptyContainersKept) {

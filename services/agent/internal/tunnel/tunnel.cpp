@@ -5,9 +5,6 @@
 #include <random>
 #include <thread>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include "packages/core/jsonstr.h"
 #include "packages/protocol/control.h"
 #include "packages/websocket/conn.h"
@@ -24,29 +21,6 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-Result<std::string> rewriteURL(std::string_view hubURL, std::string_view path, bool ws) {
-  auto parsed = boost::urls::parse_uri_reference(hubURL);
-  if (!parsed) {
-    return fail(Error(fmt::format("invalid hub url {}: {}", quoted(hubURL), parsed.error().message())));
-  }
-  boost::urls::url u(*parsed);
-  // Schemes are case-insensitive: "HTTPS://hub" is the https hub.
-  std::string scheme(u.scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string mapped;
-  if (scheme == "ws" || scheme == "http") {
-    mapped = ws ? "ws" : "http";
-  } else if (scheme == "wss" || scheme == "https") {
-    mapped = ws ? "wss" : "https";
-  } else {
-    return fail(Error(fmt::format("unsupported hub url scheme {}", quoted(u.scheme()))));
-  }
-  u.set_scheme(mapped);
-  u.set_path(path);
-  u.remove_query();
-  return std::string(u.buffer());
-}
-
 // Runs a function when the scope ends.
 template <class F>
 struct Defer {
@@ -57,11 +31,6 @@ template <class F>
 Defer(F) -> Defer<F>;
 
 }  // namespace
-
-Result<std::string> toWS(std::string_view hubURL, std::string_view path) { return rewriteURL(hubURL, path, true); }
-Result<std::string> toHTTP(std::string_view hubURL, std::string_view path) {
-  return rewriteURL(hubURL, path, false);
-}
 
 Duration nextBackoff(Duration wait, Duration max) { return std::min(max, wait * 2); }
 

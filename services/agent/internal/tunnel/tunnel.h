@@ -47,6 +47,7 @@
 #include "packages/core/context.h"
 #include "packages/core/result.h"
 #include "packages/net/byte_stream.h"
+#include "packages/protocol/hub_url.h"
 #include "packages/protocol/messages.h"
 #include "packages/telemetry/logger.h"
 #include "packages/yamux/session.h"
@@ -196,10 +197,9 @@ class Tunnel {
   JobServer jobs_{engine_, log_, clock_, tasks_, opts_.keepaliveInterval};
 };
 
-// The hub URL with its scheme mapped for WebSocket (ws, wss) or plain HTTP
-// (http, https), its path replaced by path and its query dropped.
-Result<std::string> toWS(std::string_view hubURL, std::string_view path);
-Result<std::string> toHTTP(std::string_view hubURL, std::string_view path);
+// The hub URL mapped for WebSocket or plain HTTP (packages/protocol/hub_url.h).
+using protocol::toHTTP;
+using protocol::toWS;
 
 // "%s:%t:%d:%d" of id, loaded, size and concurrency per model, sorted, joined
 // with "|".

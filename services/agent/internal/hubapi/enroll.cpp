@@ -1,14 +1,14 @@
-#include "services/agent/internal/tunnel/enroll.h"
-#include "packages/core/text.h"
-#include "services/agent/internal/tunnel/tunnel.h"
+#include "services/agent/internal/hubapi/enroll.h"
 
 #include <thread>
 
 #include "packages/core/duration.h"
+#include "packages/core/text.h"
 #include "packages/process/process.h"
+#include "packages/protocol/hub_url.h"
 #include "packages/protocol/messages.h"
 
-namespace calvex::tunnel {
+namespace calvex::hubapi {
 namespace {
 
 // The start of a refused answer's body, for the error text.
@@ -23,7 +23,7 @@ void put(std::FILE* f, std::string_view s) {
 
 Result<http::Response> post(const Context& ctx, const EnrollDeps& d, std::string_view path,
                             const std::string& body) {
-  auto url = toHTTP(d.hubURL, path);
+  auto url = protocol::toHTTP(d.hubURL, path);
   if (!url) return fail(url.error());
   return d.http->Do(ctx, http::Request::post(*url, "application/json", body));
 }
@@ -143,4 +143,4 @@ Status openBrowser(const process::Environment& env, const std::string& address) 
   return ok();
 }
 
-}  // namespace calvex::tunnel
+}  // namespace calvex::hubapi

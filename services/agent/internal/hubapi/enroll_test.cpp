@@ -1,5 +1,4 @@
-#include "services/agent/internal/tunnel/enroll.h"
-#include "services/agent/internal/tunnel/tunnel.h"
+#include "services/agent/internal/hubapi/enroll.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,8 +12,9 @@
 #include "packages/core/clock_testing.h"
 #include "packages/http/test_server.h"
 #include "packages/process/process_testing.h"
+#include "services/agent/internal/platform/cred_store.h"
 
-namespace calvex::tunnel {
+namespace calvex::hubapi {
 namespace {
 
 using namespace std::chrono_literals;
@@ -301,25 +301,6 @@ TEST_F(EnrollTest, BrowserLoginEndings) {
   EXPECT_FALSE(id->IsEnrolled());
 }
 
-TEST(HubHTTPURL, MapsTheSchemeAndReplacesPathAndQuery) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"wss://u@hub.example:8443/a/b?x=1", "https://u@hub.example:8443/p"},
-      {"ws://127.0.0.1:1", "http://127.0.0.1:1/p"},
-      {"https://h", "https://h/p"},
-      {"http://h/", "http://h/p"},
-      {"ftp://h", "unsupported hub url scheme \"ftp\""},
-      {"no scheme", "invalid hub url \"no scheme\": "},
-  };
-  for (auto& c : cases) {
-    auto r = toHTTP(c.in, "/p");
-    std::string got = r ? *r : r.error().message();
-    EXPECT_TRUE(got.starts_with(c.want)) << c.in << " -> " << got;
-  }
-}
-
 TEST(OpenBrowser, StartsTheOpenerFromThePathWithTheAddress) {
   char dirT[] = "/tmp/openerXXXXXX";
   std::string dir = mkdtemp(dirT);
@@ -353,4 +334,4 @@ TEST(OpenBrowser, StartsTheOpenerFromThePathWithTheAddress) {
 }
 
 }  // namespace
-}  // namespace calvex::tunnel
+}  // namespace calvex::hubapi
