@@ -8,21 +8,12 @@
 #include <thread>
 
 #include "packages/core/clock_testing.h"
+#include "packages/core/eventually_testing.h"
 
 using namespace std::chrono_literals;
 
 namespace calvex {
 namespace {
-
-// Polls p every 10 ms for up to 30 s; true once it holds.
-template <class Pred>
-bool eventually(Pred p) {
-  for (int i = 0; i < 3000; ++i) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
-}
 
 TEST(TaskGroup, ReusesIdleThreadsAndEndsThemAllOnWait) {
   TaskGroup g;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/files.h"
+#include "packages/core/temp_dir_testing.h"
 #include "packages/process/command.h"
 #include "packages/process/process_testing.h"
 #include "services/agent/internal/platform/sysinfo.h"
@@ -26,12 +27,8 @@ using ::testing::Not;
 const std::string kAgentBin = std::string(CALVEX_BINARY_DIR) + "/services/agent/cmd/agent/agent";
 
 struct StatusRun {
-  std::string dir;
-  StatusRun() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "calvex-status-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~StatusRun() { std::filesystem::remove_all(dir); }
+  TempDir tmp{"calvex-status"};
+  std::string dir = tmp.str();
 
   process::CommandOutput run(std::vector<std::string> extraEnv) {
     std::vector<std::string> env{

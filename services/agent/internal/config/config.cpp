@@ -6,6 +6,7 @@
 #include "packages/core/duration.h"
 #include "packages/core/files.h"
 #include "packages/core/pathutil.h"
+#include "packages/core/text.h"
 
 namespace calvex::config {
 namespace {
@@ -59,39 +60,6 @@ class Vars {
   const process::Environment& env_;
 };
 
-// Width of the UTF-8 encoded white space character at the front or back of s
-// (the Unicode White_Space set), 0 when there is none.
-size_t spaceAtFront(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = static_cast<unsigned char>(s[0]);
-  if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
-  auto is = [&](std::string_view seq) { return s.starts_with(seq); };
-  if (is("\xC2\x85") || is("\xC2\xA0")) return 2;
-  if (is("\xE1\x9A\x80") || is("\xE2\x80\xA8") || is("\xE2\x80\xA9") || is("\xE2\x80\xAF") ||
-      is("\xE2\x81\x9F") || is("\xE3\x80\x80")) {
-    return 3;
-  }
-  if (s.size() >= 3 && b == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A) {
-    return 3;  // U+2000..U+200A
-  }
-  return 0;
-}
-
-size_t spaceAtBack(std::string_view s) {
-  for (size_t w = 1; w <= 3 && w <= s.size(); ++w) {
-    std::string_view tail = s.substr(s.size() - w);
-    if (spaceAtFront(tail) == w) return w;
-  }
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = spaceAtFront(s)) s.remove_prefix(n);
-  while (size_t n = spaceAtBack(s)) s.remove_suffix(n);
-  return s;
-}
-
 std::string readEnvFile(const std::string& path, std::vector<Error>* warnings) {
   auto r = readFileLimited(path, kMaxEnvFile);
   if (!r && !is(r.error(), kErrNotFound) && warnings) warnings->push_back(r.error());
@@ -106,24 +74,6 @@ std::optional<bool> parseBool(std::string_view s) {
     return false;
   }
   return std::nullopt;
-}
-
-std::optional<int64_t> parseInt64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return neg ? static_cast<int64_t>(uint64_t{0} - v) : static_cast<int64_t>(v);
 }
 
 std::optional<double> parsePositiveFloat(std::string_view s) {

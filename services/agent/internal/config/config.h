@@ -164,9 +164,8 @@ int64_t EnvInt64Or(const process::Environment& env, const char* key, int64_t fal
 std::string NormalizeServingProfile(std::string_view name);
 
 // The parsing rules of the configuration values. Each gives nullopt for an
-// empty or malformed text.
+// empty or malformed text. Integers are parseInt64's (packages/core/text.h).
 std::optional<bool> parseBool(std::string_view s);
-std::optional<int64_t> parseInt64(std::string_view s);
 // A decimal number greater than 0 (no infinities, NaN or hex forms).
 std::optional<double> parsePositiveFloat(std::string_view s);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/files.h"
+#include "packages/core/temp_dir_testing.h"
 #include "packages/process/process_testing.h"
 
 extern char** environ;
@@ -26,8 +27,7 @@ class ConfigTest : public ::testing::Test {
     for (const auto& kv : saved_) {
       if (kv.starts_with("CALVEX_")) unsetenv(kv.substr(0, kv.find('=')).c_str());
     }
-    char tmpl[] = "/tmp/calvex-config-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.str();
     setenv("CALVEX_DATA_DIR", dir_.c_str(), 1);
     setenv("CALVEX_HUB_URL", "wss://hub.test", 1);
   }
@@ -39,7 +39,6 @@ class ConfigTest : public ::testing::Test {
       auto eq = kv.find('=');
       setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
     }
-    std::system(("rm -rf " + dir_).c_str());
   }
   void writeEnv(std::string_view name, std::string_view text) {
     ASSERT_TRUE(writeFileAtomic(dir_ + "/" + std::string(name), text, 0600));
@@ -52,6 +51,7 @@ class ConfigTest : public ::testing::Test {
   }
 
   std::vector<std::string> saved_;
+  TempDir tmp_{"calvex-config"};
   std::string dir_;
 };
 

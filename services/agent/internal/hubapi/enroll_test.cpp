@@ -10,9 +10,10 @@
 #include <thread>
 
 #include "packages/core/clock_testing.h"
+#include "packages/core/temp_dir_testing.h"
 #include "packages/http/test_server.h"
 #include "packages/process/process_testing.h"
-#include "services/agent/internal/platform/cred_store.h"
+#include "services/agent/internal/platform/cred_store_testing.h"
 
 namespace calvex::hubapi {
 namespace {
@@ -20,29 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace calvex::http::testing;
 
-class MemStore final : public platform::CredStore {
- public:
-  Status Delete(std::string_view name) override {
-    std::lock_guard lk(mu);
-    files.erase(std::string(name));
-    return ok();
-  }
-  Result<std::string> Load(std::string_view name) override {
-    std::lock_guard lk(mu);
-    auto it = files.find(std::string(name));
-    if (it == files.end()) return fail(kErrNotFound);
-    return it->second;
-  }
-  Status Save(std::string_view name, std::string_view data) override {
-    std::lock_guard lk(mu);
-    if (failSaves) return fail(Error("disk full"));
-    files[std::string(name)] = std::string(data);
-    return ok();
-  }
-  std::mutex mu;
-  std::map<std::string, std::string> files;
-  bool failSaves = false;
-};
+using MemStore = platform::MemCredStore;
 
 class Lines final : public telemetry::LogWriter {
  public:
@@ -302,8 +281,8 @@ TEST_F(EnrollTest, BrowserLoginEndings) {
 }
 
 TEST(OpenBrowser, StartsTheOpenerFromThePathWithTheAddress) {
-  char dirT[] = "/tmp/openerXXXXXX";
-  std::string dir = mkdtemp(dirT);
+  TempDir tmp{"opener"};
+  const std::string dir = tmp.str();
   std::string marker = dir + "/args";
   for (const char* name : {"xdg-open", "open"}) {
     std::string path = dir + "/" + name;
@@ -327,7 +306,6 @@ TEST(OpenBrowser, StartsTheOpenerFromThePathWithTheAddress) {
     }
   }
   EXPECT_EQ(got, "http://hub/device?user_code=A B|");
-  std::filesystem::remove_all(dir);
 
   env.set("PATH", "/nonexistent");
   EXPECT_FALSE(openBrowser(env, "http://x"));

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "packages/core/clock_testing.h"
+#include "packages/core/eventually_testing.h"
+#include "packages/core/temp_dir_testing.h"
 #include "services/agent/internal/localapi/client.h"
 #include "services/agent/internal/localapi/indent.h"
 #include "services/agent/internal/localapi/server.h"
@@ -24,11 +26,10 @@ namespace {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/localapiXXXXXX";
-    dir = mkdtemp(t);
+    dir = tmp_.str();
     sock = dir + "/control.sock";
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  TempDir tmp_{"localapi"};
   std::string dir, sock;
 };
 
@@ -114,15 +115,6 @@ size_t threadCount() {
   std::error_code ec;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) ++n;
   return n;
-}
-
-template <class Pred>
-bool eventually(Pred p) {
-  for (int i = 0; i < 400; ++i) {
-    if (p()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return p();
 }
 
 TEST_F(ServerTest, ServesTheThreeAnswersAndCleansUp) {

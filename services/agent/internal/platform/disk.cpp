@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "packages/core/files.h"
+#include "packages/core/finally.h"
+#include "packages/core/units.h"
 #include "packages/process/unique_fd.h"
 
 namespace calvex::platform {
 
 namespace {
-constexpr int64_t kMB = 1048576;
 constexpr size_t kCacheFileLimit = 64 << 10;
 
 int64_t toMB(unsigned long long blocks, unsigned long long blockSize) {
@@ -73,10 +74,7 @@ DiskSpeed runDiskBench(const std::string& dir, const Clock& stopwatch, int64_t t
   tmpl.push_back('\0');
   process::UniqueFd fd(::mkostemps(tmpl.data(), 4, O_CLOEXEC));
   if (!fd) return {};
-  struct Remove {
-    const char* path;
-    ~Remove() { ::unlink(path); }
-  } remove{tmpl.data()};
+  Finally remove{[&tmpl] { ::unlink(tmpl.data()); }};
 
   const size_t bufSize = static_cast<size_t>(std::min<int64_t>(kDiskBenchBuffer, std::max<int64_t>(totalBytes, 1)));
   std::vector<char> buf(bufSize);

@@ -2,11 +2,9 @@
 
 #include <cassert>
 
-namespace calvex::platform {
+#include "packages/core/units.h"
 
-namespace {
-constexpr int64_t kMB = 1048576;
-}
+namespace calvex::platform {
 
 HardwareInspector::HardwareInspector(std::string dataDir, process::CommandRunner& runner)
     : HardwareInspector(std::move(dataDir), Deps{.runner = &runner}) {}

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "packages/process/process_testing.h"
+#include "packages/core/temp_dir_testing.h"
 #include "services/agent/internal/platform/hardware.h"
 
 namespace {
@@ -15,12 +16,10 @@ namespace {
 using namespace calvex;
 
 void BM_InspectWarmCache(benchmark::State& state) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "calvex-hwbench-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
-  platform::HardwareInspector insp(dir, process::testing::hostRunner());
+  TempDir dir("calvex-hwbench");
+  platform::HardwareInspector insp(dir.str(), process::testing::hostRunner());
   insp.Inspect(Context());  // measures the disk once and caches it
   for (auto _ : state) benchmark::DoNotOptimize(insp.Inspect(Context()));
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_InspectWarmCache)->Unit(benchmark::kMicrosecond);
 

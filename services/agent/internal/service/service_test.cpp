@@ -62,36 +62,36 @@ TEST(CollectEnv, SecretNames) {
 }
 
 TEST(Program, LauncherBesideAStandAloneAgent) {
-  testing::TempDir dir;
-  std::string agent = dir.path + "/calvex-darwin-arm64";
-  std::string launcher = dir.path + "/calvex-launcher-darwin-arm64";
+  TempDir dir;
+  std::string agent = dir.str() + "/calvex-darwin-arm64";
+  std::string launcher = dir.str() + "/calvex-launcher-darwin-arm64";
   ASSERT_TRUE(writeFileAtomic(agent, "", 0755));
   EXPECT_EQ(programPath(agent, false), agent);  // no launcher yet
   ASSERT_TRUE(writeFileAtomic(launcher, "", 0755));
   EXPECT_EQ(programPath(agent, false), launcher);
   EXPECT_EQ(programPath(agent, true), agent);  // the bundle always runs the agent
   // Only the first "calvex" of the file name is replaced; the directory is kept.
-  std::string twice = dir.path + "/calvex-calvex";
-  ASSERT_TRUE(writeFileAtomic(dir.path + "/calvex-launcher-calvex", "", 0755));
-  EXPECT_EQ(programPath(twice, false), dir.path + "/calvex-launcher-calvex");
-  EXPECT_EQ(programPath(dir.path + "/agent", false), dir.path + "/agent");
+  std::string twice = dir.str() + "/calvex-calvex";
+  ASSERT_TRUE(writeFileAtomic(dir.str() + "/calvex-launcher-calvex", "", 0755));
+  EXPECT_EQ(programPath(twice, false), dir.str() + "/calvex-launcher-calvex");
+  EXPECT_EQ(programPath(dir.str() + "/agent", false), dir.str() + "/agent");
 }
 
 TEST(Program, BundledWhenManagedOrInsideAnAppBundle) {
-  testing::TempDir dir;
-  std::string inside = dir.path + "/Calvex.app/Contents/Resources/calvex";
-  std::filesystem::create_directories(dir.path + "/Calvex.app/Contents/Resources");
+  TempDir dir;
+  std::string inside = dir.str() + "/Calvex.app/Contents/Resources/calvex";
+  std::filesystem::create_directories(dir.str() + "/Calvex.app/Contents/Resources");
   ASSERT_TRUE(writeFileAtomic(inside, "", 0755));
-  std::string link = dir.path + "/calvex";
+  std::string link = dir.str() + "/calvex";
   std::filesystem::create_symlink(inside, link);
 
-  EXPECT_TRUE(isBundled("app", dir.path + "/agent"));
+  EXPECT_TRUE(isBundled("app", dir.str() + "/agent"));
   EXPECT_TRUE(isBundled("", std::nullopt));  // the path cannot be told
   EXPECT_TRUE(isBundled("", inside));
   EXPECT_TRUE(isBundled("", link));  // resolved through the link
   EXPECT_TRUE(isBundled("", "/missing/X.app/Contents/MacOS/calvex"));  // unresolved path used
-  EXPECT_FALSE(isBundled("", dir.path + "/agent"));
-  EXPECT_FALSE(isBundled("App", dir.path + "/agent"));
+  EXPECT_FALSE(isBundled("", dir.str() + "/agent"));
+  EXPECT_FALSE(isBundled("App", dir.str() + "/agent"));
 }
 
 TEST(StatusJSON, OmitsZeroAndEmptyFields) {
@@ -233,10 +233,10 @@ class ThisProcessTest : public testing::FakeToolTest {
       const char* v = std::getenv(k);
       saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
     }
-    set("HOME", dir_.path + "/home");
-    set("XDG_CONFIG_HOME", dir_.path + "/xdg");
-    set("FAKE_SYSTEMCTL_STATE", dir_.path + "/state");
-    set("FAKE_SYSTEMCTL_UNIT_DIR", dir_.path + "/xdg/systemd/user");
+    set("HOME", dir_.str() + "/home");
+    set("XDG_CONFIG_HOME", dir_.str() + "/xdg");
+    set("FAKE_SYSTEMCTL_STATE", dir_.str() + "/state");
+    set("FAKE_SYSTEMCTL_UNIT_DIR", dir_.str() + "/xdg/systemd/user");
   }
   void TearDown() override {
     for (const auto& [k, v] : saved_) {
@@ -254,12 +254,12 @@ TEST_F(ThisProcessTest, InstallStatusUninstall) {
   set("CALVEX_MANAGED", "shell");
   config::Config cfg;
   cfg.HubURL = "wss://hub.example";
-  cfg.DataDir = dir_.path + "/data";
+  cfg.DataDir = dir_.str() + "/data";
   cfg.Env = process::testing::currentEnvironment();
   std::FILE* out = std::tmpfile();
 
   ASSERT_TRUE(runService({"install"}, cfg, out));
-  std::string unit = readFile(dir_.path + "/xdg/systemd/user/ai.calvex.agent.service").value_or("");
+  std::string unit = readFile(dir_.str() + "/xdg/systemd/user/ai.calvex.agent.service").value_or("");
   auto exe = executablePath();
   ASSERT_TRUE(exe);
   EXPECT_THAT(*exe, HasSubstr("calvex_service_test"));
@@ -280,7 +280,7 @@ TEST_F(ThisProcessTest, InstallStatusUninstall) {
                       statusJSON(ServiceStatus{.installed = true,
                                                .running = true,
                                                .pid = 4343,
-                                               .unitPath = dir_.path + "/xdg/systemd/user/ai.calvex.agent.service"}) +
+                                               .unitPath = dir_.str() + "/xdg/systemd/user/ai.calvex.agent.service"}) +
                       "service uninstalled\n");
 }
 #endif

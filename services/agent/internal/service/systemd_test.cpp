@@ -182,15 +182,15 @@ class SystemdTest : public FakeToolTest {
                       "FAKE_SYSTEMCTL_CRASHING"}) {}
   void SetUp() override {
     FakeToolTest::SetUp();
-    set("FAKE_SYSTEMCTL_STATE", dir_.path + "/state");
+    set("FAKE_SYSTEMCTL_STATE", dir_.str() + "/state");
     set("FAKE_SYSTEMCTL_LOG", log_);
     set("FAKE_SYSTEMCTL_UNIT_DIR", unitDir_);
   }
   std::vector<std::string> calls() { return takeCalls(log_); }
 
-  const std::string log_ = dir_.path + "/calls";
-  const std::string data_ = dir_.path + "/data";
-  const std::string unitDir_ = dir_.path + "/config/systemd/user";
+  const std::string log_ = dir_.str() + "/calls";
+  const std::string data_ = dir_.str() + "/data";
+  const std::string unitDir_ = dir_.str() + "/config/systemd/user";
   const std::string unit_ = unitDir_ + "/ai.calvex.agent.service";
   Systemd systemd_{SystemdOptions{.unitDir = unitDir_, .runner = &process::testing::hostRunner()}};
   const JobSpec spec_{.program = "/opt/calvex/calvex",

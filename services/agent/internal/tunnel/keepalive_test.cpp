@@ -14,8 +14,6 @@ using namespace std::chrono_literals;
 namespace calvex::tunnel {
 namespace {
 
-using tunneltest::eventually;
-
 TEST(KeepaliveTimer, EachJobOnItsOwnCadenceFromOneTask) {
   FakeClock clock;
   TaskGroup tasks;

@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "packages/core/finally.h"
 #include "packages/core/jsonstr.h"
 #include "packages/protocol/control.h"
 #include "packages/websocket/conn.h"
@@ -12,25 +13,6 @@
 #include "services/agent/internal/tunnel/stream_io.h"
 
 namespace calvex::tunnel {
-
-namespace {
-
-std::string quoted(std::string_view s) {
-  std::string out;
-  appendJSONString(out, s, false);
-  return out;
-}
-
-// Runs a function when the scope ends.
-template <class F>
-struct Defer {
-  F f;
-  ~Defer() { f(); }
-};
-template <class F>
-Defer(F) -> Defer<F>;
-
-}  // namespace
 
 Duration nextBackoff(Duration wait, Duration max) { return std::min(max, wait * 2); }
 
@@ -189,7 +171,7 @@ Status Tunnel::connectOnce(const Context& ctx) {
   });
   // Reverse order of opening: control stream, session (and with it the
   // connection), then the acceptor, which ends with the session.
-  Defer teardown{[&] {
+  Finally teardown{[&] {
     control->close();
     sess->close();
     acceptor.join();

@@ -4,7 +4,9 @@
 
 #include <future>
 
+#include "packages/core/finally.h"
 #include "packages/core/jsonstr.h"
+#include "packages/core/units.h"
 #include "services/agent/internal/platform/nvidia.h"
 #include "services/agent/internal/runtime/engine/content.h"
 #include "services/agent/internal/runtime/engine/errors.h"
@@ -12,15 +14,6 @@
 namespace calvex::runtime {
 
 namespace {
-
-constexpr int64_t kMB = 1048576;
-
-// The text in double quotes with escapes, as error messages quote ids.
-std::string quoted(std::string_view s) {
-  std::string out;
-  appendJSONString(out, s, false);
-  return out;
-}
 
 VRAMQueries realVRAMQueries(process::CommandRunner& tools) {
   return {.processMB = [&tools](pid_t pid) { return platform::NvidiaProcessVRAMMB(Context(), tools, pid); },
@@ -31,15 +24,6 @@ std::string pathJoin(const std::string& dir, std::string_view name) {
   if (dir.empty()) return "";
   return dir + "/" + std::string(name);
 }
-
-// Runs f when the scope ends.
-template <class F>
-struct Finally {
-  F f;
-  ~Finally() { f(); }
-};
-template <class F>
-Finally(F) -> Finally<F>;
 
 }  // namespace
 

@@ -1,15 +1,12 @@
 #include "services/agent/internal/runtime/children/llama_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "packages/process/unique_fd.h"
+#include "packages/net/loopback.h"
 
 namespace calvex::runtime {
 
@@ -29,23 +26,6 @@ bool exists(const std::string& path) {
 constexpr std::string_view kLdLibraryPath = "LD_LIBRARY_PATH";
 
 }  // namespace
-
-Result<int> freePort() {
-  process::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(errnoError(errno, "listen tcp 127.0.0.1:0"));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0) {
-    return fail(errnoError(errno, "listen tcp 127.0.0.1:0"));
-  }
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return fail(errnoError(errno, "listen tcp 127.0.0.1:0"));
-  }
-  return static_cast<int>(ntohs(addr.sin_port));
-}
 
 std::string resolveLlamaServer(const std::string& override, const std::string& engineDir,
                                const std::string& exeDir, std::string_view pathList) {
@@ -181,7 +161,7 @@ void ServerLauncher::stop(LlamaServer& server) const {
 
 Result<std::shared_ptr<LlamaServer>> ServerLauncher::startServer(const Context& ctx, const std::string& id,
                                                                  LoadGate* gate) {
-  auto port = freePort();
+  auto port = net::freeLoopbackPort();
   if (!port) return fail(port.error());
 
   const auto plan = planner_.servedPlan(id);

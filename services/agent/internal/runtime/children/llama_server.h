@@ -69,9 +69,6 @@ inline constexpr Duration kFirstProbeGap = 50ms;
 inline constexpr Duration kProbeGapMax = 1s;
 inline constexpr Duration kStopGrace = 5s;
 
-// A free TCP port on 127.0.0.1 (not reserved once returned).
-Result<int> freePort();
-
 // The server program: the override when given; else next to the agent's own
 // executable (exeDir), then in "<engineDir>/current", each as "llama-server"
 // then "llama-server.exe"; then the search path pathList (the children's

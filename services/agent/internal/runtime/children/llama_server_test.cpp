@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/core/temp_dir_testing.h"
 #include "packages/telemetry/log_lines_testing.h"
 #include "services/agent/internal/runtime/children/supervisor.h"
 
@@ -19,19 +20,16 @@ namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
 // A scratch directory removed at the end of the test.
-struct TempDir {
-  fs::path path = fs::temp_directory_path() /
-                  ("calvex-srv-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
+// A scratch directory the test puts programs in.
+struct ProgramDir : TempDir {
+  ProgramDir() : TempDir("calvex-srv") {}
   fs::path exe(const std::string& name, const std::string& body = "#!/bin/sh\n") const {
-    fs::path p = path / name;
+    fs::path p = path() / name;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << body;
     fs::permissions(p, fs::perms::owner_all);
     return p;
   }
-  static inline int counter = 0;
 };
 
 TEST(ServerArgs, PlannedCommandLines) {
@@ -66,10 +64,10 @@ TEST(ServerSandbox, ProfileAndWrapping) {
   EXPECT_EQ(kSandboxProfile.size(), 215u);
   EXPECT_EQ(std::count(kSandboxProfile.begin(), kSandboxProfile.end(), '\n'), 9);
 
-  TempDir d;
+  ProgramDir d;
   std::string program = "/bin/llama-server";
   Args args = {"--model", "m"};
-  const std::string path = d.path.string();  // the children's search path
+  const std::string path = d.path().string();  // the children's search path
   {
     // No sandbox-exec there yet.
     EXPECT_FALSE(wrapSandbox(program, args, "/data/models", true, path));
@@ -124,25 +122,18 @@ TEST(ServerResidency, PassAndFailTable) {
 }
 
 TEST(ServerProgram, SearchOrder) {
-  TempDir d;
+  ProgramDir d;
   fs::path onPath = d.exe("path/llama-server");
-  const std::string path = (d.path / "path").string();  // the children's search path
-  EXPECT_EQ(resolveLlamaServer("/custom/ls", (d.path / "engine").string(), (d.path / "bin").string(), path),
+  const std::string path = (d.path() / "path").string();  // the children's search path
+  EXPECT_EQ(resolveLlamaServer("/custom/ls", (d.path() / "engine").string(), (d.path() / "bin").string(), path),
             "/custom/ls");
-  EXPECT_EQ(resolveLlamaServer("", (d.path / "engine").string(), (d.path / "bin").string(), path), onPath.string());
+  EXPECT_EQ(resolveLlamaServer("", (d.path() / "engine").string(), (d.path() / "bin").string(), path), onPath.string());
   fs::path provisioned = d.exe("engine/current/llama-server.exe");
-  EXPECT_EQ(resolveLlamaServer("", (d.path / "engine").string(), (d.path / "bin").string(), path),
+  EXPECT_EQ(resolveLlamaServer("", (d.path() / "engine").string(), (d.path() / "bin").string(), path),
             provisioned.string());
   fs::path bundled = d.exe("bin/llama-server");
-  EXPECT_EQ(resolveLlamaServer("", (d.path / "engine").string(), (d.path / "bin").string(), path), bundled.string());
-  EXPECT_EQ(resolveLlamaServer("", "", "", d.path.string()), "");
-}
-
-TEST(ServerPort, FreePortIsOnLoopbackAndUsable) {
-  auto a = freePort();
-  ASSERT_TRUE(a);
-  EXPECT_GT(*a, 0);
-  EXPECT_LT(*a, 65536);
+  EXPECT_EQ(resolveLlamaServer("", (d.path() / "engine").string(), (d.path() / "bin").string(), path), bundled.string());
+  EXPECT_EQ(resolveLlamaServer("", "", "", d.path().string()), "");
 }
 
 }  // namespace

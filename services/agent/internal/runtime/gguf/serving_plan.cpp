@@ -5,14 +5,13 @@
 #include <sys/stat.h>
 
 #include "packages/capability/capability.h"
+#include "packages/core/units.h"
 
 namespace calvex::runtime {
 
 namespace {
 
 __extension__ typedef __int128 i128;
-
-constexpr int64_t kMB = 1048576;
 
 int64_t clampToInt64(i128 v) {
   if (v > INT64_MAX) return INT64_MAX;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "packages/core/temp_dir_testing.h"
 #include "services/agent/internal/runtime/gguf/gguf_testing.h"
 
 namespace calvex::runtime {
@@ -130,12 +131,6 @@ config::Config settings() {
 
 class PlannerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/serving_plan_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string path(const std::string& id) { return dir_ + "/" + id + ".gguf"; }
 
@@ -173,7 +168,8 @@ class PlannerTest : public ::testing::Test {
     return b;
   }
 
-  std::string dir_;
+  TempDir tmp_{"serving_plan_test"};
+  std::string dir_ = tmp_.str();
   std::mutex mu_;
   std::unordered_map<std::string, ModelHint> hints_;
   std::shared_ptr<MemWriter> mem_ = std::make_shared<MemWriter>();

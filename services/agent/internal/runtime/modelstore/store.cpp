@@ -12,11 +12,10 @@
 #include "packages/core/files.h"
 #include "packages/core/jsonstr.h"
 #include "packages/core/pathutil.h"
+#include "packages/core/units.h"
 
 namespace calvex::runtime {
 namespace {
-
-constexpr int64_t kMB = 1048576;
 
 struct Entry {
   std::string name;
@@ -44,13 +43,6 @@ std::vector<Entry> regularFiles(const std::string& dir) {
 WallTime mtimeOf(const struct stat& st) {
   return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-// Go's %q for the texts found here.
-std::string quoted(std::string_view s) {
-  std::string out;
-  appendJSONString(out, s, false);
-  return out;
 }
 
 Status removeFile(const std::string& path) {
