@@ -64,6 +64,10 @@ namespace calvex::tunnel {
 
 using namespace std::chrono_literals;
 
+namespace tunneltest {
+class Peer;  // tunnel_testing.h: the internal steps, for this library's tests
+}  // namespace tunneltest
+
 inline constexpr std::string_view kConnectPath = "/control/v1/connect";
 inline const ErrorKind kErrSessionClosed{"session closed"};
 inline constexpr std::string_view kPortalEnvHeader =
@@ -145,7 +149,12 @@ class Tunnel {
   // Sent with the next REGISTER only.
   void SetPendingRollback(protocol::RollbackInfo info);
 
-  // --- internal steps, public for the tests of this library ---
+ private:
+  friend class tunneltest::Peer;
+
+  Tunnel(config::Config cfg, std::shared_ptr<identity::Identity> id, std::shared_ptr<platform::Inspector> insp,
+         std::shared_ptr<runtime::Engine> engine, telemetry::Logger logger, std::string agentVersion,
+         Options opts);
 
   Status connectOnce(const Context& ctx);
   Status heartbeatLoop(const Context& ctx, const Context& sessionAlive, yamux::Stream& control,
@@ -157,11 +166,6 @@ class Tunnel {
   bool contributing() const;
   // Blocks until every reconciliation and job task has ended.
   void waitTasks();
-
- private:
-  Tunnel(config::Config cfg, std::shared_ptr<identity::Identity> id, std::shared_ptr<platform::Inspector> insp,
-         std::shared_ptr<runtime::Engine> engine, telemetry::Logger logger, std::string agentVersion,
-         Options opts);
 
   // Registration: REGISTER out, REGISTER_ACK in and checked, the credential
   // rotated when the hub hands out a new one. Returns the acknowledgement.
