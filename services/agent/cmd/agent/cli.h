@@ -47,7 +47,7 @@ struct IO {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   std::function<Status(config::Config&, const config::LoadOptions&)> loadConfig = config::Load;
-  process::Environment environment;
+  process::Environment environment{};
 };
 
 // The value of option name in args: "name value" or "name=value" (possibly

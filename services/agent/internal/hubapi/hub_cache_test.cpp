@@ -14,6 +14,7 @@ namespace calvex::hubapi {
 namespace {
 
 using localapi::AccountInfo;
+using localapi::ModelView;
 using localapi::NodeCatalog;
 
 using namespace std::chrono_literals;

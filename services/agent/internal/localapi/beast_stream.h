@@ -62,7 +62,7 @@ class BeastStream {
   size_t write_some(const Buffers& bufs, boost::system::error_code& ec) {
     auto b = firstBuffer<boost::asio::const_buffer>(bufs);
     if (b.size() == 0) return 0;
-    Status st = stream_.writeAll(callCtx(), net::Bytes(static_cast<const uint8_t*>(b.data()), b.size()));
+    calvex::Status st = stream_.writeAll(callCtx(), net::Bytes(static_cast<const uint8_t*>(b.data()), b.size()));
     if (st) return b.size();
     ec = translate(st.error());
     return 0;

@@ -140,7 +140,7 @@ struct ServerSettings {
   std::optional<std::string> exeDir;
   // The environment children start with (the configuration's); its PATH is
   // where the server program and sandbox-exec are looked up.
-  process::Environment environment;
+  process::Environment environment{};
 };
 
 struct ServerHooks {

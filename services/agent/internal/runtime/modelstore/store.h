@@ -62,7 +62,7 @@ struct StoreOptions {
   // The file-system figures of a directory (tests give their own).
   std::function<platform::DiskCapacity(const std::string&)> diskCapacity = platform::readDiskCapacity;
   // Trusted CAs for HTTPS downloads besides the system's (http::Options::caFile).
-  std::string caFile;
+  std::string caFile{};
 };
 
 class Downloader {
