@@ -73,8 +73,8 @@ std::unique_ptr<LoginItem> systemLoginItem(const AppEnvironment& env, const std:
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  AppEnvironment env = AppEnvironment::current();
+int main(int argc, char** argv, char** envp) {
+  AppEnvironment env = AppEnvironment::fromBlock(envp);
   std::string exe = executablePath();
 
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return 1;
@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
     hooks.openURL = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
 
     {
-      AgentController controller(setup, ui, process::systemCommandRunner(), realClock(), *loginItem, hooks);
+      process::HostCommandRunner runner(env);
+      AgentController controller(setup, ui, runner, realClock(), *loginItem, hooks);
       TrayApp::Options options;
       options.appVersion = CALVEX_VERSION;
       options.quit = [] { QApplication::quit(); };

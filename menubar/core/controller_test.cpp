@@ -16,6 +16,7 @@
 #include "menubar/core/menu_model.h"
 #include "menubar/core/testing.h"
 #include "packages/core/files.h"
+#include "packages/process/process_testing.h"
 
 namespace calvex::menubar {
 namespace {
@@ -57,7 +58,7 @@ class ControllerTest : public ::testing::Test {
     hooks.changed = [this] { ++changes_; };
     hooks.onUpdateTarget = [this](const std::string& v) { targets_.push_back(v); };
     hooks.openURL = [this](const std::string& u) { opened_.push_back(u); };
-    controller_ = std::make_unique<AgentController>(s ? *s : defaultSetup(), ui_, process::systemCommandRunner(), clock_,
+    controller_ = std::make_unique<AgentController>(s ? *s : defaultSetup(), ui_, process::testing::hostRunner(), clock_,
                                                     loginItem_, hooks);
     return *controller_;
   }

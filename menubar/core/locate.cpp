@@ -8,30 +8,11 @@
 #include "packages/core/pathutil.h"
 #include "packages/process/process.h"
 
-extern char** environ;  // NOLINT
-
 #ifndef CALVEX_DEFAULT_HUB_URL
 #define CALVEX_DEFAULT_HUB_URL ""
 #endif
 
 namespace calvex::menubar {
-
-AppEnvironment::AppEnvironment(std::vector<std::string> entries) : entries_(std::move(entries)) {}
-
-AppEnvironment AppEnvironment::current() {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-  return AppEnvironment(std::move(out));
-}
-
-std::string AppEnvironment::get(std::string_view name) const {
-  for (const auto& e : entries_) {
-    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
-      return e.substr(name.size() + 1);
-    }
-  }
-  return "";
-}
 
 namespace {
 bool isExecutableFile(const std::string& path) {

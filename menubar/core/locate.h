@@ -9,24 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "packages/process/environment.h"
+
 namespace calvex::menubar {
 
-// The app's environment, read once: the entries in order ("KEY=value") and
-// a lookup by name.
-class AppEnvironment {
- public:
-  AppEnvironment() = default;
-  explicit AppEnvironment(std::vector<std::string> entries);
-  // The process's own environment.
-  static AppEnvironment current();
-
-  const std::vector<std::string>& entries() const { return entries_; }
-  // The value of the first entry named name; empty when absent.
-  std::string get(std::string_view name) const;
-
- private:
-  std::vector<std::string> entries_;
-};
+// The app's environment, read once by main().
+using AppEnvironment = process::Environment;
 
 // In a macOS app bundle the agent is the resource named "calvex".
 inline constexpr std::string_view kAgentResourceName = "calvex";

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "menubar/core/format.h"
+#include "packages/core/text.h"
 
 namespace calvex::menubar {
 
@@ -17,13 +18,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     out += items[i];
   }
   return out;
-}
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // "14:05" in the local zone, when the caller gives no locale's own.
@@ -56,7 +50,7 @@ std::vector<std::string> loadedModels(const std::vector<NodeModel>& models) {
 }
 
 std::string versionText(const std::string& appVersion, const std::string& agentVersion) {
-  std::string agent = trimSpace(agentVersion);
+  std::string agent(trimSpace(agentVersion));
   if (!agent.empty() && agent != appVersion) return appVersion + " · agent " + agent;
   return appVersion;
 }

@@ -14,6 +14,7 @@
 
 #include "menubar/core/controller.h"
 #include "menubar/core/login_item.h"
+#include "packages/core/temp_dir_testing.h"
 
 namespace calvex::menubar::testing {
 
@@ -77,14 +78,6 @@ class FakeLoginItem final : public LoginItem {
   std::string failure;
 };
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "calvex-menubar-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string str() const { return path.string(); }
-};
+using calvex::TempDir;
 
 }  // namespace calvex::menubar::testing

@@ -4,6 +4,9 @@
 // context ends; timers (context deadlines included) fire from advance() once
 // their time is reached. Tests wait for the code under test to reach a sleep
 // with waitForSleeps() before advancing, so no real time needs to pass.
+// For code whose waits a test only counts, a clock made with
+// SleepMode::kPassAtOnce lets every sleep pass at once, moving the time on by
+// its length (and firing the timers that fall due).
 #pragma once
 
 #include <condition_variable>
@@ -18,8 +21,12 @@ namespace calvex {
 
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(WallTime start = WallTime(std::chrono::seconds(1700000000)))
-      : wall_(start) {}
+  enum class SleepMode { kUntilAdvanced, kPassAtOnce };
+  static constexpr WallTime kDefaultStart = WallTime(std::chrono::seconds(1700000000));
+
+  explicit FakeClock(WallTime start = kDefaultStart, SleepMode mode = SleepMode::kUntilAdvanced)
+      : wall_(start), mode_(mode) {}
+  explicit FakeClock(SleepMode mode) : FakeClock(kDefaultStart, mode) {}
   WallTime now() const override {
     std::lock_guard lk(mu_);
     return wall_;
@@ -29,6 +36,7 @@ class FakeClock final : public Clock {
     return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(elapsed_));
   }
   bool sleep(const Context& ctx, Duration d) const override {
+    if (mode_ == SleepMode::kPassAtOnce) return passAtOnce(ctx, d);
     std::unique_lock lk(mu_);
     Duration until = elapsed_ + d;
     sleepers_.push_back(d);
@@ -39,6 +47,7 @@ class FakeClock final : public Clock {
   // The end is fixed in clock time, so an advance between reading the time
   // and starting to sleep is not lost.
   bool sleepUntil(const Context& ctx, SteadyTime t) const override {
+    if (mode_ == SleepMode::kPassAtOnce) return passAtOnce(ctx, t - steadyNow());
     std::unique_lock lk(mu_);
     Duration until = t.time_since_epoch();
     if (elapsed_ >= until) return !ctx.done();
@@ -59,7 +68,7 @@ class FakeClock final : public Clock {
   }
   // Moves both clocks forward by d, wakes the sleepers whose end is reached
   // and runs the timers that fell due, in time order, in this thread.
-  void advance(Duration d) {
+  void advance(Duration d) const {
     std::vector<std::function<void()>> due;
     {
       std::lock_guard lk(mu_);
@@ -96,10 +105,20 @@ class FakeClock final : public Clock {
   }
 
  private:
+  bool passAtOnce(const Context& ctx, Duration d) const {
+    {
+      std::lock_guard lk(mu_);
+      sleepers_.push_back(d);
+    }
+    if (d > Duration::zero()) advance(d);
+    return !ctx.done();
+  }
+
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;
-  WallTime wall_;
-  Duration elapsed_{0};
+  mutable WallTime wall_;
+  mutable Duration elapsed_{0};
+  const SleepMode mode_;
   mutable std::vector<Duration> sleepers_;
   mutable std::multimap<Duration, std::function<void()>> timers_;
 };

@@ -120,12 +120,6 @@ void CancelHandle::cancel(Error cause) const {
 Cancelable withCancel(const Context& parent) {
   return ContextFactory::make(parent, std::nullopt, realClock());
 }
-Cancelable withDeadline(const Context& parent, SteadyTime deadline) {
-  return withDeadline(parent, deadline, realClock());
-}
-Cancelable withTimeout(const Context& parent, Duration timeout) {
-  return withTimeout(parent, timeout, realClock());
-}
 Cancelable withDeadline(const Context& parent, SteadyTime deadline, const Clock& clock) {
   return ContextFactory::make(parent, deadline, clock);
 }

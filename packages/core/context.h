@@ -85,14 +85,13 @@ struct Cancelable {
 };
 
 Cancelable withCancel(const Context& parent);
-// Deadlines are measured on a Clock: the real one unless one is given, so
-// code that takes a Clock for its sleeps gives it here too and a FakeClock
-// drives its deadlines. A child keeps its parent's earlier deadline when
-// both are on the same clock; a parent's deadline on another clock still ends
-// the child, as any cancellation of the parent does. The clock must outlive
-// the contexts made with it.
-Cancelable withDeadline(const Context& parent, SteadyTime deadline);
-Cancelable withTimeout(const Context& parent, Duration timeout);
+// Deadlines are measured on the Clock given: code that takes a Clock for its
+// sleeps gives it here too, so a FakeClock drives its deadlines, and code
+// that waits on the outside world in real time gives realClock(). A child
+// keeps its parent's earlier deadline when both are on the same clock; a
+// parent's deadline on another clock still ends the child, as any
+// cancellation of the parent does. The clock must outlive the contexts made
+// with it.
 Cancelable withDeadline(const Context& parent, SteadyTime deadline, const Clock& clock);
 Cancelable withTimeout(const Context& parent, Duration timeout, const Clock& clock);
 

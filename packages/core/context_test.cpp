@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 TEST(Context, CancelReachesChildrenAndCallbacks) {
   auto root = withCancel(Context());
   auto child = withCancel(root.ctx);
-  auto grandchild = withTimeout(child.ctx, 1h);
+  auto grandchild = withTimeout(child.ctx, 1h, realClock());
   std::atomic<int> fired = 0;
   auto reg = grandchild.ctx.onCancel([&] { fired++; });
   EXPECT_FALSE(grandchild.ctx.done());
@@ -37,13 +37,13 @@ TEST(Context, CancellingChildLeavesParentRunning) {
 }
 
 TEST(Context, DeadlineEndsContextAndWakesWaiters) {
-  auto t = withTimeout(Context(), 30ms);
+  auto t = withTimeout(Context(), 30ms, realClock());
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(t.ctx.sleepFor(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(is(t.ctx.err(), kErrDeadlineExceeded));
   // A child cannot outlive its parent's deadline.
-  auto late = withTimeout(t.ctx, 1h);
+  auto late = withTimeout(t.ctx, 1h, realClock());
   EXPECT_TRUE(late.ctx.done());
 }
 

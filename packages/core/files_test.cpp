@@ -1,15 +1,16 @@
 #include "packages/core/files.h"
 
-#include <cstdlib>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "packages/core/temp_dir_testing.h"
+
 using namespace calvex;
 
 TEST(Files, AtomicWriteReplacesAndSetsMode) {
-  char tmpl[] = "/tmp/calvex-files-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  TempDir tmp{"calvex-files"};
+  std::string dir = tmp.str();
   std::string path = dir + "/a/b/file";
   ASSERT_TRUE(makeDirs(dir + "/a/b", 0700));
   ASSERT_TRUE(writeFileAtomic(path, "one", 0644));
@@ -26,5 +27,4 @@ TEST(Files, AtomicWriteReplacesAndSetsMode) {
   EXPECT_FALSE(readFileLimited(path, 2));
   // Writing into a missing directory fails and leaves nothing behind.
   EXPECT_FALSE(writeFileAtomic(dir + "/missing/file", "x", 0600));
-  std::system(("rm -rf " + dir).c_str());
 }

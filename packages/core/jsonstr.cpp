@@ -115,4 +115,10 @@ void appendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   appendJSONString(out, s, JSONEscaping{.escapeHTML = escapeHTML});
 }
 
+std::string quoted(std::string_view s) {
+  std::string out;
+  appendJSONString(out, s, false);
+  return out;
+}
+
 }  // namespace calvex

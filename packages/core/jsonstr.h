@@ -25,4 +25,8 @@ void appendJSONEscaped(std::string& out, std::string_view s, bool escapeHTML);
 void appendJSONString(std::string& out, std::string_view s, JSONEscaping how);
 void appendJSONString(std::string& out, std::string_view s, bool escapeHTML);
 
+// s in double quotes with these escapes (HTML characters kept): how error
+// messages quote ids, paths and other outside text.
+std::string quoted(std::string_view s);
+
 }  // namespace calvex

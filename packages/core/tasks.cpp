@@ -26,7 +26,9 @@ void TaskGroup::work(uint64_t id, std::function<void()> task) {
     --running_;
     done_.notify_all();
     ++idle_;
-    bool got = work_.wait_for(lk, idleTime_, [&] { return !queue_.empty() || retiring_; });
+    // The idle time ends by the clock: its deadline ends this context.
+    Cancelable idle = withTimeout(Context(), idleTime_, clock_);
+    bool got = work_.wait(lk, idle.ctx.stopToken(), [&] { return !queue_.empty() || retiring_; });
     --idle_;
     if (!got || queue_.empty()) {
       auto it = threads_.find(id);

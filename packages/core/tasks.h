@@ -3,8 +3,9 @@
 // Job and reconciliation tasks end on their own at unpredictable times. A
 // thread whose task ended waits a while for the next one instead of exiting,
 // so a busy connection does not create and tear down a thread (and its stack)
-// per job; a thread idle for longer leaves and is joined by the next spawn.
-// wait() ends every thread, so none outlives the group's owner.
+// per job; a thread idle for longer (by the group's clock) leaves and is
+// joined by the next spawn. wait() ends every thread, so none outlives the
+// group's owner.
 #pragma once
 
 #include <condition_variable>
@@ -16,13 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "packages/core/clock.h"
 #include "packages/core/duration.h"
 
 namespace calvex {
 
 class TaskGroup {
  public:
-  explicit TaskGroup(Duration idleTime = std::chrono::seconds(10)) : idleTime_(idleTime) {}
+  // The clock must outlive the group.
+  explicit TaskGroup(Duration idleTime = std::chrono::seconds(10), const Clock& clock = realClock())
+      : idleTime_(idleTime), clock_(clock) {}
   ~TaskGroup() { wait(); }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -42,9 +46,10 @@ class TaskGroup {
   void reap();
 
   const Duration idleTime_;
+  const Clock& clock_;
   mutable std::mutex mu_;
-  std::condition_variable done_;  // a task ended or a thread left
-  std::condition_variable work_;  // a task was queued, or the threads must leave
+  std::condition_variable done_;      // a task ended or a thread left
+  std::condition_variable_any work_;  // a task was queued, or the threads must leave
   std::deque<std::function<void()>> queue_;
   size_t running_ = 0;  // spawned tasks not yet ended
   size_t idle_ = 0;     // threads waiting for a task

@@ -7,20 +7,13 @@
 
 #include <thread>
 
+#include "packages/core/clock_testing.h"
+#include "packages/core/eventually_testing.h"
+
 using namespace std::chrono_literals;
 
 namespace calvex {
 namespace {
-
-// Polls p every 10 ms for up to 30 s; true once it holds.
-template <class Pred>
-bool eventually(Pred p) {
-  for (int i = 0; i < 3000; ++i) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
-}
 
 TEST(TaskGroup, ReusesIdleThreadsAndEndsThemAllOnWait) {
   TaskGroup g;
@@ -64,6 +57,20 @@ TEST(TaskGroup, IdleThreadLeavesAfterIdleTime) {
   g.spawn([&] { ran = true; });
   g.wait();
   EXPECT_TRUE(ran);
+}
+
+// The idle time is the group's clock's: a thread stays until it has passed.
+TEST(TaskGroup, IdleTimeIsMeasuredOnTheGroupsClock) {
+  FakeClock clock;
+  TaskGroup g(10s, clock);
+  g.spawn([] {});
+  ASSERT_TRUE(eventually([&] { return g.running() == 0; }));
+  // Its idle wait is a timer on the clock; nothing else ends it.
+  ASSERT_TRUE(clock.waitForTimers(withTimeout(Context(), 30s, realClock()).ctx, 1));
+  EXPECT_EQ(g.threads(), 1u);
+  clock.advance(10s);
+  EXPECT_TRUE(eventually([&] { return g.threads() == 0; }));
+  g.wait();
 }
 
 }  // namespace

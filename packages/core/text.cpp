@@ -5,14 +5,41 @@
 namespace calvex {
 
 namespace {
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+
+// Width of the white space character s starts with, 0 when it starts with
+// none.
+size_t spaceAtFront(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = static_cast<unsigned char>(s[0]);
+  if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
+  auto is = [&](std::string_view seq) { return s.starts_with(seq); };
+  if (is("\xC2\x85") || is("\xC2\xA0")) return 2;
+  if (is("\xE1\x9A\x80") || is("\xE2\x80\xA8") || is("\xE2\x80\xA9") || is("\xE2\x80\xAF") ||
+      is("\xE2\x81\x9F") || is("\xE3\x80\x80")) {
+    return 3;
+  }
+  if (s.size() >= 3 && b == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A) {
+    return 3;  // U+2000..U+200A
+  }
+  return 0;
 }
+
+// Width of the white space character s ends with, 0 when it ends with none.
+size_t spaceAtBack(std::string_view s) {
+  for (size_t w = 1; w <= 3 && w <= s.size(); ++w) {
+    if (spaceAtFront(s.substr(s.size() - w)) == w) return w;
+  }
+  return 0;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  while (size_t n = spaceAtFront(s)) s.remove_prefix(n);
+  while (size_t n = spaceAtBack(s)) s.remove_suffix(n);
   return s;
 }
 
@@ -29,7 +56,7 @@ std::vector<std::string_view> splitLines(std::string_view s) {
   return lines;
 }
 
-std::optional<int64_t> parseInt(std::string_view s) {
+std::optional<int64_t> parseInt64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   if (s.front() == '+') {
     s.remove_prefix(1);
@@ -39,6 +66,14 @@ std::optional<int64_t> parseInt(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 std::string_view truncateChars(std::string_view s, size_t n) {

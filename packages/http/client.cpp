@@ -5,10 +5,10 @@
 #include <dlfcn.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 
 #include "packages/core/duration.h"
+#include "packages/core/text.h"
 
 namespace calvex::http {
 namespace {
@@ -99,17 +99,6 @@ void loadAPI() {
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, loadAPI);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -272,9 +261,6 @@ struct Client::Shared {
 
 Client::Client(Options opts) : opts_(std::move(opts)) {
   globalInit();
-  if (opts_.caFile.empty()) {
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) opts_.caFile = f;
-  }
   shared_ = std::make_unique<Shared>();
 }
 

@@ -13,8 +13,8 @@
 // (Stream) hand each piece of the body to a callback as it arrives (server-sent
 // events, downloads) and keep nothing. Proxies come from the usual environment
 // variables (http_proxy, https_proxy, no_proxy). TLS peers are verified against
-// the system's CA certificates; SSL_CERT_FILE or the caFile option names
-// another bundle of trusted CAs.
+// the system's CA certificates; the caFile option names another bundle of
+// trusted CAs (the agent gives SSL_CERT_FILE's, from its configuration).
 #pragma once
 
 #include <cstdint>
@@ -86,7 +86,7 @@ struct Options {
   // Longest body Do keeps; a longer one fails with kErrBodyTooLarge.
   size_t maxBodyBytes = 16 << 20;
   // PEM bundle of trusted CAs used instead of the system's; empty means the
-  // system's (or SSL_CERT_FILE when set).
+  // system's.
   std::string caFile;
   bool followRedirects = true;
   long maxRedirects = 10;

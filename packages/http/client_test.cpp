@@ -109,7 +109,7 @@ TEST(Client, LimitsEndTheRequestWithRecognisableErrors) {
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(is(canceled.error(), kErrCanceled)) << canceled.error().message();
 
-  auto [dctx, dcancel] = withTimeout(bg, 100ms);
+  auto [dctx, dcancel] = withTimeout(bg, 100ms, realClock());
   auto deadline = patient.Do(dctx, Request::get(hanging.url("/slow")));
   ASSERT_FALSE(deadline);
   EXPECT_TRUE(is(deadline.error(), kErrDeadlineExceeded)) << deadline.error().message();

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "packages/core/result.h"
+#include "packages/core/text.h"
 #include "packages/json/reader.h"
 #include "packages/json/writer.h"
 
@@ -186,17 +187,6 @@ inline Error withPath(const Error& e, std::string_view name) {
   return e;
 }
 
-inline bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace detail
 
 template <class T>
@@ -237,7 +227,7 @@ Status decodeRecord(Reader& r, T& v) {
           [&](const auto&... f) {
             auto one = [&](const auto& fd) {
               if (matched) return;
-              if (fold ? !detail::equalFoldAscii(fd.name, key) : fd.name != key) return;
+              if (fold ? !equalFold(fd.name, key) : fd.name != key) return;
               matched = true;
               st = decodeValue(r, v.*(fd.member));
               if (!st) st = fail(detail::withPath(st.error(), fd.name));

@@ -45,10 +45,11 @@ int pollTimeoutMs(const Context& ctx, int cap) {
 }  // namespace
 
 Result<CommandOutput> HostCommandRunner::run(const Context& parent, const Command& cmd) {
-  auto path = findProgram(cmd.name);
+  const Environment env = cmd.env ? Environment(*cmd.env) : env_;
+  auto path = findProgram(cmd.name, env.get("PATH"));
   if (!path) return fail(path.error());
 
-  Cancelable scoped = cmd.timeout ? withTimeout(parent, *cmd.timeout) : withCancel(parent);
+  Cancelable scoped = cmd.timeout ? withTimeout(parent, *cmd.timeout, clock_) : withCancel(parent);
   const Context& ctx = scoped.ctx;
   if (ctx.done()) return fail(ctx.err());
 
@@ -60,7 +61,7 @@ Result<CommandOutput> HostCommandRunner::run(const Context& parent, const Comman
   opts.path = *path;
   opts.argv0 = cmd.name;
   opts.args = cmd.args;
-  opts.env = cmd.env;
+  opts.env = env.entries();
   opts.stdinMode = Stdio::kNull;
   opts.stdoutMode = Stdio::kPipe;
   opts.stderrMode = Stdio::kPipe;
@@ -123,11 +124,6 @@ Result<CommandOutput> HostCommandRunner::run(const Context& parent, const Comman
     ::poll(&w, 1, pollTimeoutMs(ctx, pauseMs));
     if (ctx.done()) return abort();
   }
-}
-
-CommandRunner& systemCommandRunner() {
-  static HostCommandRunner runner;
-  return runner;
 }
 
 Result<std::string> output(CommandRunner& runner, const Context& ctx, const Command& cmd) {

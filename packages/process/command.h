@@ -19,20 +19,22 @@
 #include <string>
 #include <vector>
 
+#include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/result.h"
+#include "packages/process/environment.h"
 #include "packages/process/process.h"
 
 namespace calvex::process {
 
 struct Command {
-  std::string name{};             // found on PATH unless it contains "/"
+  std::string name{};             // found on the child's PATH unless it contains "/"
   std::vector<std::string> args{};// arguments after the program name
   std::optional<Duration> timeout{};
   // Kept of each output stream; the rest is read and dropped so the program
   // never blocks on a full pipe.
   size_t maxOutput = size_t{1} << 20;
-  // The whole environment of the child; the agent's own when unset.
+  // The whole environment of the child; the runner's when unset.
   std::optional<std::vector<std::string>> env{};
 };
 
@@ -57,14 +59,19 @@ class CommandRunner {
   virtual Result<CommandOutput> run(const Context& ctx, const Command& cmd) = 0;
 };
 
-// Spawns real processes.
+// Spawns real processes. A command runs with its own environment when it
+// has one, else with the runner's; its program is looked up on that
+// environment's PATH. Time limits are measured on clock.
 class HostCommandRunner final : public CommandRunner {
  public:
+  explicit HostCommandRunner(Environment env, const Clock& clock = realClock())
+      : env_(std::move(env)), clock_(clock) {}
   Result<CommandOutput> run(const Context& ctx, const Command& cmd) override;
-};
 
-// The process-wide real runner.
-CommandRunner& systemCommandRunner();
+ private:
+  const Environment env_;
+  const Clock& clock_;
+};
 
 // Standard output of a command that must succeed. A non-zero exit is an error
 // whose text is the exit status ("exit status 1") with an ExitError detail

@@ -312,7 +312,7 @@ Result<std::string> executablePath() {
 #endif
 }
 
-Result<std::string> findProgram(std::string_view name, std::optional<std::string_view> pathList) {
+Result<std::string> findProgram(std::string_view name, std::string_view list) {
   auto usable = [](const std::string& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
@@ -322,12 +322,6 @@ Result<std::string> findProgram(std::string_view name, std::optional<std::string
     std::string p(name);
     if (usable(p)) return p;
     return fail(Error(kErrProgramNotFound, fmt::format("exec: {}: not an executable file", p)));
-  }
-  std::string_view list;
-  if (pathList) {
-    list = *pathList;
-  } else if (const char* env = std::getenv("PATH")) {
-    list = env;
   }
   size_t start = 0;
   while (start <= list.size()) {

@@ -116,11 +116,10 @@ class Process {
 Result<std::string> executablePath();
 
 // Finds a program the way a shell does: a name containing "/" is taken as a
-// path; otherwise each directory of the search path (PATH when pathList is
-// unset; an empty entry meaning the current directory) is tried in order for
-// an executable regular file. Not found → an error recognisable as
-// kErrProgramNotFound.
-Result<std::string> findProgram(std::string_view name,
-                                std::optional<std::string_view> pathList = std::nullopt);
+// path; otherwise each directory of pathList (the PATH of the environment the
+// program will run with; an empty entry meaning the current directory) is
+// tried in order for an executable regular file. Not found → an error
+// recognisable as kErrProgramNotFound.
+Result<std::string> findProgram(std::string_view name, std::string_view pathList);
 
 }  // namespace calvex::process

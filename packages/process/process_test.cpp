@@ -13,6 +13,7 @@
 
 #include "packages/process/command.h"
 #include "packages/process/process.h"
+#include "packages/process/process_testing.h"
 
 namespace calvex::process {
 namespace {
@@ -40,7 +41,7 @@ int openFdCount() {
 }
 
 TEST(CommandRunner, CapturesStreamsSeparatelyAndExitStatus) {
-  auto r = systemCommandRunner().run(Context(), sh("printf 'out\\n'; printf 'err\\n' >&2; exit 3"));
+  auto r = testing::hostRunner().run(Context(), sh("printf 'out\\n'; printf 'err\\n' >&2; exit 3"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->out, "out\n");
   EXPECT_EQ(r->err, "err\n");
@@ -50,11 +51,11 @@ TEST(CommandRunner, CapturesStreamsSeparatelyAndExitStatus) {
 }
 
 TEST(CommandRunner, OutputTurnsFailureIntoErrorWithStderr) {
-  auto ok = output(systemCommandRunner(), Context(), sh("echo fine"));
+  auto ok = output(testing::hostRunner(), Context(), sh("echo fine"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "fine\n");
 
-  auto bad = output(systemCommandRunner(), Context(), sh("echo broken >&2; exit 9"));
+  auto bad = output(testing::hostRunner(), Context(), sh("echo broken >&2; exit 9"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "exit status 9");
   auto* detail = as<ExitError>(bad.error());
@@ -64,7 +65,7 @@ TEST(CommandRunner, OutputTurnsFailureIntoErrorWithStderr) {
 }
 
 TEST(CommandRunner, MissingProgramIsNotFound) {
-  auto r = systemCommandRunner().run(Context(), Command{.name = "calvex-no-such-program-xyz"});
+  auto r = testing::hostRunner().run(Context(), Command{.name = "calvex-no-such-program-xyz"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), kErrProgramNotFound));
   EXPECT_EQ(r.error().message(),
@@ -74,7 +75,7 @@ TEST(CommandRunner, MissingProgramIsNotFound) {
 TEST(CommandRunner, TimeLimitKillsTheWholeGroup) {
   // The shell's own child (sleep) holds the output pipe too; only killing the
   // group lets run() return before sleep would end.
-  auto r = systemCommandRunner().run(Context(), sh("echo started; sleep 30; echo never", 200ms));
+  auto r = testing::hostRunner().run(Context(), sh("echo started; sleep 30; echo never", 200ms));
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), kErrDeadlineExceeded)) << r.error().message();
   expectNoChildren();
@@ -86,13 +87,13 @@ TEST(CommandRunner, CancellationKillsAndReaps) {
     std::this_thread::sleep_for(50ms);
     cancel();
   });
-  auto r = systemCommandRunner().run(ctx, sh("sleep 30"));
+  auto r = testing::hostRunner().run(ctx, sh("sleep 30"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), kErrCanceled)) << r.error().message();
   expectNoChildren();
 
   // Already cancelled: nothing is started.
-  auto again = systemCommandRunner().run(ctx, sh("echo hi"));
+  auto again = testing::hostRunner().run(ctx, sh("echo hi"));
   ASSERT_FALSE(again);
   EXPECT_TRUE(is(again.error(), kErrCanceled));
 }
@@ -100,7 +101,7 @@ TEST(CommandRunner, CancellationKillsAndReaps) {
 TEST(CommandRunner, OutputIsBoundedButFullyDrained) {
   Command c = sh("head -c 300000 /dev/zero; echo tail >&2");
   c.maxOutput = 1000;
-  auto r = systemCommandRunner().run(Context(), c);
+  auto r = testing::hostRunner().run(Context(), c);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->out.size(), 1000u);
   EXPECT_TRUE(r->outTruncated);
@@ -111,7 +112,7 @@ TEST(CommandRunner, OutputIsBoundedButFullyDrained) {
 TEST(CommandRunner, ChildSeesOnlyStandardStreamsAndNothingLeaks) {
   int before = openFdCount();
   // The shell lists its own descriptors: 0, 1, 2 and nothing of ours.
-  auto r = output(systemCommandRunner(), Context(), sh("ls /proc/$$/fd"));
+  auto r = output(testing::hostRunner(), Context(), sh("ls /proc/$$/fd"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "0\n1\n2\n");
   EXPECT_EQ(openFdCount(), before);
@@ -120,7 +121,7 @@ TEST(CommandRunner, ChildSeesOnlyStandardStreamsAndNothingLeaks) {
 TEST(CommandRunner, ChildStartsWithDefaultSignals) {
   // An agent ignoring SIGPIPE must not hand that to its children.
   auto old = ::signal(SIGPIPE, SIG_IGN);
-  auto r = output(systemCommandRunner(), Context(), sh("grep SigIgn /proc/$$/status"));
+  auto r = output(testing::hostRunner(), Context(), sh("grep SigIgn /proc/$$/status"));
   ::signal(SIGPIPE, old);
   ASSERT_TRUE(r);
   unsigned long long mask = std::strtoull(r->substr(r->find(':') + 1).c_str(), nullptr, 16);
@@ -130,9 +131,43 @@ TEST(CommandRunner, ChildStartsWithDefaultSignals) {
 TEST(CommandRunner, EnvironmentCanBeReplaced) {
   Command c = sh("echo \"$ONLY\"");
   c.env = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
-  auto r = output(systemCommandRunner(), Context(), c);
+  auto r = output(testing::hostRunner(), Context(), c);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "this\n");
+}
+
+TEST(CommandRunner, ProgramIsFoundOnThePathOfTheEnvironmentItRunsWith) {
+  auto dir = std::filesystem::temp_directory_path() / ("calvex-runner-path-" + std::to_string(::getpid()));
+  for (auto sub : {"runner", "own"}) {
+    std::filesystem::create_directories(dir / sub);
+    std::ofstream(dir / sub / "calvex-tool") << "#!/bin/sh\necho " << sub << "\n";
+    std::filesystem::permissions(dir / sub / "calvex-tool", std::filesystem::perms::owner_all);
+  }
+  HostCommandRunner runner(Environment({"PATH=/usr/bin:/bin:" + (dir / "runner").string()}));
+  EXPECT_EQ(output(runner, Context(), Command{.name = "calvex-tool"}).value_or(""), "runner\n");
+  // A command's own environment brings its own PATH.
+  Command own{.name = "calvex-tool", .env = std::vector<std::string>{"PATH=/usr/bin:/bin:" + (dir / "own").string()}};
+  EXPECT_EQ(output(runner, Context(), own).value_or(""), "own\n");
+  // Nothing comes from this process's PATH.
+  HostCommandRunner bare(Environment({"PATH=/nonexistent"}));
+  EXPECT_TRUE(is(bare.run(Context(), sh("true")).error(), kErrProgramNotFound));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Environment, LookupAndSet) {
+  Environment env({"PATHX=no", "PATH=/a", "EMPTY=", "PATH=/second", "NOEQUALS"});
+  EXPECT_EQ(env.lookup("PATH"), "/a");  // the first entry of a name
+  EXPECT_EQ(env.lookup("EMPTY"), "");
+  EXPECT_EQ(env.lookup("PAT"), std::nullopt);
+  EXPECT_EQ(env.lookup("NOEQUALS"), std::nullopt);
+  EXPECT_EQ(env.get("MISSING"), "");
+  env.set("PATH", "/b");
+  env.set("NEW", "x=y");
+  EXPECT_EQ(env.entries(),
+            (std::vector<std::string>{"PATHX=no", "PATH=/b", "EMPTY=", "PATH=/second", "NOEQUALS", "NEW=x=y"}));
+  const char* block[] = {"A=1", "B=2", nullptr};
+  EXPECT_EQ(Environment::fromBlock(block).entries(), (std::vector<std::string>{"A=1", "B=2"}));
+  EXPECT_TRUE(Environment::fromBlock(nullptr).entries().empty());
 }
 
 TEST(Process, DroppedHandleKillsAndReaps) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <limits>
 
+#include "packages/core/text.h"
+
 namespace calvex::protocol {
 
 bool BackingOff(const NodeReason& r) {
@@ -84,13 +86,13 @@ Result<Dispatch> decodeDispatchEnvelope(std::shared_ptr<const std::string> doc) 
     }
     // Every envelope member is read by the rules of the two-pass reading,
     // so that both accept the same documents.
-    if (json::detail::equalFoldAscii(key, "type")) {
+    if (equalFold(key, "type")) {
       good = json::decodeValue(r, type).has_value();
-    } else if (json::detail::equalFoldAscii(key, "id")) {
+    } else if (equalFold(key, "id")) {
       good = json::decodeValue(r, id).has_value();
-    } else if (json::detail::equalFoldAscii(key, "ts")) {
+    } else if (equalFold(key, "ts")) {
       good = json::decodeValue(r, ts).has_value();
-    } else if (json::detail::equalFoldAscii(key, "payload")) {
+    } else if (equalFold(key, "payload")) {
       d = Dispatch{};
       sawPayload = true;
       good = json::decodeValue(r, d).has_value();

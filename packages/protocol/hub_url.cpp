@@ -47,4 +47,15 @@ Result<std::string> toHTTP(std::string_view hubURL, std::string_view path) {
   return rewriteURL(hubURL, path, false);
 }
 
+std::string hubBaseURL(std::string_view hubURL) {
+  std::string s(hubURL);
+  auto replaceFirst = [&s](std::string_view from, std::string_view to) {
+    if (auto at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
+  };
+  replaceFirst("wss://", "https://");
+  replaceFirst("ws://", "http://");
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
 }  // namespace calvex::protocol

@@ -17,4 +17,10 @@ namespace calvex::protocol {
 Result<std::string> toWS(std::string_view hubURL, std::string_view path);
 Result<std::string> toHTTP(std::string_view hubURL, std::string_view path);
 
+// The base the node's catalog and account requests append their paths to:
+// the first "wss://" becomes "https://", then the first "ws://" becomes
+// "http://", and trailing slashes go. Unlike toHTTP, whatever path and query
+// the hub URL has stay.
+std::string hubBaseURL(std::string_view hubURL);
+
 }  // namespace calvex::protocol

@@ -11,6 +11,7 @@
 
 #include "packages/core/clock_testing.h"
 #include "packages/core/files.h"
+#include "packages/core/temp_dir_testing.h"
 
 using namespace calvex;
 using namespace calvex::telemetry;
@@ -70,11 +71,6 @@ class StderrCapture {
   int fd_ = -1, saved_ = -1;
   std::string path_;
 };
-
-std::string tempDir() {
-  char tmpl[] = "/tmp/calvex-log-XXXXXX";
-  return mkdtemp(tmpl);
-}
 
 }  // namespace
 
@@ -158,7 +154,8 @@ TEST_F(LoggerTest, FirstDestinationFailingSkipsTheRest) {
 }
 
 TEST_F(LoggerTest, FileLoggerAppendsAfterStderr) {
-  std::string dir = tempDir();
+  TempDir tmp{"calvex-log"};
+  std::string dir = tmp.str();
   std::string path = dir + "/agent.log";
   ASSERT_TRUE(writeFileAtomic(path, "earlier line\n", 0644));
   StderrCapture cap;
@@ -180,7 +177,6 @@ TEST_F(LoggerTest, FileLoggerAppendsAfterStderr) {
   struct stat st {};
   ASSERT_EQ(stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST_F(LoggerTest, UnopenableFileWarnsOnStderrAndCarriesOn) {
@@ -197,7 +193,8 @@ TEST_F(LoggerTest, UnopenableFileWarnsOnStderrAndCarriesOn) {
 }
 
 TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
-  std::string dir = tempDir();
+  TempDir tmp{"calvex-log"};
+  std::string dir = tmp.str();
   int fd = open((dir + "/c.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   Logger log = newLoggerTo("info", {fdWriter(fd, true)}, clock);
   std::vector<std::jthread> threads;
@@ -217,5 +214,4 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
     ++lines;
   }
   EXPECT_EQ(lines, 1600u);
-  std::system(("rm -rf " + dir).c_str());
 }

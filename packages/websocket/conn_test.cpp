@@ -60,7 +60,7 @@ TEST(WebSocketDial, SilentServerFailsTheDialAfterItsTimeLimit) {
   const int port = ntohs(addr.sin_port);
 
   // A guard so the test ends even when the dial ignores its limit.
-  auto guard = withTimeout(Context(), 20s);
+  auto guard = withTimeout(Context(), 20s, realClock());
   for (const char* scheme : {"ws", "wss"}) {
     SCOPED_TRACE(scheme);
     FakeClock clock;

@@ -57,7 +57,7 @@ struct Pair {
 struct RawPeer {
   std::shared_ptr<Session> session;
   std::unique_ptr<net::FdStream> raw;
-  Context ctx = withTimeout(Context(), 20s).ctx;
+  Context ctx = withTimeout(Context(), 20s, realClock()).ctx;
 
   explicit RawPeer(Config c = {}, bool client = true) {
     auto p = net::socketPair();
@@ -92,7 +92,7 @@ struct RawPeer {
 
 TEST(YamuxSession, TransfersFarBeyondTheWindowBothWaysAndHalfCloses) {
   Pair p;
-  auto ctx = withTimeout(Context(), 30s).ctx;
+  auto ctx = withTimeout(Context(), 30s, realClock()).ctx;
   auto up = pattern(3 * 1024 * 1024 + 17, 1);
   auto down = pattern(2 * 1024 * 1024 + 5, 2);
   std::thread server([&] {
@@ -117,7 +117,7 @@ TEST(YamuxSession, TransfersFarBeyondTheWindowBothWaysAndHalfCloses) {
 
 TEST(YamuxSession, UnreadStreamStopsTheWriterWithinTheWindow) {
   Pair p;
-  auto ctx = withTimeout(Context(), 20s).ctx;
+  auto ctx = withTimeout(Context(), 20s, realClock()).ctx;
   auto s = p.client->open(ctx);
   ASSERT_TRUE(s);
   auto peer = p.server->accept(ctx);
@@ -151,7 +151,7 @@ TEST(YamuxSession, UnreadStreamStopsTheWriterWithinTheWindow) {
 
 TEST(YamuxSession, ResetReachesBothDirections) {
   Pair p;
-  auto ctx = withTimeout(Context(), 20s).ctx;
+  auto ctx = withTimeout(Context(), 20s, realClock()).ctx;
   auto s = p.client->open(ctx);
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->write(ctx, pattern(10)));
@@ -179,7 +179,7 @@ TEST(YamuxSession, ResetReachesBothDirections) {
 
 TEST(YamuxSession, CloseWakesEveryWaiterWithAnError) {
   Pair p;
-  auto ctx = withTimeout(Context(), 20s).ctx;
+  auto ctx = withTimeout(Context(), 20s, realClock()).ctx;
   auto s = p.client->open(ctx);
   ASSERT_TRUE(s);
   auto peer = p.server->accept(ctx);
@@ -219,7 +219,7 @@ TEST(YamuxSession, ReadDeadlineAndContextEndABlockedRead) {
   Config cfg;
   cfg.clock = &clock;
   Pair p(cfg);
-  auto ctx = withTimeout(Context(), 20s).ctx;
+  auto ctx = withTimeout(Context(), 20s, realClock()).ctx;
   auto s = p.client->open(ctx);
   ASSERT_TRUE(s);
   std::uint8_t b[4];
@@ -243,7 +243,7 @@ TEST(YamuxSession, ReadDeadlineAndContextEndABlockedRead) {
 
 TEST(YamuxSession, ManyStreamsBothWaysAndPing) {
   Pair p;
-  auto ctx = withTimeout(Context(), 30s).ctx;
+  auto ctx = withTimeout(Context(), 30s, realClock()).ctx;
   std::thread echo([&] {
     std::vector<std::thread> ts;
     for (int i = 0; i < 50; ++i) {
@@ -311,7 +311,7 @@ TEST(YamuxSession, SmallFramesWrittenWhileTheConnectionIsBusyLeaveTogetherInOrde
   c.enableKeepAlive = false;
   auto client = *Session::client(std::move(gated), c);
   auto server = *Session::server(std::move(sp->second), c);
-  auto ctx = withTimeout(Context(), 20s).ctx;
+  auto ctx = withTimeout(Context(), 20s, realClock()).ctx;
 
   constexpr int kStreams = 4, kPieces = 20;
   std::vector<std::shared_ptr<Stream>> out, in;
@@ -584,7 +584,7 @@ TEST(YamuxSession, SlowButMovingConnectionKeepsTheSession) {
   Config real;
   real.enableKeepAlive = false;
   auto server = *Session::server(std::move(sp->second), real);
-  auto ctx = withTimeout(Context(), 60s).ctx;
+  auto ctx = withTimeout(Context(), 60s, realClock()).ctx;
 
   constexpr int kStreams = 16;
   constexpr std::size_t kPerStream = 256 * 1024, kPiece = 8 * 1024;

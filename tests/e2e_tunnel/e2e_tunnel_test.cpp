@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/clock_testing.h"
+#include "packages/core/temp_dir_testing.h"
+#include "packages/net/loopback.h"
 #include "services/agent/internal/runtime/engine/echo.h"
 #include "services/agent/internal/tunnel/tunnel.h"
 #include "services/agent/internal/tunnel/tunnel_testing.h"
@@ -34,8 +36,7 @@ size_t entries(const char* dir) {
 class E2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/e2e_tunnel.XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = tmp_.str();
     hub = std::make_unique<DevHub>(DEVHUB_PATH, dir, std::vector<std::string>{"-cert-out", dir + "/hub.pem"});
     json node = hub->call("POST", "/admin/nodes", {{"node_id", "n1"}});
     store = std::make_shared<MemCredStore>();
@@ -50,7 +51,6 @@ class E2E : public ::testing::Test {
     stop();
     t.reset();
     hub.reset();
-    std::filesystem::remove_all(dir);
   }
   void start(std::shared_ptr<runtime::Engine> engine, Options o = {}) {
     if (!o.dial) o.dial = webSocketDialer(dir + "/hub.pem");
@@ -72,6 +72,7 @@ class E2E : public ::testing::Test {
             {"chat", {{"model", "echo/echo-1"}, {"messages", {{{"role", "user"}, {"content", text}}}}}}};
   }
 
+  TempDir tmp_{"e2e_tunnel"};
   std::string dir;
   std::unique_ptr<DevHub> hub;
   std::shared_ptr<MemCredStore> store;
@@ -181,15 +182,15 @@ TEST_F(E2E, FakeEngineSettingsPauseImagesAndErrors) {
   ASSERT_TRUE(eventually([&] { return t->Connected().first; }));
   std::string portal = dir + "/portal.env";
   // Settings are applied just after the connection counts as registered.
-  ASSERT_TRUE(eventually([&] { return fileExists(portal) && !t->contributing(); }));
+  ASSERT_TRUE(eventually([&] { return fileExists(portal) && !Peer(*t).contributing(); }));
   struct stat st1 {};
   ASSERT_EQ(stat(portal.c_str(), &st1), 0);
   EXPECT_THAT(*readFile(portal), ::testing::HasSubstr("CALVEX_PAUSED_UNTIL=" + std::to_string(now + 100)));
-  EXPECT_FALSE(t->contributing());
+  EXPECT_FALSE(Peer(*t).contributing());
 
   // Paused with nothing desired: each acknowledgement unloads what is loaded.
   for (int i = 1; i <= 2; ++i) {
-    ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 20s).ctx, i)) << ::testing::PrintToString(sink->lines());
+    ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 20s, realClock()).ctx, i)) << ::testing::PrintToString(sink->lines());
     clock.advance(1s);
     hub->events("heartbeat_ack", "n1", i);
     ASSERT_TRUE(engine->waitCalls(i));
@@ -200,7 +201,7 @@ TEST_F(E2E, FakeEngineSettingsPauseImagesAndErrors) {
   EXPECT_EQ(st1.st_ino, st2.st_ino);
   // The pause ends by the clock alone.
   clock.advance(100s);
-  EXPECT_TRUE(t->contributing());
+  EXPECT_TRUE(Peer(*t).contributing());
 
   json img = dispatch({{"request_id", "i1"},
                        {"model", "img"},
@@ -231,15 +232,9 @@ std::vector<int64_t> backoffsMs(const std::vector<std::string>& lines) {
 
 TEST_F(E2E, HubDownAtStartBacksOffThenAStableConnectionResetsIt) {
   // A port with nothing listening yet; the hub comes up on it later.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  close(fd);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  auto free = net::freeLoopbackPort();
+  ASSERT_TRUE(free) << free.error().message();
+  const std::string port = std::to_string(*free);
   cfg.HubURL = "ws://127.0.0.1:" + port;
   cfg.ReconnectMin = 10ms;
   cfg.ReconnectMax = 80ms;

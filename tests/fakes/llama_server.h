@@ -29,6 +29,7 @@
 #include "packages/core/clock.h"
 #include "packages/core/files.h"
 #include "packages/http/client.h"
+#include "packages/net/loopback.h"
 #include "packages/process/process.h"
 
 namespace calvex::testing {
@@ -48,24 +49,8 @@ inline std::string realLlamaServerPath() {
 #ifdef CALVEX_TEST_LLAMA_SERVER
   if (std::string(CALVEX_TEST_LLAMA_SERVER).size() > 0) return CALVEX_TEST_LLAMA_SERVER;
 #endif
-  auto found = process::findProgram("llama-server");
+  auto found = process::findProgram("llama-server", std::getenv("PATH") ? std::getenv("PATH") : "");
   return found ? *found : std::string();
-}
-
-// A port nobody listens on right now.
-inline int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 class LlamaServer {
@@ -86,7 +71,7 @@ class LlamaServer {
   // Polls GET /v1/models until it answers 200; counts the 503 answers seen
   // on the way. Fails when the server exits or the limit passes.
   Status waitReady(const Context& ctx, Duration limit, int* loading = nullptr) {
-    auto [waitCtx, cancel] = withTimeout(ctx, limit);
+    auto [waitCtx, cancel] = withTimeout(ctx, limit, realClock());
     http::Client c(http::Options::withTimeout(std::chrono::seconds(2)));
     for (;;) {
       auto r = c.Do(waitCtx, http::Request::get(baseURL() + "/models"));
@@ -130,7 +115,7 @@ class LlamaServer {
 inline Result<LlamaServer> startLlamaServer(const std::string& program, const std::string& dir,
                                             std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
   static std::atomic<int> n{0};
-  int port = freeLoopbackPort();
+  int port = net::freeLoopbackPort().value_or(0);
   args.insert(args.end(), {"--host", "127.0.0.1", "--port", std::to_string(port)});
   std::string logPath = dir + "/llama-server-" + std::to_string(++n) + ".log";
   int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

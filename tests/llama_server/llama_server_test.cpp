@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "services/agent/internal/runtime/engine/errors.h"
+#include "packages/core/temp_dir_testing.h"
 #include "services/agent/internal/runtime/llamaclient/openai_compat.h"
 #include "services/agent/internal/runtime/gguf/tiny_model_testing.h"
 #include "tests/fakes/llama_server.h"
@@ -26,18 +27,16 @@ using calvex::testing::LlamaServer;
 using calvex::testing::startLlamaServer;
 using ::testing::HasSubstr;
 
-std::string tempDir() {
-  std::string t = "/tmp/calvex-llama-XXXXXX";
-  if (!::mkdtemp(t.data())) abort();
-  return t;
-}
-
 // One directory with the tiny model for the whole program.
+std::unique_ptr<TempDir>& workTempDir() {
+  static std::unique_ptr<TempDir> dir;
+  return dir;
+}
 const std::string& workDir() {
   static const std::string dir = [] {
-    auto d = tempDir();
-    testing::writeTinyLlamaModel(d + "/tiny.gguf");
-    return d;
+    workTempDir() = std::make_unique<TempDir>("calvex-llama");
+    testing::writeTinyLlamaModel(workTempDir()->str() + "/tiny.gguf");
+    return workTempDir()->str();
   }();
   return dir;
 }
@@ -46,7 +45,7 @@ std::string modelPath() { return workDir() + "/tiny.gguf"; }
 // Removes the directory once every test has run (and every server stopped).
 class RemoveWorkDir : public ::testing::Environment {
  public:
-  void TearDown() override { std::filesystem::remove_all(workDir()); }
+  void TearDown() override { workTempDir().reset(); }
 };
 const auto* const kRemoveWorkDir = ::testing::AddGlobalTestEnvironment(new RemoveWorkDir);
 

@@ -17,10 +17,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "packages/core/files.h"
+#include "packages/core/temp_dir_testing.h"
 #include "packages/crypto/sha256.h"
 #include "services/agent/internal/runtime/modelstore/store.h"
 #include "tests/model_store/nginx.h"
@@ -78,9 +80,8 @@ std::string readAll(process::UniqueFd fd) {
 class ModelStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/calvex-www-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    www_ = new std::string(tmpl);
+    wwwDir_ = new TempDir("calvex-www");
+    www_ = new std::string(wwwDir_->str());
     auto n = TestNginx::start(*www_);
     if (!n) {
       startError_ = new std::string(n.error().message());
@@ -91,18 +92,14 @@ class ModelStoreTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete nginx_;
     nginx_ = nullptr;
-    if (www_) std::filesystem::remove_all(*www_);
     delete www_;
     www_ = nullptr;
+    delete wwwDir_;
+    wwwDir_ = nullptr;
   }
   void SetUp() override {
     if (!nginx_) GTEST_SKIP() << *startError_;
-    char tmpl[] = "/tmp/calvex-models-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    models_ = tmpl;
-  }
-  void TearDown() override {
-    if (!models_.empty()) std::filesystem::remove_all(models_);
+    models_ = modelsDir_.emplace("calvex-models").str();
   }
 
   static void serve(const std::string& name, std::string_view content) {
@@ -156,8 +153,10 @@ class ModelStoreTest : public ::testing::Test {
   std::string path(const std::string& id) const { return models_ + "/" + sanitizeID(id) + ".gguf"; }
 
   static inline TestNginx* nginx_ = nullptr;
+  static inline TempDir* wwwDir_ = nullptr;
   static inline std::string* www_ = nullptr;
   static inline std::string* startError_ = nullptr;
+  std::optional<TempDir> modelsDir_;
   std::string models_;
 };
 

@@ -7,32 +7,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "packages/core/files.h"
+#include "packages/net/loopback.h"
 
 namespace calvex::testing {
 namespace {
-
-// A port nobody listens on now: bind port 0, note it, let it go. nginx may
-// lose a race for it to another program; start() then tries another.
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(s);
-  return port;
-}
 
 bool accepts(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -79,7 +64,7 @@ http {{
 }
 
 std::string findNginx() {
-  if (auto p = process::findProgram("nginx")) return *p;
+  if (auto p = process::findProgram("nginx", std::getenv("PATH") ? std::getenv("PATH") : "")) return *p;
   if (fileExists("/usr/sbin/nginx")) return "/usr/sbin/nginx";
   return "";
 }
@@ -97,7 +82,9 @@ Result<std::unique_ptr<TestNginx>> TestNginx::start(const std::string& root) {
 
   std::string lastError;
   for (int tries = 0; tries < 5; ++tries) {
-    n->port_ = freePort();
+    // nginx may lose a race for the port to another program; start() then
+    // tries another.
+    n->port_ = net::freeLoopbackPort().value_or(0);
     const std::string conf = n->dir_ + "/nginx.conf";
     CALVEX_TRY(writeFileAtomic(conf, config(n->dir_, root, n->port_), 0644));
     process::SpawnOptions o;

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   std::size_t total = argc > 3 ? std::stoull(argv[3]) : 64u << 20;
   int streams = argc > 4 ? std::stoi(argv[4]) : 64;
   int rounds = argc > 5 ? std::stoi(argv[5]) : 2000;
-  Context ctx = withTimeout(Context(), std::chrono::minutes(5)).ctx;
+  Context ctx = withTimeout(Context(), std::chrono::minutes(5), realClock()).ctx;
 
   Result<std::unique_ptr<net::ByteStream>> conn = fail(Error("no transport"));
   if (transport == "ws") {

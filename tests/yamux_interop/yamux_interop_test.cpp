@@ -90,7 +90,7 @@ std::vector<Transport> transports() {
 
 class YamuxInterop : public ::testing::TestWithParam<Transport> {
  protected:
-  Context ctx = withTimeout(Context(), 60s).ctx;
+  Context ctx = withTimeout(Context(), 60s, realClock()).ctx;
 
   std::string certFile_;
 
@@ -275,7 +275,7 @@ TEST_P(YamuxInterop, ServerThatNeverGrantsWindowBlocksTheWriterUntilItsContextEn
   ASSERT_TRUE(sess);
   auto s = command(*sess, "nowindow");
   auto big = pattern(16 * 1024 * 1024);
-  auto c = withTimeout(ctx, 500ms);
+  auto c = withTimeout(ctx, 500ms, realClock());
   auto st = s->write(c.ctx, big);
   ASSERT_FALSE(st);
   EXPECT_TRUE(is(st.error(), kErrDeadlineExceeded)) << st.error().message();
@@ -328,7 +328,7 @@ TEST_P(YamuxInterop, PeerStalledMidFrameNeverHangsReads) {
   // Half a frame arrived and the rest never will: the read gives up with
   // its context...
   std::vector<std::uint8_t> buf(300000);
-  auto c = withTimeout(ctx, 200ms);
+  auto c = withTimeout(ctx, 200ms, realClock());
   std::size_t got = 0;
   Error last;
   for (;;) {
@@ -353,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, YamuxInterop, ::testing::ValuesIn(transport
 
 // What the hub link relies on from the WebSocket dial itself.
 TEST(WebSocketInterop, DialChecksCredentialsCertificatesAndHostNames) {
-  Context ctx = withTimeout(Context(), 30s).ctx;
+  Context ctx = withTimeout(Context(), 30s, realClock()).ctx;
   auto cert = fmt::format("{}/yamuxpeer-{}-dial.pem", ::testing::TempDir(), ::getpid());
   auto otherCert = fmt::format("{}/yamuxpeer-{}-other.pem", ::testing::TempDir(), ::getpid());
   auto good = PeerProcess::start(YAMUXPEER_PATH, {"-transport", "wss", "-cert-out", cert, "-require-header",

@@ -1,12 +1,12 @@
 #include "services/agent/cmd/agent/cli.h"
 
-#include <cstdlib>
 #include <optional>
 
 #include "packages/core/files.h"
 #include "packages/core/jsonstr.h"
 #include "packages/core/pathutil.h"
 #include "packages/http/client.h"
+#include "packages/process/command.h"
 #include "packages/telemetry/logger.h"
 #include "services/agent/cmd/agent/ctl.h"
 #include "services/agent/cmd/agent/instance_lock.h"
@@ -19,7 +19,7 @@
 #include "services/agent/internal/platform/hardware.h"
 #include "services/agent/internal/runtime/builtin/select.h"
 #include "services/agent/internal/service/service.h"
-#include "services/agent/internal/tunnel/enroll.h"
+#include "services/agent/internal/hubapi/enroll.h"
 
 namespace calvex::agent {
 namespace {
@@ -67,13 +67,10 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
   std::unique_ptr<SignalContext> signals;
   if (sub == "login" || sub == "run") signals = std::make_unique<SignalContext>();
 
-  // The option is applied to our own environment first so that everything
-  // reading or copying the environment from here on sees it.
-  std::string dataDir = flagValue(args, "--data-dir");
-  if (!dataDir.empty()) ::setenv("CALVEX_DATA_DIR", dataDir.c_str(), 1);
-
+  // The option stands for CALVEX_DATA_DIR, for this process and the
+  // environment it gives its children and the service.
   config::Config cfg;
-  Status loaded = io.loadConfig(cfg);
+  Status loaded = io.loadConfig(cfg, config::LoadOptions{io.environment, flagValue(args, "--data-dir")});
   if (sub == "ctl") {
     CALVEX_TRY(runCtl(args, cfg, io.out));
     return 0;
@@ -106,7 +103,8 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
   if (!id) return fail(id.error());
 
   if (sub == "login" || sub == "enroll") {
-    auto inspector = std::make_shared<platform::HardwareInspector>(cfg.DataDir);
+    process::HostCommandRunner tools(cfg.Env);
+    auto inspector = std::make_shared<platform::HardwareInspector>(cfg.DataDir, tools);
     // Created as for `run` (with no VRAM budget): the built-in engine's
     // start-up work happens here too. That work reaps the inference servers
     // it takes for strays, so it waits for a directory no agent runs on:
@@ -115,8 +113,10 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
       auto manager = runtime::NewManager(cfg, {});
       if (!manager) return fail(manager.error());
     }
-    http::Client client(http::Options::withTimeout(tunnel::kEnrollRequestTimeout));
-    tunnel::EnrollDeps deps;
+    http::Options httpOpts = http::Options::withTimeout(hubapi::kEnrollRequestTimeout);
+    httpOpts.caFile = cfg.CAFile;
+    http::Client client(httpOpts);
+    hubapi::EnrollDeps deps;
     deps.hubURL = cfg.HubURL;
     deps.id = *id;
     deps.http = &client;
@@ -124,16 +124,16 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
     deps.agentVersion = std::string(kVersion);
     deps.describe = [inspector](const Context& ctx) {
       auto in = inspector->Inspect(ctx);
-      return tunnel::HostDescription{std::move(in.os), std::move(in.hardware)};
+      return hubapi::HostDescription{std::move(in.os), std::move(in.hardware)};
     };
     deps.out = io.out;
-    deps.openBrowser = tunnel::openBrowser;
+    deps.openBrowser = [&cfg](const std::string& address) { return hubapi::openBrowser(cfg.Env, address); };
     if (sub == "login") {
-      CALVEX_TRY(tunnel::LoginBrowser(signals->ctx(), deps));
+      CALVEX_TRY(hubapi::LoginBrowser(signals->ctx(), deps));
     } else {
       std::string token = args.empty() ? cfg.EnrollmentToken : args[0];
       auto [ctx, cancel] = withCancel(Context());
-      CALVEX_TRY(tunnel::Enroll(ctx, deps, token));
+      CALVEX_TRY(hubapi::Enroll(ctx, deps, token));
     }
     put(io.out, fmt::format("enrolled as {}\n", (*id)->NodeID()));
     return 0;

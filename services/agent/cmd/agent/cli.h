@@ -43,12 +43,13 @@ inline constexpr std::string_view kMsgNotEnrolled = "not enrolled; run `agent en
 // Logged (with "err") for each env file that exists but was not read.
 inline constexpr std::string_view kMsgEnvFileIgnored = "env file ignored";
 
-// Where a command writes, and how it loads its configuration (tests swap
-// these).
+// Where a command writes, the process environment main() read, and how the
+// configuration is loaded from it (tests swap these).
 struct IO {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
-  std::function<Status(config::Config&)> loadConfig = config::Load;
+  std::function<Status(config::Config&, const config::LoadOptions&)> loadConfig = config::Load;
+  process::Environment environment{};
 };
 
 // The value of option name in args: "name value" or "name=value" (possibly

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/files.h"
+#include "packages/core/temp_dir_testing.h"
 #include "services/agent/cmd/agent/instance_lock.h"
 
 extern char** environ;
@@ -29,11 +30,6 @@ struct Outcome {
   int code = -1;
   std::string out, err;
 };
-
-std::string tempDir() {
-  char tmpl[] = "/tmp/calvex-cli-XXXXXX";
-  return mkdtemp(tmpl);
-}
 
 // Runs the built agent with exactly the given environment.
 Outcome runAgent(const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -96,7 +92,8 @@ TEST(FlagValue, ScansArgumentsInOrder) {
 }
 
 TEST(StatusJSON, KeyOrderIndentAndEscaping) {
-  std::string dir = tempDir();
+  TempDir tmp{"calvex-cli"};
+  std::string dir = tmp.str();
   auto store = platform::NewFileCredStore(dir + "/creds");
   auto id = identity::LoadOrCreate(*store);
   ASSERT_TRUE(id);
@@ -111,15 +108,15 @@ TEST(StatusJSON, KeyOrderIndentAndEscaping) {
   std::string got(buf, std::fread(buf, 1, sizeof buf, f));
   std::fclose(f);
   EXPECT_EQ(got, statusJSON(false, "", "wss://h/?a=1\\u0026b=\\u003c2\\u003e", "echo", "/d\\\"q\\\\"));
-  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(Run, ConfigurationErrorStopsAllButCtlAndService) {
-  std::string dir = tempDir();
+  TempDir tmp{"calvex-cli"};
+  std::string dir = tmp.str();
   setenv("CALVEX_DATA_DIR", dir.c_str(), 1);
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  IO io{out, err, [&](config::Config& c) {
+  IO io{out, err, [&](config::Config& c, const config::LoadOptions&) {
           c.DataDir = dir;
           return Status(fail(Error("CALVEX_HUB_URL is required")));
         }};
@@ -144,13 +141,13 @@ TEST(Run, ConfigurationErrorStopsAllButCtlAndService) {
   std::fclose(out);
   std::fclose(err);
   unsetenv("CALVEX_DATA_DIR");
-  std::system(("rm -rf " + dir).c_str());
 }
 
 // The built program against the command-line rules: what it prints, its exit
 // status, and which data directory it used.
 TEST(AgentProgram, CommandLineEdgeCases) {
-  std::string scratch = tempDir();
+  TempDir tmp{"calvex-cli"};
+  std::string scratch = tmp.str();
   std::string home = scratch + "/home";  // default data dir: home/.config/calvex
   std::string dflt = home + "/.config/calvex";
   std::string env = scratch + "/env";  // CALVEX_DATA_DIR set in the environment
@@ -239,11 +236,11 @@ TEST(AgentProgram, CommandLineEdgeCases) {
   EXPECT_FALSE(fileExists(scratch + "/ctl"));
   // The corrupt key is left as it was.
   EXPECT_EQ(readFile(corrupt + "/creds/node_private_key.secret")->size(), 63u);
-  std::system(("rm -rf " + scratch).c_str());
 }
 
 TEST(AgentProgram, EnrolledNodeShowsItsId) {
-  std::string dir = tempDir();
+  TempDir tmp{"calvex-cli"};
+  std::string dir = tmp.str();
   ASSERT_TRUE(makeDirs(dir + "/creds", 0700));
   ASSERT_TRUE(writeFileAtomic(dir + "/creds/node_id.secret", "node-42", 0600));
   std::vector<std::string> env{"HOME=" + dir, "CALVEX_HUB_URL=wss://h", "CALVEX_DATA_DIR=" + dir};
@@ -254,11 +251,11 @@ TEST(AgentProgram, EnrolledNodeShowsItsId) {
   o = runAgent({"status", "--json"}, env, dir);
   EXPECT_EQ(o.out, statusJSON(true, "node-42", "wss://h", "builtin", dir));
   EXPECT_THAT(o.out + o.err, ::testing::Not(HasSubstr("secret-cred")));
-  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(AgentProgram, FilesThatAreNotRegularOrTooBigAreRefusedWithoutWaiting) {
-  std::string dir = tempDir();
+  TempDir tmp{"calvex-cli"};
+  std::string dir = tmp.str();
   std::vector<std::string> env{"HOME=" + dir, "CALVEX_DATA_DIR=" + dir};
   // A FIFO would block the open until someone writes to it.
   ASSERT_EQ(mkfifo((dir + "/agent.env").c_str(), 0600), 0);
@@ -285,11 +282,11 @@ TEST(AgentProgram, FilesThatAreNotRegularOrTooBigAreRefusedWithoutWaiting) {
     EXPECT_EQ(o.code, 1) << sub;
     EXPECT_EQ(o.err, "error: open " + dir + "/creds/node_private_key.secret: not a regular file\n") << sub;
   }
-  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(InstanceLock, OneHolderPerDataDirectoryUntilItLetsGo) {
-  std::string dir = tempDir();
+  TempDir tmp{"calvex-cli"};
+  std::string dir = tmp.str();
   auto first = InstanceLock::acquire(dir);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(readFile(dir + "/agent.lock").value_or(""), std::to_string(getpid()) + "\n");
@@ -301,10 +298,10 @@ TEST(InstanceLock, OneHolderPerDataDirectoryUntilItLetsGo) {
   EXPECT_TRUE(InstanceLock::acquire(dir));
 
   // Not a regular file: refused rather than waited on.
-  std::string fifoDir = tempDir();
+  TempDir fifoTmp{"calvex-cli"};
+  std::string fifoDir = fifoTmp.str();
   ASSERT_EQ(mkfifo((fifoDir + "/agent.lock").c_str(), 0600), 0);
   auto fifo = InstanceLock::acquire(fifoDir);
   ASSERT_FALSE(fifo);
   EXPECT_THAT(fifo.error().message(), HasSubstr("not a regular file"));
-  std::system(("rm -rf " + dir + " " + fifoDir).c_str());
 }

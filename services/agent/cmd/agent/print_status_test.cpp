@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/files.h"
+#include "packages/core/temp_dir_testing.h"
 #include "packages/process/command.h"
+#include "packages/process/process_testing.h"
 #include "services/agent/internal/platform/sysinfo.h"
 
 namespace calvex::agent {
@@ -25,12 +27,8 @@ using ::testing::Not;
 const std::string kAgentBin = std::string(CALVEX_BINARY_DIR) + "/services/agent/cmd/agent/agent";
 
 struct StatusRun {
-  std::string dir;
-  StatusRun() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "calvex-status-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~StatusRun() { std::filesystem::remove_all(dir); }
+  TempDir tmp{"calvex-status"};
+  std::string dir = tmp.str();
 
   process::CommandOutput run(std::vector<std::string> extraEnv) {
     std::vector<std::string> env{
@@ -41,7 +39,7 @@ struct StatusRun {
     };
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     process::Command c{.name = kAgentBin, .args = {"status"}, .env = env};
-    auto r = process::systemCommandRunner().run(Context(), c);
+    auto r = process::testing::hostRunner().run(Context(), c);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : process::CommandOutput{};
   }

@@ -1,5 +1,6 @@
 #include "services/agent/cmd/agent/reserve_run.h"
 
+#include "packages/process/command.h"
 #include "services/agent/internal/reserve/host_sensors.h"
 
 namespace calvex::agent {
@@ -41,7 +42,16 @@ std::unique_ptr<ReserveTask> startReserve(
   reserve::Config rc;
   rc.StopOnBattery = !cfg.RunOnBattery;
   rc.VRAMReserve = cfg.Reserve;
-  auto sensors = deps.sensors ? deps.sensors : reserve::NewHostSensors();
+  std::shared_ptr<reserve::Sensors> sensors = deps.sensors;
+  if (!sensors) {
+    // The host sensors run their tools with the configuration's
+    // environment; the runner lives as long as they do.
+    auto runner = std::make_shared<process::HostCommandRunner>(cfg.Env);
+    std::shared_ptr<const platform::HostSensors> host(
+        platform::defaultHostSensors(*runner).release(),
+        [runner](const platform::HostSensors* h) { delete h; });
+    sensors = reserve::NewHostSensors(std::move(host));
+  }
   const Clock& clock = deps.clock ? *deps.clock : realClock();
   auto loop = std::make_shared<reserve::Loop>(rc, std::move(sensors), builtin, log, clock);
   setGate(loop);

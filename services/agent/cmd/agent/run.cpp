@@ -5,9 +5,10 @@
 #include "packages/core/pathutil.h"
 #include "packages/core/timefmt.h"
 #include "packages/http/client.h"
+#include "packages/process/command.h"
 #include "services/agent/internal/capacity/vram.h"
-#include "services/agent/internal/localapi/hub.h"
-#include "services/agent/internal/localapi/hub_cache.h"
+#include "services/agent/internal/hubapi/catalog.h"
+#include "services/agent/internal/hubapi/hub_cache.h"
 #include "services/agent/internal/localapi/server.h"
 #include "services/agent/cmd/agent/reserve_run.h"
 #include "services/agent/cmd/agent/sleep_guard.h"
@@ -38,7 +39,7 @@ HubLinkCallbacks makeHubLinkCallbacks(std::shared_ptr<runtime::Engine> engine, r
                                   UpdateTarget& updateTarget, UpdateChannel& updates) {
   HubLinkCallbacks c;
   c.reason = [engine, reserve]() -> protocol::NodeReason {
-    auto [hctx, cancel] = withTimeout(Context(), kHealthLimit);
+    auto [hctx, cancel] = withTimeout(Context(), kHealthLimit, realClock());
     if (!engine->Health(hctx)) return protocol::kReasonEngineError;
     if (reserve) return reserve->Reason();
     return protocol::kReasonUnknown;
@@ -62,7 +63,10 @@ HubLinkCallbacks makeHubLinkCallbacks(std::shared_ptr<runtime::Engine> engine, r
 Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identity> id,
                      const telemetry::Logger& log, SignalContext& signals, const IO&) {
   // Hardware, budget and summary.
-  auto inspector = std::make_shared<platform::HardwareInspector>(cfg.DataDir);
+  // The system tools the agent asks (nvidia-smi, ...) run with the
+  // configuration's environment; the runner outlives everything below.
+  process::HostCommandRunner tools(cfg.Env);
+  auto inspector = std::make_shared<platform::HardwareInspector>(cfg.DataDir, tools);
   platform::Inspection inspection = inspector->Inspect(signals.ctx());
   int64_t budget = capacity::vramBudgetMB(cfg, inspection.hardware.GPUs);
   const localapi::HardwareInfo hardware = hardwareSummary(inspection, budget);
@@ -114,7 +118,7 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
   }
 
   const std::string nodeID = id->NodeID();  // fixed for the life of the run
-  http::Client hubClient;                    // the hub requests' own 8 s limit applies
+  http::Client hubClient(http::Options{.caFile = cfg.CAFile});  // the hub requests' own 8 s limit applies
 
   auto status = [&]() {
     localapi::Status s;
@@ -139,11 +143,11 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
     return s;
   };
   // The tray polls these every 2 s; the hub is asked at most every 30 s.
-  localapi::HubAnswerCache<localapi::NodeCatalog> catalogCache(
-      [&](const Context& rctx) { return localapi::fetchNodeCatalog(rctx, hubClient, cfg.HubURL, id->Credential()); },
+  hubapi::HubAnswerCache<localapi::NodeCatalog> catalogCache(
+      [&](const Context& rctx) { return hubapi::fetchNodeCatalog(rctx, hubClient, cfg.HubURL, id->Credential()); },
       realClock());
-  localapi::HubAnswerCache<localapi::AccountInfo> accountCache(
-      [&](const Context& rctx) { return localapi::fetchHubAccount(rctx, hubClient, cfg.HubURL, id->Credential()); },
+  hubapi::HubAnswerCache<localapi::AccountInfo> accountCache(
+      [&](const Context& rctx) { return hubapi::fetchHubAccount(rctx, hubClient, cfg.HubURL, id->Credential()); },
       realClock());
   auto models = [&](const Context& rctx) { return catalogCache.get(rctx); };
   auto account = [&](const Context& rctx) { return accountCache.get(rctx); };

@@ -2,11 +2,11 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "packages/core/duration.h"
 #include "packages/core/files.h"
 #include "packages/core/pathutil.h"
+#include "packages/core/text.h"
 
 namespace calvex::config {
 namespace {
@@ -28,69 +28,37 @@ constexpr const char* kGOARCH = "amd64";
 // unreadable rather than loaded whole.
 constexpr size_t kMaxEnvFile = 1 << 20;
 
-std::string getenvStr(const char* key) {
-  const char* v = std::getenv(key);
-  return v ? std::string(v) : std::string();
-}
-
-std::optional<std::string> envText(const char* key) {
-  const char* v = std::getenv(key);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-std::string textOr(const char* key, std::string fallback) {
-  auto v = envText(key);
-  return v ? *v : std::move(fallback);
-}
-
-int64_t intOr(const char* key, int64_t fallback) { return EnvInt64Or(key, fallback); }
-
-double positiveFloatOr(const char* key, double fallback) {
-  auto v = envText(key);
-  if (!v) return fallback;
-  return parsePositiveFloat(*v).value_or(fallback);
-}
-
-Duration durationOr(const char* key, Duration fallback) {
-  auto v = envText(key);
-  if (!v) return fallback;
-  auto d = parseDuration(*v);
-  return d ? *d : fallback;
-}
-
-// Width of the UTF-8 encoded white space character at the front or back of s
-// (the Unicode White_Space set), 0 when there is none.
-size_t spaceAtFront(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = static_cast<unsigned char>(s[0]);
-  if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
-  auto is = [&](std::string_view seq) { return s.starts_with(seq); };
-  if (is("\xC2\x85") || is("\xC2\xA0")) return 2;
-  if (is("\xE1\x9A\x80") || is("\xE2\x80\xA8") || is("\xE2\x80\xA9") || is("\xE2\x80\xAF") ||
-      is("\xE2\x81\x9F") || is("\xE3\x80\x80")) {
-    return 3;
+// The variables Load reads: the environment it was given, with agent.env
+// applied.
+class Vars {
+ public:
+  explicit Vars(const process::Environment& env) : env_(env) {}
+  std::optional<std::string> text(const char* key) const {
+    auto v = env_.lookup(key);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
   }
-  if (s.size() >= 3 && b == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A) {
-    return 3;  // U+2000..U+200A
+  std::string textOr(const char* key, std::string fallback) const {
+    auto v = text(key);
+    return v ? *v : std::move(fallback);
   }
-  return 0;
-}
-
-size_t spaceAtBack(std::string_view s) {
-  for (size_t w = 1; w <= 3 && w <= s.size(); ++w) {
-    std::string_view tail = s.substr(s.size() - w);
-    if (spaceAtFront(tail) == w) return w;
+  int64_t intOr(const char* key, int64_t fallback) const { return EnvInt64Or(env_, key, fallback); }
+  bool boolOr(const char* key, bool fallback) const { return EnvBoolOr(env_, key, fallback); }
+  double positiveFloatOr(const char* key, double fallback) const {
+    auto v = text(key);
+    if (!v) return fallback;
+    return parsePositiveFloat(*v).value_or(fallback);
   }
-  return 0;
-}
+  Duration durationOr(const char* key, Duration fallback) const {
+    auto v = text(key);
+    if (!v) return fallback;
+    auto d = parseDuration(*v);
+    return d ? *d : fallback;
+  }
 
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = spaceAtFront(s)) s.remove_prefix(n);
-  while (size_t n = spaceAtBack(s)) s.remove_suffix(n);
-  return s;
-}
+ private:
+  const process::Environment& env_;
+};
 
 std::string readEnvFile(const std::string& path, std::vector<Error>* warnings) {
   auto r = readFileLimited(path, kMaxEnvFile);
@@ -106,24 +74,6 @@ std::optional<bool> parseBool(std::string_view s) {
     return false;
   }
   return std::nullopt;
-}
-
-std::optional<int64_t> parseInt64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return neg ? static_cast<int64_t>(uint64_t{0} - v) : static_cast<int64_t>(v);
 }
 
 std::optional<double> parsePositiveFloat(std::string_view s) {
@@ -154,15 +104,15 @@ std::optional<double> parsePositiveFloat(std::string_view s) {
   return v;
 }
 
-bool EnvBoolOr(const char* key, bool fallback) {
-  auto v = envText(key);
-  if (!v) return fallback;
+bool EnvBoolOr(const process::Environment& env, const char* key, bool fallback) {
+  auto v = env.lookup(key);
+  if (!v || v->empty()) return fallback;
   return parseBool(*v).value_or(fallback);
 }
 
-int64_t EnvInt64Or(const char* key, int64_t fallback) {
-  auto v = envText(key);
-  if (!v) return fallback;
+int64_t EnvInt64Or(const process::Environment& env, const char* key, int64_t fallback) {
+  auto v = env.lookup(key);
+  if (!v || v->empty()) return fallback;
   return parseInt64(*v).value_or(fallback);
 }
 
@@ -174,12 +124,14 @@ std::string NormalizeServingProfile(std::string_view name) {
   return (p == "datacenter" || p == "dc") ? "datacenter" : "consumer";
 }
 
-OwnerSettings OwnerSettings::fromEnvironment() {
-  auto boolean = [](const char* key) -> std::optional<bool> {
+OwnerSettings OwnerSettings::fromEnvironment(const process::Environment& env) {
+  Vars vars(env);
+  auto envText = [&](const char* key) { return vars.text(key); };
+  auto boolean = [&](const char* key) -> std::optional<bool> {
     auto v = envText(key);
     return v ? parseBool(*v) : std::nullopt;
   };
-  auto int64 = [](const char* key) -> std::optional<int64_t> {
+  auto int64 = [&](const char* key) -> std::optional<int64_t> {
     auto v = envText(key);
     return v ? parseInt64(*v) : std::nullopt;
   };
@@ -237,14 +189,13 @@ std::vector<std::pair<std::string, std::string>> parseEnvFile(std::string_view c
   return out;
 }
 
-void applyAgentEnv(const std::string& path, std::vector<Error>* warnings) {
+void applyAgentEnv(const std::string& path, process::Environment& env, std::vector<Error>* warnings) {
   for (const auto& [key, value] : parseEnvFile(readEnvFile(path, warnings))) {
-    // The environment cannot hold these; setting them would set a different
+    // An environment cannot hold these: a child would see a different
     // variable than the line names.
     if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) continue;
-    const char* cur = std::getenv(key.c_str());
-    if (cur != nullptr && *cur != '\0') continue;
-    ::setenv(key.c_str(), value.c_str(), 1);
+    if (!env.get(key).empty()) continue;
+    env.set(key, value);
   }
 }
 
@@ -254,35 +205,36 @@ std::map<std::string, std::string> readPortalEnv(const std::string& path, std::v
   return table;
 }
 
-std::string dataDirFor(bool darwin, const std::function<std::string(const char*)>& getenv) {
-  std::string explicitDir = getenv("CALVEX_DATA_DIR");
+std::string dataDirFor(bool darwin, const std::function<std::string(const char*)>& lookup) {
+  std::string explicitDir = lookup("CALVEX_DATA_DIR");
   if (!explicitDir.empty()) return explicitDir;
   std::string base;
   if (darwin) {
-    std::string home = getenv("HOME");
+    std::string home = lookup("HOME");
     if (!home.empty()) base = home + "/Library/Application Support";
   } else {
-    std::string xdg = getenv("XDG_CONFIG_HOME");
+    std::string xdg = lookup("XDG_CONFIG_HOME");
     if (!xdg.empty()) {
       if (isAbsPath(xdg)) base = xdg;
     } else {
-      std::string home = getenv("HOME");
+      std::string home = lookup("HOME");
       if (!home.empty()) base = home + "/.config";
     }
   }
   if (base.empty()) {
-    base = getenv("TMPDIR");
+    base = lookup("TMPDIR");
     if (base.empty()) base = "/tmp";
   }
   return joinPath(base, "calvex");
 }
 
-std::string defaultDataDir() { return dataDirFor(kDarwin, getenvStr); }
-
-Status Load(Config& c) {
+Status Load(Config& c, const LoadOptions& from) {
   c = Config{};
-  c.DataDir = defaultDataDir();
-  applyAgentEnv(joinPath(c.DataDir, kAgentEnvFile), &c.Warnings);
+  process::Environment env = from.environment;
+  if (!from.dataDir.empty()) env.set("CALVEX_DATA_DIR", from.dataDir);
+  c.DataDir = dataDirFor(kDarwin, [&](const char* key) { return env.get(key); });
+  applyAgentEnv(joinPath(c.DataDir, kAgentEnvFile), env, &c.Warnings);
+  const Vars vars(env);
   auto portal = readPortalEnv(joinPath(c.DataDir, kPortalEnvFile), &c.Warnings);
   auto portalText = [&](const char* key) -> std::optional<std::string> {
     auto it = portal.find(key);
@@ -290,7 +242,7 @@ Status Load(Config& c) {
     return it->second;
   };
 
-  c.Owner = OwnerSettings::fromEnvironment();
+  c.Owner = OwnerSettings::fromEnvironment(env);
   const OwnerSettings& owner = c.Owner;
 
   c.DiskPreset = owner.DiskPreset.value_or(portalText("CALVEX_DISK_PRESET").value_or("balanced"));
@@ -308,45 +260,48 @@ Status Load(Config& c) {
     return v ? parseBool(*v).value_or(def) : def;
   };
 
-  c.HubURL = textOr("CALVEX_HUB_URL", CALVEX_DEFAULT_HUB_URL);
-  c.EnrollmentToken = textOr("CALVEX_ENROLLMENT_TOKEN", "");
-  c.Engine = textOr("CALVEX_ENGINE", "builtin");
-  c.EngineModel = textOr("CALVEX_ENGINE_MODEL", "");
+  c.HubURL = vars.textOr("CALVEX_HUB_URL", CALVEX_DEFAULT_HUB_URL);
+  c.EnrollmentToken = vars.textOr("CALVEX_ENROLLMENT_TOKEN", "");
+  c.Engine = vars.textOr("CALVEX_ENGINE", "builtin");
+  c.EngineModel = vars.textOr("CALVEX_ENGINE_MODEL", "");
   c.MaxLoadedModels = owner.MaxLoadedModels.value_or(portalInt("CALVEX_MAX_LOADED_MODELS", 1));
   c.ServingProfile = NormalizeServingProfile(
       owner.ServingProfile.value_or(portalText("CALVEX_SERVING_PROFILE").value_or("consumer")));
-  c.MaxParallel = intOr("CALVEX_MAX_PARALLEL", 0);
-  c.KVFootprintScale = positiveFloatOr("CALVEX_KV_FOOTPRINT_SCALE", 0);
-  c.VRAMBudgetMB = intOr("CALVEX_VRAM_BUDGET_MB", 0);
-  c.LlamaServerBin = textOr("CALVEX_LLAMA_SERVER_BIN", "");
-  c.ModelsDir = textOr("CALVEX_MODELS_DIR", joinPath(c.DataDir, "models"));
-  c.SDServerBin = textOr("CALVEX_SD_SERVER_BIN", "");
-  c.SDT5xxlRef = textOr("CALVEX_SD_T5XXL_REF", CALVEX_SD_T5XXL_URL);
-  c.SDClipLRef = textOr("CALVEX_SD_CLIP_L_REF", CALVEX_SD_CLIP_L_URL);
-  c.SDVAERef = textOr("CALVEX_SD_VAE_REF", CALVEX_SD_VAE_URL);
-  c.SDSteps = intOr("CALVEX_SD_STEPS", 4);
-  c.SDCfgScale = positiveFloatOr("CALVEX_SD_CFG_SCALE", 1.0);
-  c.SDSampler = textOr("CALVEX_SD_SAMPLER", "euler");
-  c.LlamaCtxSize = intOr("CALVEX_LLAMA_CTX_SIZE", 32768);
-  c.EngineSandbox = EnvBoolOr("CALVEX_ENGINE_SANDBOX", true);
-  c.VRAMReservedMB = intOr("CALVEX_VRAM_RESERVED_MB", 2048);
-  c.Reserve = EnvBoolOr("CALVEX_RESERVE", false);
+  c.MaxParallel = vars.intOr("CALVEX_MAX_PARALLEL", 0);
+  c.KVFootprintScale = vars.positiveFloatOr("CALVEX_KV_FOOTPRINT_SCALE", 0);
+  c.VRAMBudgetMB = vars.intOr("CALVEX_VRAM_BUDGET_MB", 0);
+  c.LlamaServerBin = vars.textOr("CALVEX_LLAMA_SERVER_BIN", "");
+  c.ModelsDir = vars.textOr("CALVEX_MODELS_DIR", joinPath(c.DataDir, "models"));
+  c.SDServerBin = vars.textOr("CALVEX_SD_SERVER_BIN", "");
+  c.SDT5xxlRef = vars.textOr("CALVEX_SD_T5XXL_REF", CALVEX_SD_T5XXL_URL);
+  c.SDClipLRef = vars.textOr("CALVEX_SD_CLIP_L_REF", CALVEX_SD_CLIP_L_URL);
+  c.SDVAERef = vars.textOr("CALVEX_SD_VAE_REF", CALVEX_SD_VAE_URL);
+  c.SDSteps = vars.intOr("CALVEX_SD_STEPS", 4);
+  c.SDCfgScale = vars.positiveFloatOr("CALVEX_SD_CFG_SCALE", 1.0);
+  c.SDSampler = vars.textOr("CALVEX_SD_SAMPLER", "euler");
+  c.LlamaCtxSize = vars.intOr("CALVEX_LLAMA_CTX_SIZE", 32768);
+  c.EngineSandbox = vars.boolOr("CALVEX_ENGINE_SANDBOX", true);
+  c.VRAMReservedMB = vars.intOr("CALVEX_VRAM_RESERVED_MB", 2048);
+  c.Reserve = vars.boolOr("CALVEX_RESERVE", false);
   c.Enabled = owner.Enabled.value_or(portalBool("CALVEX_ENABLED", true));
   c.RunOnBattery = owner.RunOnBattery.value_or(portalBool("CALVEX_RUN_ON_BATTERY", false));
   c.PausedUntil = owner.PausedUntil.value_or(portalInt("CALVEX_PAUSED_UNTIL", 0));
-  c.LogLevel = textOr("CALVEX_LOG_LEVEL", "info");
-  c.LogFile = textOr("CALVEX_LOG_FILE", joinPath(c.DataDir, "agent.log"));
-  c.MinUsableCtx = intOr("CALVEX_MIN_USABLE_CTX", 0);
-  c.ReconnectMin = durationOr("CALVEX_RECONNECT_MIN", std::chrono::seconds(1));
-  c.ReconnectMax = durationOr("CALVEX_RECONNECT_MAX", std::chrono::seconds(60));
-  c.UpdateURL = textOr("CALVEX_UPDATE_URL",
+  c.LogLevel = vars.textOr("CALVEX_LOG_LEVEL", "info");
+  c.LogFile = vars.textOr("CALVEX_LOG_FILE", joinPath(c.DataDir, "agent.log"));
+  c.MinUsableCtx = vars.intOr("CALVEX_MIN_USABLE_CTX", 0);
+  c.ReconnectMin = vars.durationOr("CALVEX_RECONNECT_MIN", std::chrono::seconds(1));
+  c.ReconnectMax = vars.durationOr("CALVEX_RECONNECT_MAX", std::chrono::seconds(60));
+  c.UpdateURL = vars.textOr("CALVEX_UPDATE_URL",
                        std::string(CALVEX_DOWNLOAD_HOST) + "/dl/update-" + kGOOS + "-" + kGOARCH + ".json");
-  c.UpdatePubKey = textOr("CALVEX_UPDATE_PUBKEY", CALVEX_DEFAULT_UPDATE_PUBKEY);
-  c.UpdateInterval = durationOr("CALVEX_UPDATE_INTERVAL", std::chrono::hours(6));
-  c.BundleGUIGrace = durationOr("CALVEX_BUNDLE_GUI_GRACE", std::chrono::minutes(10));
-  c.BundleDrainWait = durationOr("CALVEX_BUNDLE_DRAIN_WAIT", std::chrono::minutes(10));
-  c.EngineManifestURL = textOr("CALVEX_ENGINE_MANIFEST_URL", "");
-  c.DownloadStall = durationOr("CALVEX_DOWNLOAD_STALL", std::chrono::seconds(60));
+  c.UpdatePubKey = vars.textOr("CALVEX_UPDATE_PUBKEY", CALVEX_DEFAULT_UPDATE_PUBKEY);
+  c.UpdateInterval = vars.durationOr("CALVEX_UPDATE_INTERVAL", std::chrono::hours(6));
+  c.BundleGUIGrace = vars.durationOr("CALVEX_BUNDLE_GUI_GRACE", std::chrono::minutes(10));
+  c.BundleDrainWait = vars.durationOr("CALVEX_BUNDLE_DRAIN_WAIT", std::chrono::minutes(10));
+  c.EngineManifestURL = vars.textOr("CALVEX_ENGINE_MANIFEST_URL", "");
+  c.DownloadStall = vars.durationOr("CALVEX_DOWNLOAD_STALL", std::chrono::seconds(60));
+  c.CAFile = vars.textOr("SSL_CERT_FILE", "");
+  c.AllowMetalBatch = env.get("CALVEX_ALLOW_METAL_BATCH") == "1";
+  c.Env = std::move(env);
 
   if (c.HubURL.empty()) return fail(kErrHubURLRequired);
   return ok();

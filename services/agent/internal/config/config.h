@@ -6,10 +6,11 @@
 // built-in default. Bad values never stop the agent: each falls back as if
 // absent.
 //
-// Load runs once at start-up, before any thread exists: it adds agent.env's
-// variables to the process environment (children inherit them) and reads
-// every key, the owner's overrides of hub settings included, into the record,
-// which is then handed out by value. Nothing reads the environment later.
+// Load runs once at start-up on the environment main() read: it adds
+// agent.env's variables to a copy of that environment, which becomes the
+// environment of every child process (Config::Env), and reads every key, the
+// owner's overrides of hub settings included, into the record, which is then
+// handed out by value. Nothing reads or writes the process environment.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 
 #include "packages/core/context.h"
 #include "packages/core/result.h"
+#include "packages/process/environment.h"
 #include "packages/protocol/messages.h"
 
 namespace calvex::config {
@@ -47,8 +49,8 @@ struct OwnerSettings {
   std::optional<int64_t> DiskReservePct;       // CALVEX_DISK_RESERVE_PERCENT
   std::optional<int64_t> AutoDownloadMB;       // CALVEX_AUTO_DOWNLOAD_MB
 
-  // The process environment's values now.
-  static OwnerSettings fromEnvironment();
+  // The values in env.
+  static OwnerSettings fromEnvironment(const process::Environment& env);
 };
 
 struct Config {
@@ -98,14 +100,35 @@ struct Config {
   Duration DownloadStall{0};
   // Taken by Load for the run-time overrides of hub settings.
   OwnerSettings Owner;
+  // SSL_CERT_FILE: a bundle of CAs trusted for HTTPS besides the system's
+  // (empty: the system's only).
+  std::string CAFile;
+  // CALVEX_ALLOW_METAL_BATCH is exactly "1": the datacenter serving profile
+  // stays in effect on Apple GPUs.
+  bool AllowMetalBatch = false;
+  // The environment of child processes and of the installed service: the
+  // process environment with the --data-dir option as CALVEX_DATA_DIR and
+  // agent.env's variables where it has none. Its PATH is where child
+  // programs are looked up; HOME, XDG_CONFIG_HOME and CALVEX_MANAGED place
+  // the service.
+  process::Environment Env;
   // Env files that exist but were not read (not a regular file, too big,
   // unreadable), for the caller to log: Load runs before any logger exists.
   std::vector<Error> Warnings;
 };
 
+// What Load reads besides the env files.
+struct LoadOptions {
+  // The process environment, as main() read it.
+  process::Environment environment{};
+  // The --data-dir option; empty when not given. It stands for
+  // CALVEX_DATA_DIR, in the record and in the child environment.
+  std::string dataDir{};
+};
+
 // Fills out completely in every case; the only error is an empty hub URL
 // ("CALVEX_HUB_URL is required"), returned beside the filled record.
-Status Load(Config& out);
+Status Load(Config& out, const LoadOptions& from);
 
 struct DiskConfig {
   int64_t ReservedMB = 0;
@@ -132,18 +155,17 @@ struct NodeSettings {
 };
 NodeSettings resolveNodeSettings(const protocol::NodeConfig& hub, const OwnerSettings& owner);
 
-// The environment's value when set, not empty and valid; else the fallback.
-// For Load; the run-time overrides come from Config::Owner.
-bool EnvBoolOr(const char* key, bool fallback);
-int64_t EnvInt64Or(const char* key, int64_t fallback);
+// env's value when set, not empty and valid; else the fallback. For Load;
+// the run-time overrides come from Config::Owner.
+bool EnvBoolOr(const process::Environment& env, const char* key, bool fallback);
+int64_t EnvInt64Or(const process::Environment& env, const char* key, int64_t fallback);
 
 // "datacenter" for "datacenter" or "dc" (trimmed, any case), else "consumer".
 std::string NormalizeServingProfile(std::string_view name);
 
 // The parsing rules of the configuration values. Each gives nullopt for an
-// empty or malformed text.
+// empty or malformed text. Integers are parseInt64's (packages/core/text.h).
 std::optional<bool> parseBool(std::string_view s);
-std::optional<int64_t> parseInt64(std::string_view s);
 // A decimal number greater than 0 (no infinities, NaN or hex forms).
 std::optional<double> parsePositiveFloat(std::string_view s);
 
@@ -152,11 +174,11 @@ std::optional<double> parsePositiveFloat(std::string_view s);
 // key and value trimmed, lines without "=" or with an empty key skipped.
 std::vector<std::pair<std::string, std::string>> parseEnvFile(std::string_view content);
 
-// Sets each variable of the agent.env at path that is unset or empty now
+// Sets each variable of the agent.env at path that is unset or empty in env
 // (so the first of two lines with the same key wins). A missing or
 // unreadable file counts as empty.
 // A file that exists but is not read adds an error naming it to warnings.
-void applyAgentEnv(const std::string& path, std::vector<Error>* warnings = nullptr);
+void applyAgentEnv(const std::string& path, process::Environment& env, std::vector<Error>* warnings = nullptr);
 // portal.env at path as a table; a later line replaces an earlier one.
 std::map<std::string, std::string> readPortalEnv(const std::string& path, std::vector<Error>* warnings = nullptr);
 
@@ -165,8 +187,7 @@ std::map<std::string, std::string> readPortalEnv(const std::string& path, std::v
 // Support; others: $XDG_CONFIG_HOME, or $HOME/.config when that is empty);
 // when that cannot be determined ($HOME empty, or a relative
 // $XDG_CONFIG_HOME), "calvex" in $TMPDIR, or in /tmp when that is empty.
-// getenv returns "" for unset variables.
-std::string dataDirFor(bool darwin, const std::function<std::string(const char*)>& getenv);
-std::string defaultDataDir();
+// lookup gives a variable's value, "" for unset variables.
+std::string dataDirFor(bool darwin, const std::function<std::string(const char*)>& lookup);
 
 }  // namespace calvex::config

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/files.h"
+#include "packages/core/temp_dir_testing.h"
+#include "packages/process/process_testing.h"
 
 extern char** environ;
 
@@ -25,8 +27,7 @@ class ConfigTest : public ::testing::Test {
     for (const auto& kv : saved_) {
       if (kv.starts_with("CALVEX_")) unsetenv(kv.substr(0, kv.find('=')).c_str());
     }
-    char tmpl[] = "/tmp/calvex-config-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.str();
     setenv("CALVEX_DATA_DIR", dir_.c_str(), 1);
     setenv("CALVEX_HUB_URL", "wss://hub.test", 1);
   }
@@ -38,19 +39,19 @@ class ConfigTest : public ::testing::Test {
       auto eq = kv.find('=');
       setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
     }
-    std::system(("rm -rf " + dir_).c_str());
   }
   void writeEnv(std::string_view name, std::string_view text) {
     ASSERT_TRUE(writeFileAtomic(dir_ + "/" + std::string(name), text, 0600));
   }
   Config load() {
     Config c;
-    Status st = Load(c);
+    Status st = Load(c, LoadOptions{process::testing::currentEnvironment()});
     EXPECT_TRUE(st) << st.error().message();
     return c;
   }
 
   std::vector<std::string> saved_;
+  TempDir tmp_{"calvex-config"};
   std::string dir_;
 };
 
@@ -144,7 +145,7 @@ TEST_F(ConfigTest, ValuesParseOrFallBack) {
   for (const auto& c : cases) {
     setenv(c.key, c.value, 1);
     Config cfg;
-    (void)Load(cfg);
+    (void)Load(cfg, LoadOptions{process::testing::currentEnvironment()});
     EXPECT_TRUE(c.check(cfg)) << c.key << "=" << c.value;
     unsetenv(c.key);
     setenv("CALVEX_HUB_URL", "wss://hub.test", 1);
@@ -234,6 +235,38 @@ TEST_F(ConfigTest, PrecedenceEnvironmentAgentEnvPortalEnvDefault) {
   EXPECT_EQ(c.MaxLoadedModels, 5);
   EXPECT_TRUE(c.Enabled);
   EXPECT_EQ(c.ServingProfile, "consumer");
+}
+
+// The child environment is the one given plus agent.env, and the process
+// environment stays as it was; --data-dir stands for CALVEX_DATA_DIR.
+TEST_F(ConfigTest, ChildEnvironmentAndDataDirOption) {
+  unsetenv("SSL_CERT_FILE");  // put back by TearDown
+  std::string other = dir_ + "/other";
+  ASSERT_TRUE(makeDirs(other, 0700));
+  ASSERT_TRUE(writeFileAtomic(other + "/agent.env",
+                              "CALVEX_LOG_LEVEL=debug\nSSL_CERT_FILE=/etc/ca.pem\nCALVEX_ALLOW_METAL_BATCH=1\n"
+                              "CALVEX_HUB_URL=wss://ignored\n",
+                              0600));
+  Config c;
+  ASSERT_TRUE(Load(c, LoadOptions{process::testing::currentEnvironment(), other}));
+  EXPECT_EQ(c.DataDir, other);
+  EXPECT_EQ(c.LogFile, other + "/agent.log");
+  EXPECT_EQ(c.LogLevel, "debug");
+  EXPECT_EQ(c.HubURL, "wss://hub.test");  // the environment's value stands
+  EXPECT_EQ(c.CAFile, "/etc/ca.pem");
+  EXPECT_TRUE(c.AllowMetalBatch);
+  EXPECT_EQ(c.Env.get("CALVEX_DATA_DIR"), other);
+  EXPECT_EQ(c.Env.get("CALVEX_LOG_LEVEL"), "debug");
+  EXPECT_EQ(c.Env.get("CALVEX_HUB_URL"), "wss://hub.test");
+  EXPECT_EQ(c.Env.get("PATH"), std::getenv("PATH") ? std::getenv("PATH") : "");
+  EXPECT_EQ(std::getenv("CALVEX_LOG_LEVEL"), nullptr);
+  EXPECT_EQ(std::string(std::getenv("CALVEX_DATA_DIR")), dir_);
+
+  // Only exactly "1" allows Metal batching.
+  for (const char* v : {"true", "01", ""}) {
+    setenv("CALVEX_ALLOW_METAL_BATCH", v, 1);
+    EXPECT_FALSE(load().AllowMetalBatch) << v;
+  }
 }
 
 TEST_F(ConfigTest, OwnerValuesTakenAtLoadBeatTheHub) {

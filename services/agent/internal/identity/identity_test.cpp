@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/files.h"
+#include "packages/core/temp_dir_testing.h"
 #include "packages/crypto/ed25519.h"
+#include "services/agent/internal/platform/cred_store_testing.h"
 
 using namespace calvex;
 using namespace calvex::identity;
@@ -16,35 +18,14 @@ using calvex::platform::CredStore;
 
 namespace {
 
-// An in-memory store whose saves can be made to fail by name.
-class MemStore : public CredStore {
- public:
-  Status Delete(std::string_view name) override {
-    secrets.erase(std::string(name));
-    return ok();
-  }
-  Result<std::string> Load(std::string_view name) override {
-    auto it = secrets.find(std::string(name));
-    if (it == secrets.end()) return fail(Error(kErrNotFound, "not found"));
-    return it->second;
-  }
-  Status Save(std::string_view name, std::string_view data) override {
-    if (failSave == name) return fail(errorf("disk full"));
-    secrets[std::string(name)] = data;
-    return ok();
-  }
-  std::map<std::string, std::string> secrets;
-  std::string failSave;
-};
+using MemStore = platform::MemCredStore;
 
 class FileIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/calvex-identity-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.str();
     dir_ = root_ + "/creds";
   }
-  void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
   std::shared_ptr<Identity> open() {
     auto store = platform::NewFileCredStore(dir_);
     EXPECT_TRUE(store);
@@ -52,6 +33,7 @@ class FileIdentityTest : public ::testing::Test {
     EXPECT_TRUE(id) << id.error().message();
     return id ? *id : nullptr;
   }
+  TempDir tmp_{"calvex-identity"};
   std::string root_, dir_;
 };
 

@@ -1,12 +1,11 @@
 #include "services/agent/internal/localapi/client.h"
 
-#include <unistd.h>
-
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "services/agent/internal/localapi/fd_stream.h"
+#include "packages/net/fd_stream.h"
+#include "services/agent/internal/localapi/beast_stream.h"
 #include "services/agent/internal/localapi/unix_socket.h"
 
 namespace calvex::localapi {
@@ -26,13 +25,6 @@ Result<T> getJSON(const std::string& socketPath, std::string_view path, Duration
   return v;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 Result<std::string> getUnix(const std::string& socketPath, std::string_view path, Duration limit,
@@ -48,9 +40,9 @@ Result<std::string> getUnix(const std::string& socketPath, std::string_view path
     if (is(dialed.error(), kErrTimeout)) return timedOut();
     return fail(dialed.error().wrap(fmt::format("{}: dial unix {}", what, socketPath)));
   }
-  Fd s{*dialed};
-
-  FdStream stream(s.fd, clock);
+  net::FdStream socket(*dialed);
+  const Context background;
+  BeastStream stream(socket, background, clock);
   stream.setDeadline(deadline);
   std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: unix\r\nUser-Agent: calvex-agent\r\nConnection: close\r\n\r\n", path);
   boost::system::error_code ec;
@@ -63,6 +55,7 @@ Result<std::string> getUnix(const std::string& socketPath, std::string_view path
     if (!ec) return parser.release().body();
   }
   if (ec == boost::asio::error::timed_out) return timedOut();
+  if (stream.error()) return fail(stream.error()->wrap(what));
   return fail(errorf("{}: {}", what, ec.message()));
 }
 

@@ -1,8 +1,5 @@
 #include "services/agent/internal/localapi/connections.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <system_error>
 
 namespace calvex::localapi {
@@ -34,15 +31,14 @@ calvex::Status ConnectionSet::add(int fd) {
   std::lock_guard lk(mu_);
   Connection& c = conns_.emplace_back();
   c.set_ = this;
-  c.fd_ = fd;
+  c.stream_ = std::make_unique<net::FdStream>(fd);
   auto [ctx, cancel] = withCancel(base_.ctx);
   c.ctx_ = ctx;
   c.cancel_ = cancel;
   try {
     c.thread_ = std::thread(&ConnectionSet::run, this, &c);
   } catch (const std::system_error& e) {
-    ::close(fd);
-    conns_.pop_back();
+    conns_.pop_back();  // closes fd
     return fail(errorf("start connection thread: {}", e.what()));
   }
   return ok();
@@ -53,7 +49,7 @@ void ConnectionSet::run(Connection* c) {
   std::lock_guard lk(mu_);
   // Closed under the lock, so closeAll never shuts down a descriptor number
   // that has meanwhile been given to another file.
-  ::close(c->fd_);
+  c->stream_.reset();
   c->done_ = true;
   c->busy_ = false;
   wake_.signal();
@@ -86,7 +82,7 @@ void ConnectionSet::closeAll(Duration grace) {
   {
     std::lock_guard lk(mu_);
     for (auto& c : conns_) {
-      if (!c.busy_ && !c.done_) ::shutdown(c.fd_, SHUT_RDWR);  // idle keep-alive connections end now
+      if (!c.busy_ && !c.done_) c.stream_->close();  // idle keep-alive connections end now
     }
     if (allDone()) finished.cancel();
     whenAllDone_ = finished.cancel;
@@ -98,7 +94,7 @@ void ConnectionSet::closeAll(Duration grace) {
     for (auto& c : conns_) {
       if (!c.done_) {
         c.cancel_.cancel();
-        ::shutdown(c.fd_, SHUT_RDWR);
+        c.stream_->close();
       }
     }
   }

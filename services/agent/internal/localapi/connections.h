@@ -1,5 +1,6 @@
 // A bounded set of control connections, each served on a thread of its
-// own. A connection's descriptor is closed the moment its handler returns,
+// own over a net::FdStream. A connection's descriptor is closed the moment
+// its handler returns,
 // and its thread is joined by the next reap(), which the owner calls as soon
 // as finished() turns readable; nothing waits for the next connection to
 // arrive. At most `cap` connections are served at once: while full() the
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,28 +21,29 @@
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/wakeup.h"
+#include "packages/net/fd_stream.h"
 
 namespace calvex::localapi {
 
 class ConnectionSet {
  public:
-  // What a handler gets: its socket, a Context that ends when the set
+  // What a handler gets: its stream, a Context that ends when the set
   // closes, and a way to say whether a request is under way (closeAll ends
   // idle connections at once and gives busy ones the grace period).
   class Connection {
    public:
-    int fd() const { return fd_; }
+    net::ByteStream& stream() const { return *stream_; }
     const Context& ctx() const { return ctx_; }
     void setBusy(bool busy);
 
    private:
     friend class ConnectionSet;
     ConnectionSet* set_ = nullptr;
-    int fd_ = -1;
+    std::unique_ptr<net::FdStream> stream_;  // reset (closing the socket) under the set's lock
     Context ctx_;
     CancelHandle cancel_;
     bool busy_ = false;  // under the set's lock
-    bool done_ = false;  // under the set's lock; fd_ is closed once set
+    bool done_ = false;  // under the set's lock; stream_ is gone once set
     std::thread thread_;
   };
   using Handler = std::function<void(Connection&)>;

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "packages/core/clock_testing.h"
+#include "packages/core/eventually_testing.h"
+#include "packages/core/temp_dir_testing.h"
 #include "services/agent/internal/localapi/client.h"
-#include "services/agent/internal/localapi/hub.h"
 #include "services/agent/internal/localapi/indent.h"
 #include "services/agent/internal/localapi/server.h"
 
@@ -25,11 +26,10 @@ namespace {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/localapiXXXXXX";
-    dir = mkdtemp(t);
+    dir = tmp_.str();
     sock = dir + "/control.sock";
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  TempDir tmp_{"localapi"};
   std::string dir, sock;
 };
 
@@ -115,15 +115,6 @@ size_t threadCount() {
   std::error_code ec;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) ++n;
   return n;
-}
-
-template <class Pred>
-bool eventually(Pred p) {
-  for (int i = 0; i < 400; ++i) {
-    if (p()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return p();
 }
 
 TEST_F(ServerTest, ServesTheThreeAnswersAndCleansUp) {
@@ -253,7 +244,7 @@ TEST_F(ServerTest, ClientGivesUpOnAListenerThatNeverAccepts) {
   ASSERT_GE(stalled.size(), 2u);
   FakeClock clock;
   auto got = std::async(std::launch::async, [&] { return getUnix(sock, "/status", kStatusTimeout, clock); });
-  auto [wctx, cancel] = withTimeout(Context(), std::chrono::seconds(10));
+  auto [wctx, cancel] = withTimeout(Context(), std::chrono::seconds(10), realClock());
   EXPECT_TRUE(clock.waitForSleeps(wctx, 1));
   clock.advance(kStatusTimeout);
   bool finished = got.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
@@ -277,7 +268,7 @@ int serveWhileOutOfDescriptors(const std::string& sock) {
   // it meets a type. Every call made while no descriptor is left (the
   // deadline thread's start, the server's pause on the clock, our wait for
   // it, the end of a connection's thread) is made once beforehand.
-  auto waiting = withTimeout(Context(), std::chrono::seconds(10));
+  auto waiting = withTimeout(Context(), std::chrono::seconds(10), realClock());
   FakeClock clock;
   static_cast<const Clock&>(clock).sleep(waiting.ctx, Duration::zero());
   Server srv(sock, sampleStatus, {}, {}, ServerOptions{.clock = &clock});
@@ -381,12 +372,6 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   ::close(a);
   EXPECT_TRUE(getUnix(sock, "/status", std::chrono::seconds(3)));
   ::close(b);
-}
-
-TEST(HubBaseURL, MapsSchemesAndDropsTrailingSlashes) {
-  EXPECT_EQ(hubBaseURL("wss://h:1/x//"), "https://h:1/x");
-  EXPECT_EQ(hubBaseURL("ws://h/"), "http://h");
-  EXPECT_EQ(hubBaseURL("https://h"), "https://h");
 }
 
 TEST(IndentJSON, TwoSpacesPerLevelAndEmptyContainersKept) {

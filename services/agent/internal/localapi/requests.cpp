@@ -3,7 +3,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "services/agent/internal/localapi/fd_stream.h"
+#include "services/agent/internal/localapi/beast_stream.h"
 
 namespace calvex::localapi {
 namespace {
@@ -60,7 +60,7 @@ Answer Router::route(std::string_view method, std::string_view target, const Con
 
 void serveConnection(ConnectionSet::Connection& conn, const Router& router, const ExchangeLimits& limits,
                      const Clock& clock) {
-  FdStream s(conn.fd(), clock);
+  BeastStream s(conn.stream(), conn.ctx(), clock);
   boost::beast::flat_buffer buf;
   for (;;) {
     s.setDeadline(clock.steadyNow() + limits.header);
@@ -70,7 +70,8 @@ void serveConnection(ConnectionSet::Connection& conn, const Router& router, cons
     boost::system::error_code rec;
     bhttp::read(s, buf, parser, rec);
     if (rec) {
-      if (rec != bhttp::error::end_of_stream && rec != asio::error::eof && rec != asio::error::timed_out) {
+      if (rec != bhttp::error::end_of_stream && rec != asio::error::eof && rec != asio::error::timed_out &&
+          rec != asio::error::operation_aborted) {
         static constexpr std::string_view kBad = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
         boost::system::error_code wec;
         s.setDeadline(clock.steadyNow() + limits.write);

@@ -7,15 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/files.h"
+#include "packages/core/temp_dir_testing.h"
 
 using namespace calvex;
 using namespace calvex::platform;
 
 namespace {
-std::string tempDir() {
-  char tmpl[] = "/tmp/calvex-creds-XXXXXX";
-  return mkdtemp(tmpl);
-}
 mode_t modeOf(const std::string& p) {
   struct stat st {};
   return stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
@@ -23,7 +20,8 @@ mode_t modeOf(const std::string& p) {
 }  // namespace
 
 TEST(FileCredStore, SavesExactBytesWithPrivatePermissions) {
-  std::string root = tempDir();
+  TempDir tmp{"calvex-creds"};
+  std::string root = tmp.str();
   std::string dir = root + "/data/creds";
   auto store = NewFileCredStore(dir);
   ASSERT_TRUE(store);
@@ -53,20 +51,20 @@ TEST(FileCredStore, SavesExactBytesWithPrivatePermissions) {
   // Names cannot leave the directory.
   EXPECT_FALSE((*store)->Save("../escape", "x"));
   EXPECT_FALSE(fileExists(root + "/data/escape.secret"));
-  std::system(("rm -rf " + root).c_str());
 }
 
 TEST(FileCredStore, DirectoryThatCannotBeMade) {
-  std::string root = tempDir();
+  TempDir tmp{"calvex-creds"};
+  std::string root = tmp.str();
   ASSERT_TRUE(writeFileAtomic(root + "/file", "x", 0600));
   auto store = NewFileCredStore(root + "/file/creds");
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message().rfind("create cred dir: ", 0), 0u) << store.error().message();
-  std::system(("rm -rf " + root).c_str());
 }
 
 TEST(FileCredStore, ASecretThatIsNotARegularFileIsRefusedWithoutWaiting) {
-  std::string dir = tempDir();
+  TempDir tmp{"calvex-creds"};
+  std::string dir = tmp.str();
   auto store = NewFileCredStore(dir);
   ASSERT_TRUE(store);
   // Opening a FIFO for reading waits for a writer that never comes.
@@ -78,5 +76,4 @@ TEST(FileCredStore, ASecretThatIsNotARegularFileIsRefusedWithoutWaiting) {
     EXPECT_FALSE(is(r.error(), kErrNotFound)) << name;
     EXPECT_EQ(r.error().message(), "open " + dir + "/" + name + ".secret: not a regular file");
   }
-  std::system(("rm -rf " + dir).c_str());
 }

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "packages/core/files.h"
+#include "packages/core/finally.h"
+#include "packages/core/units.h"
 #include "packages/process/unique_fd.h"
 
 namespace calvex::platform {
 
 namespace {
-constexpr int64_t kMB = 1048576;
 constexpr size_t kCacheFileLimit = 64 << 10;
 
 int64_t toMB(unsigned long long blocks, unsigned long long blockSize) {
@@ -28,7 +29,7 @@ int64_t toMB(unsigned long long blocks, unsigned long long blockSize) {
   return static_cast<int64_t>(mb);
 }
 
-int64_t speed(int64_t bytes, std::chrono::steady_clock::duration elapsed) {
+int64_t speed(int64_t bytes, Duration elapsed) {
   double secs = std::chrono::duration<double>(elapsed).count();
   if (secs <= 0) return 0;
   double v = static_cast<double>(bytes) / kMB / secs;
@@ -67,30 +68,26 @@ std::optional<DiskSpeed> parseDiskBench(std::string_view text) {
 
 std::string encodeDiskBench(const DiskSpeed& s) { return json::encode(s); }
 
-DiskSpeed runDiskBench(const std::string& dir, int64_t totalBytes) {
+DiskSpeed runDiskBench(const std::string& dir, const Clock& stopwatch, int64_t totalBytes) {
   std::string name = (dir.empty() ? std::string(".") : dir) + "/.diskbench-XXXXXX.tmp";
   std::vector<char> tmpl(name.begin(), name.end());
   tmpl.push_back('\0');
   process::UniqueFd fd(::mkostemps(tmpl.data(), 4, O_CLOEXEC));
   if (!fd) return {};
-  struct Remove {
-    const char* path;
-    ~Remove() { ::unlink(path); }
-  } remove{tmpl.data()};
+  Finally remove{[&tmpl] { ::unlink(tmpl.data()); }};
 
   const size_t bufSize = static_cast<size_t>(std::min<int64_t>(kDiskBenchBuffer, std::max<int64_t>(totalBytes, 1)));
   std::vector<char> buf(bufSize);
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>((i * 31 + 7) % 256);
 
-  using Steady = std::chrono::steady_clock;
   int64_t written = 0;
-  auto start = Steady::now();
+  SteadyTime start = stopwatch.steadyNow();
   while (written < totalBytes) {
     if (!writeAll(fd.get(), buf.data(), buf.size())) return {};
     written += static_cast<int64_t>(buf.size());
   }
   if (::fsync(fd.get()) != 0) return {};
-  auto elapsed = Steady::now() - start;
+  Duration elapsed = stopwatch.steadyNow() - start;
   fd.reset();
   DiskSpeed s;
   s.writeMBps = speed(written, elapsed);
@@ -98,14 +95,14 @@ DiskSpeed runDiskBench(const std::string& dir, int64_t totalBytes) {
   process::UniqueFd in(::open(tmpl.data(), O_RDONLY | O_CLOEXEC));
   if (!in) return s;
   int64_t read = 0;
-  start = Steady::now();
+  start = stopwatch.steadyNow();
   for (;;) {
     ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     read += n;
   }
-  s.readMBps = speed(read, Steady::now() - start);
+  s.readMBps = speed(read, stopwatch.steadyNow() - start);
   return s;
 }
 
@@ -118,7 +115,8 @@ DiskSpeed diskBenchCached(const std::string& dir, const Clock& clock, int64_t to
       return *c;
     }
   }
-  DiskSpeed s = runDiskBench(dir, totalBytes);
+  // A disk's speed is a real-time figure, whatever clock dates the cache.
+  DiskSpeed s = runDiskBench(dir, realClock(), totalBytes);
   if (s.readMBps > 0 || s.writeMBps > 0) {
     s.ts = now;
     (void)writeFileAtomic(path, encodeDiskBench(s), 0600);

@@ -47,13 +47,14 @@ std::optional<DiskSpeed> parseDiskBench(std::string_view json);
 std::string encodeDiskBench(const DiskSpeed& s);
 
 // Measures by writing, flushing and reading back a temporary file of about
-// totalBytes in dir; the file is removed afterwards whatever happens. A file
-// that cannot be created or written gives (0, 0).
-DiskSpeed runDiskBench(const std::string& dir, int64_t totalBytes = kDiskBenchBytes);
+// totalBytes in dir, timed on stopwatch; the file is removed afterwards
+// whatever happens. A file that cannot be created or written gives (0, 0).
+DiskSpeed runDiskBench(const std::string& dir, const Clock& stopwatch, int64_t totalBytes = kDiskBenchBytes);
 
-// The cached figures when the cache is less than a week old, otherwise a new
-// measurement, cached when either figure is above 0 (a failed cache write is
-// ignored: the figures are still good for this call).
+// The cached figures when the cache is less than a week old by clock,
+// otherwise a new measurement (in real time), cached when either figure is
+// above 0 (a failed cache write is ignored: the figures are still good for
+// this call).
 DiskSpeed diskBenchCached(const std::string& dir, const Clock& clock,
                           int64_t totalBytes = kDiskBenchBytes);
 

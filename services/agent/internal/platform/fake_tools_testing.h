@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "packages/process/command.h"
+#include "packages/process/process_testing.h"
 
 extern char** environ;
 
@@ -37,7 +38,7 @@ class FakeTools : public ::testing::Test {
     }
     for (const auto& n : names) ::unsetenv(n.c_str());
   }
-  process::CommandRunner& runner() { return process::systemCommandRunner(); }
+  process::CommandRunner& runner() { return process::testing::hostRunner(); }
   std::string oldPath_;
 };
 

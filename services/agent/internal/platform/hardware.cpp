@@ -1,19 +1,20 @@
 #include "services/agent/internal/platform/hardware.h"
 
+#include <cassert>
+
+#include "packages/core/units.h"
+
 namespace calvex::platform {
 
-namespace {
-constexpr int64_t kMB = 1048576;
-}
-
-HardwareInspector::HardwareInspector(std::string dataDir) : HardwareInspector(std::move(dataDir), Deps{}) {}
+HardwareInspector::HardwareInspector(std::string dataDir, process::CommandRunner& runner)
+    : HardwareInspector(std::move(dataDir), Deps{.runner = &runner}) {}
 
 HardwareInspector::HardwareInspector(std::string dataDir, Deps deps)
     : dataDir_(dataDir.empty() ? "." : std::move(dataDir)), deps_(deps) {
-  if (!deps_.runner) deps_.runner = &process::systemCommandRunner();
+  assert(deps_.runner);
   if (!deps_.clock) deps_.clock = &realClock();
   if (!deps_.facts) {
-    ownFacts_ = defaultHostFacts();
+    ownFacts_ = defaultHostFacts(*deps_.runner);
     deps_.facts = ownFacts_.get();
   }
 }

@@ -44,10 +44,10 @@ class Inspector {
 
 class HardwareInspector final : public Inspector {
  public:
-  // The outside world the inspector asks; every member may be left at its
-  // default, the real one.
+  // The outside world the inspector asks; every member but the runner may
+  // be left at its default, the real one.
   struct Deps {
-    process::CommandRunner* runner = nullptr;  // for nvidia-smi
+    process::CommandRunner* runner = nullptr;  // for nvidia-smi (and sysctl); required
     const HostFacts* facts = nullptr;          // CPU and memory
     const Clock* clock = nullptr;              // the disk cache's age
     Duration nvidiaLimit = kNvidiaTimeout;
@@ -55,8 +55,9 @@ class HardwareInspector final : public Inspector {
   };
 
   // dataDir: the agent's data directory ("." when empty); all disk figures
-  // are for the file system holding it.
-  explicit HardwareInspector(std::string dataDir);
+  // are for the file system holding it. The runner must outlive the
+  // inspector.
+  HardwareInspector(std::string dataDir, process::CommandRunner& runner);
   HardwareInspector(std::string dataDir, Deps deps);
 
   Inspection Inspect(const Context& ctx) override;

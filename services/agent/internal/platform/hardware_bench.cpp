@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "packages/process/process_testing.h"
+#include "packages/core/temp_dir_testing.h"
 #include "services/agent/internal/platform/hardware.h"
 
 namespace {
@@ -14,17 +16,15 @@ namespace {
 using namespace calvex;
 
 void BM_InspectWarmCache(benchmark::State& state) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "calvex-hwbench-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
-  platform::HardwareInspector insp(dir);
+  TempDir dir("calvex-hwbench");
+  platform::HardwareInspector insp(dir.str(), process::testing::hostRunner());
   insp.Inspect(Context());  // measures the disk once and caches it
   for (auto _ : state) benchmark::DoNotOptimize(insp.Inspect(Context()));
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_InspectWarmCache)->Unit(benchmark::kMicrosecond);
 
 void BM_DiskFreeMB(benchmark::State& state) {
-  platform::HardwareInspector insp(std::filesystem::temp_directory_path().string());
+  platform::HardwareInspector insp(std::filesystem::temp_directory_path().string(), process::testing::hostRunner());
   for (auto _ : state) benchmark::DoNotOptimize(insp.DiskFreeMB());
 }
 BENCHMARK(BM_DiskFreeMB)->Unit(benchmark::kMicrosecond);

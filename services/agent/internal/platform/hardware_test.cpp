@@ -11,6 +11,7 @@
 
 #include "packages/core/clock_testing.h"
 #include "packages/core/files.h"
+#include "packages/core/temp_dir_testing.h"
 #include "services/agent/internal/platform/disk.h"
 #include "services/agent/internal/platform/fake_tools_testing.h"
 #include "services/agent/internal/platform/hardware.h"
@@ -26,19 +27,6 @@ using namespace std::chrono_literals;
 using capability::GPU;
 
 // A fresh directory per test, removed afterwards.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "calvex-hw-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    ::chmod(path.c_str(), 0700);
-    fs::remove_all(path);
-  }
-  std::string str() const { return path.string(); }
-};
-
 // ---- nvidia-smi output parsing ----
 
 TEST(NvidiaParse, GPUListKeepsOnlyWellFormedLines) {
@@ -209,8 +197,8 @@ TEST(LinuxFacts, ParsesKernelFiles) {
 
 TEST(LinuxFacts, ReadsProcDirectory) {
   TempDir proc;
-  std::ofstream(proc.path / "cpuinfo") << "model name\t: Fake CPU 9000\n";
-  std::ofstream(proc.path / "meminfo") << "MemTotal: 2097152 kB\n";
+  std::ofstream(proc.path() / "cpuinfo") << "model name\t: Fake CPU 9000\n";
+  std::ofstream(proc.path() / "meminfo") << "MemTotal: 2097152 kB\n";
   LinuxHostFacts facts(proc.str());
   EXPECT_EQ(facts.cpuModel(Context()), "Fake CPU 9000");
   EXPECT_EQ(facts.memoryBytes(Context()), 2147483648);
@@ -261,7 +249,7 @@ class DiskCache : public ::testing::Test {
   }
   // Only the cache may be left in the directory, never a measurement file.
   void expectOnlyCache() {
-    for (const auto& e : fs::directory_iterator(dir.path)) {
+    for (const auto& e : fs::directory_iterator(dir.path())) {
       EXPECT_EQ(e.path().filename(), ".diskbench.json");
     }
   }
@@ -371,15 +359,15 @@ TEST_F(Inspect, MissingFiguresBecomeZeroOrEmpty) {
   EXPECT_EQ(r.hardware.DiskReadMBps, 0);
   EXPECT_EQ(r.hardware.DiskWriteMBps, 0);
   EXPECT_EQ(insp.VRAMFreeMB(Context()), std::nullopt);
-  EXPECT_EQ(HardwareInspector("").dataDir(), ".");
+  EXPECT_EQ(HardwareInspector("", runner()).dataDir(), ".");
 }
 
 TEST(Text, Helpers) {
-  EXPECT_EQ(parseInt("42"), 42);
-  EXPECT_EQ(parseInt("-7"), -7);
-  EXPECT_EQ(parseInt("+7"), 7);
+  EXPECT_EQ(parseInt64("42"), 42);
+  EXPECT_EQ(parseInt64("-7"), -7);
+  EXPECT_EQ(parseInt64("+7"), 7);
   for (const char* bad : {"", "+", "-", "+-1", " 1", "1 ", "0x10", "1e3", "9223372036854775808"}) {
-    EXPECT_EQ(parseInt(bad), std::nullopt) << bad;
+    EXPECT_EQ(parseInt64(bad), std::nullopt) << bad;
   }
   EXPECT_EQ(truncateChars("h\u00e9llo", 2), "h\u00e9");
   EXPECT_EQ(truncateChars("abc", 5), "abc");

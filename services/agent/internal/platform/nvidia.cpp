@@ -41,7 +41,7 @@ std::vector<capability::GPU> parseGPUList(std::string_view out) {
     line = trimSpace(line);
     size_t comma = line.find(',');
     if (line.empty() || comma == std::string_view::npos) continue;
-    auto vram = parseInt(trimSpace(line.substr(comma + 1)));
+    auto vram = parseInt64(trimSpace(line.substr(comma + 1)));
     if (!vram) continue;
     gpus.push_back(capability::GPU{.Vendor = "nvidia",
                                    .Model = std::string(trimSpace(line.substr(0, comma))),
@@ -55,7 +55,7 @@ std::optional<int64_t> parseFreeVRAM(std::string_view out) {
   int64_t sum = 0;
   bool any = false;
   for (std::string_view line : splitLines(out)) {
-    if (auto v = parseInt(trimSpace(line))) {
+    if (auto v = parseInt64(trimSpace(line))) {
       sum = addClamped(sum, *v);
       any = true;
     }
@@ -74,7 +74,7 @@ int64_t parseProcessVRAM(std::string_view out, pid_t pid) {
     std::string_view rest = line.substr(comma + 1);
     // The used memory is the second field, whatever may follow it.
     rest = rest.substr(0, rest.find(','));
-    if (auto v = parseInt(trimSpace(rest))) sum = addClamped(sum, *v);
+    if (auto v = parseInt64(trimSpace(rest))) sum = addClamped(sum, *v);
   }
   return sum;
 }

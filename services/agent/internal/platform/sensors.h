@@ -87,7 +87,8 @@ class LinuxHostSensors final : public HostSensors {
   LinuxSensorPaths paths_;
 };
 
-std::unique_ptr<HostSensors> defaultHostSensors();
+// runner (for the tools the sensors run) must outlive the sensors.
+std::unique_ptr<HostSensors> defaultHostSensors(process::CommandRunner& runner);
 
 // ---- Parsers of the tools' and the kernel's text (outside bytes) ----
 

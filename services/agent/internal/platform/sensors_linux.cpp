@@ -82,7 +82,7 @@ std::vector<LoginSession> parseShowSessions(std::string_view out) {
     s.remote = block["Remote"] == "yes";
     s.idleHint = block["IdleHint"] == "yes";
     auto us = [](std::string_view v) {
-      auto n = parseInt(v);
+      auto n = parseInt64(v);
       return n && *n > 0 ? *n : 0;
     };
     s.idleSinceUs = us(block["IdleSinceHint"]);
@@ -129,7 +129,7 @@ std::optional<Duration> parseUptime(std::string_view text) {
   std::string_view whole = first.substr(0, dot);
   std::string_view frac = dot == std::string_view::npos ? "" : first.substr(dot + 1);
   if (whole.empty() || whole.front() < '0' || whole.front() > '9') return std::nullopt;
-  auto secs = parseInt(whole);
+  auto secs = parseInt64(whole);
   if (!secs || *secs > std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1) return std::nullopt;
   Duration d = std::chrono::seconds(*secs);
   // Hundredths in practice; more digits than nanoseconds are ignored.

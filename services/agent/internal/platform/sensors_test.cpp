@@ -13,6 +13,7 @@
 
 #include "packages/core/clock_testing.h"
 #include "packages/core/files.h"
+#include "packages/core/temp_dir_testing.h"
 #include "services/agent/internal/platform/fake_tools_testing.h"
 
 namespace calvex::platform {
@@ -22,17 +23,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A fresh directory per test, removed afterwards.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "calvex-sensors-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string str() const { return path.string(); }
+// A scratch directory the test fills with the files a sensor reads.
+struct FileTree : TempDir {
+  FileTree() : TempDir("calvex-sensors") {}
   void write(const std::string& rel, const std::string& text) const {
-    fs::create_directories((path / rel).parent_path());
-    ASSERT_TRUE(writeFileAtomic((path / rel).string(), text, 0644));
+    fs::create_directories((path() / rel).parent_path());
+    ASSERT_TRUE(writeFileAtomic((path() / rel).string(), text, 0644));
   }
 };
 
@@ -213,9 +209,9 @@ TEST_F(Sensors, DarwinWithoutTheTools) {
 
 // Free VRAM is read anew on every call: the sum over the GPUs.
 TEST_F(Sensors, FreeVRAMFromNvidiaSmi) {
-  TempDir dir;
+  FileTree dir;
   dir.write("free", "1000\n2000\n");
-  set("FAKE_NVIDIA_SMI_FREE_FILE", (dir.path / "free").string());
+  set("FAKE_NVIDIA_SMI_FREE_FILE", (dir.path() / "free").string());
   FakeClock clock;
   LinuxHostSensors s(runner(), clock);
   EXPECT_EQ(s.FreeVRAMMB(Context()), 3000);
@@ -283,21 +279,21 @@ TEST_F(Sensors, LinuxMachines) {
   };
   for (const auto& m : machines) {
     SCOPED_TRACE(m.name);
-    TempDir root;
+    FileTree root;
     for (const auto& [name, files] : m.supplies) {
       for (const auto& [file, text] : files) root.write("power_supply/" + name + "/" + file, text + "\n");
     }
     root.write("proc/uptime", "350735.47 234388.90\n");
     root.write("logind/sessions", m.sessions);
     for (const auto& [id, block] : m.blocks) root.write("logind/session-" + id, block);
-    set("FAKE_LOGINCTL_DIR", (root.path / "logind").string());
+    set("FAKE_LOGINCTL_DIR", (root.path() / "logind").string());
     if (m.noLogind) set("FAKE_LOGINCTL_NO_BUS", "1");
 
     FakeClock clock;
     clock.advance(10000s);
     LinuxHostSensors s(runner(), clock,
-                       {.powerSupplyDir = (root.path / "power_supply").string(),
-                        .procDir = (root.path / "proc").string()},
+                       {.powerSupplyDir = (root.path() / "power_supply").string(),
+                        .procDir = (root.path() / "proc").string()},
                        2s);
     EXPECT_EQ(s.OnBattery(Context()), m.wantBattery);
     EXPECT_EQ(s.IdleFor(Context()), m.wantIdle);
@@ -306,21 +302,21 @@ TEST_F(Sensors, LinuxMachines) {
 }
 
 TEST_F(Sensors, LinuxFailedReadings) {
-  TempDir root;
+  FileTree root;
   root.write("proc/uptime", "500.00 100.00\n");
   root.write("logind/sessions", "      2 1000 alice seat0 tty2\n      9 1000 bob seat0 tty3\n");
   root.write("logind/session-2", "Id=2\nSeat=seat0\nIdleHint=yes\nIdleSinceHintMonotonic=1\n");
-  set("FAKE_LOGINCTL_DIR", (root.path / "logind").string());
-  set("FAKE_LOGINCTL_LOG", (root.path / "calls").string());
+  set("FAKE_LOGINCTL_DIR", (root.path() / "logind").string());
+  set("FAKE_LOGINCTL_LOG", (root.path() / "calls").string());
   FakeClock clock;
   clock.advance(10000s);
   LinuxHostSensors s(runner(), clock,
-                     {.powerSupplyDir = (root.path / "none").string(), .procDir = (root.path / "proc").string()},
+                     {.powerSupplyDir = (root.path() / "none").string(), .procDir = (root.path() / "proc").string()},
                      200ms);
 
   // Session 9 ended between the two questions: ask again next time.
   EXPECT_EQ(s.IdleFor(Context()), 0s);
-  auto calls = readFile((root.path / "calls").string());
+  auto calls = readFile((root.path() / "calls").string());
   ASSERT_TRUE(calls);
   EXPECT_NE(calls->find("show-session --no-pager --property=Id"), std::string::npos) << *calls;
   EXPECT_NE(calls->find(" 2 9\n"), std::string::npos) << *calls;

@@ -22,10 +22,11 @@ std::string_view hostArch() {
 #endif
 }
 
-std::unique_ptr<HostFacts> defaultHostFacts() {
+std::unique_ptr<HostFacts> defaultHostFacts(process::CommandRunner& runner) {
 #if defined(__APPLE__)
-  return std::make_unique<DarwinHostFacts>(process::systemCommandRunner());
+  return std::make_unique<DarwinHostFacts>(runner);
 #else
+  (void)runner;
   return std::make_unique<LinuxHostFacts>();
 #endif
 }

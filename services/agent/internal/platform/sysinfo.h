@@ -58,7 +58,8 @@ class LinuxHostFacts final : public HostFacts {
   std::string procDir_;
 };
 
-std::unique_ptr<HostFacts> defaultHostFacts();
+// runner (for sysctl on macOS) must outlive the facts.
+std::unique_ptr<HostFacts> defaultHostFacts(process::CommandRunner& runner);
 
 // "sysctl -n <name>", or empty on any error.
 std::string sysctl(const Context& ctx, process::CommandRunner& runner, const std::string& name);

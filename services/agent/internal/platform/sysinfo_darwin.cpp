@@ -23,7 +23,7 @@ int64_t DarwinHostFacts::logicalCPUs() const {
 }
 
 int64_t DarwinHostFacts::memoryBytes(const Context& ctx) const {
-  auto v = parseInt(trimSpace(sysctl(ctx, runner_, "hw.memsize")));
+  auto v = parseInt64(trimSpace(sysctl(ctx, runner_, "hw.memsize")));
   return v && *v > 0 ? *v : 0;
 }
 

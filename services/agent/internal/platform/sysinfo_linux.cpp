@@ -38,7 +38,7 @@ int64_t parseMeminfoTotalBytes(std::string_view meminfo) {
   size_t sp = v.find(' ');
   std::string_view num = v.substr(0, sp);
   std::string_view unit = sp == std::string_view::npos ? "" : trimSpace(v.substr(sp));
-  auto n = parseInt(num);
+  auto n = parseInt64(num);
   if (!n || *n <= 0) return 0;
   if (unit.empty()) return *n;
   if (unit != "kB") return 0;

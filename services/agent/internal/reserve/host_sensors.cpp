@@ -19,7 +19,6 @@ class HostSensorsAdapter final : public Sensors {
 }  // namespace
 
 std::shared_ptr<Sensors> NewHostSensors(std::shared_ptr<const platform::HostSensors> host) {
-  if (!host) host = platform::defaultHostSensors();
   return std::make_shared<HostSensorsAdapter>(std::move(host));
 }
 

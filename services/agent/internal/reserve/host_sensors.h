@@ -10,8 +10,8 @@
 
 namespace calvex::reserve {
 
-// host defaults to the one for the system the agent was built for.
-std::shared_ptr<Sensors> NewHostSensors(
-    std::shared_ptr<const platform::HostSensors> host = nullptr);
+// The loop's sensors over host (platform::defaultHostSensors for the system
+// the agent was built for).
+std::shared_ptr<Sensors> NewHostSensors(std::shared_ptr<const platform::HostSensors> host);
 
 }  // namespace calvex::reserve

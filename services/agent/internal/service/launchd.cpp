@@ -83,7 +83,7 @@ std::optional<int64_t> launchctlInt(std::string_view line, std::string_view key)
   if (!line.starts_with(prefix)) return std::nullopt;
   std::string_view rest = trimSpace(line.substr(prefix.size()));
   if (rest.ends_with(';')) rest.remove_suffix(1);
-  return parseInt(trimSpace(rest));
+  return parseInt64(trimSpace(rest));
 }
 
 ServiceStatus parseLaunchctlList(std::string_view output) {

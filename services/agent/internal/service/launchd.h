@@ -35,7 +35,7 @@ inline constexpr std::string_view kPlistFile = "ai.calvex.agent.plist";
 struct LaunchdOptions {
   std::string home{};  // the user's home directory
   uid_t uid = 0;       // names the domain "gui/<uid>"
-  process::CommandRunner* runner = &process::systemCommandRunner();
+  process::CommandRunner* runner = nullptr;  // runs launchctl; required
   const Clock* clock = &realClock();
   Duration toolTimeout = std::chrono::seconds(30);  // each launchctl run
 };

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "packages/core/clock_testing.h"
 #include "services/agent/internal/service/service_testing.h"
 
 namespace calvex::service {
@@ -16,7 +17,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::FakeToolTest;
-using testing::SteppingClock;
 
 TEST(Plist, ExactTextEscapesOnlyAmpersandAndAngleBrackets) {
   JobSpec spec{.program = "/opt/R&D <x>/calvex",
@@ -148,13 +148,13 @@ class LaunchdTest : public FakeToolTest {
   }
   std::vector<std::string> calls() { return takeCalls(log_); }
 
-  const std::string home_ = dir_.path + "/home";
-  const std::string state_ = dir_.path + "/state";
-  const std::string log_ = dir_.path + "/calls";
-  const std::string data_ = dir_.path + "/data";
+  const std::string home_ = dir_.str() + "/home";
+  const std::string state_ = dir_.str() + "/state";
+  const std::string log_ = dir_.str() + "/calls";
+  const std::string data_ = dir_.str() + "/data";
   const std::string plist_ = home_ + "/Library/LaunchAgents/ai.calvex.agent.plist";
-  SteppingClock clock_;
-  Launchd launchd_{LaunchdOptions{.home = home_, .uid = 501, .clock = &clock_}};
+  FakeClock clock_{FakeClock::SleepMode::kPassAtOnce};
+  Launchd launchd_{LaunchdOptions{.home = home_, .uid = 501, .runner = &process::testing::hostRunner(), .clock = &clock_}};
   const JobSpec spec_{.program = "/opt/calvex/calvex",
                       .args = {"run"},
                       .env = {{"CALVEX_DATA_DIR", data_}},

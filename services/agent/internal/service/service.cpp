@@ -15,8 +15,6 @@
 #include "packages/core/pathutil.h"
 #include "packages/process/process.h"
 
-extern char** environ;
-
 namespace calvex::service {
 
 namespace {
@@ -226,21 +224,22 @@ Status runService(const Context& ctx, const std::vector<std::string>& args,
 Status runService(const std::vector<std::string>& args, const config::Config& cfg,
                   std::FILE* out) {
   if (!knownWord(args)) return fail(usageError());
-  auto manager = defaultManager();
+  process::HostCommandRunner tools(cfg.Env);
+  auto manager = defaultManager(cfg.Env, tools);
   if (!manager) return fail(manager.error());
   CommandDeps deps;
   deps.manager = manager->get();
   if (auto exe = executablePath()) deps.executable = *exe;
-  for (char** e = environ; e && *e; ++e) deps.environ.emplace_back(*e);
-  if (const char* m = std::getenv("CALVEX_MANAGED")) deps.managedEnv = m;
+  deps.environ = cfg.Env.entries();
+  deps.managedEnv = cfg.Env.get("CALVEX_MANAGED");
   std::error_code ec;
   deps.workingDir = std::filesystem::current_path(ec).string();
   deps.out = out;
   return runService(Context(), args, cfg, deps);
 }
 
-std::string userHomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
+std::string userHomeDir(std::string_view home) {
+  if (!home.empty()) return std::string(home);
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "";
 }

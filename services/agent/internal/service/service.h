@@ -24,6 +24,8 @@
 
 #include "packages/core/context.h"
 #include "packages/core/result.h"
+#include "packages/process/command.h"
+#include "packages/process/environment.h"
 #include "services/agent/internal/config/config.h"
 
 namespace calvex::service {
@@ -92,12 +94,14 @@ class Manager {
 };
 
 // The manager of the system the agent was built for (launchd on macOS,
-// systemd elsewhere), using the real command runner and clock. Fails when the
-// user's home directory is unknown.
-Result<std::unique_ptr<Manager>> defaultManager();
+// systemd elsewhere), placed by env's HOME (and XDG_CONFIG_HOME), running its
+// tool through runner (which must outlive it) on the real clock. Fails when
+// the user's home directory is unknown.
+Result<std::unique_ptr<Manager>> defaultManager(const process::Environment& env, process::CommandRunner& runner);
 
-// $HOME, or the password database's home directory; "" when neither is known.
-std::string userHomeDir();
+// home ($HOME) when not empty, else the password database's home directory;
+// "" when neither is known.
+std::string userHomeDir(std::string_view home);
 
 // The absolute path of the running executable (a relative start path is
 // resolved against the working directory); an error when it cannot be told.
@@ -176,7 +180,9 @@ struct CommandDeps {
 Status runService(const Context& ctx, const std::vector<std::string>& args,
                   const config::Config& cfg, const CommandDeps& deps);
 
-// The same with this process's environment, executable and default manager.
+// The same with this process's executable, the configuration's environment
+// (cfg.Env: what the job gets, CALVEX_MANAGED, where the definition goes)
+// and the default manager.
 Status runService(const std::vector<std::string>& args, const config::Config& cfg,
                   std::FILE* out);
 

@@ -12,11 +12,11 @@
 
 namespace calvex::service {
 
-Result<std::unique_ptr<Manager>> defaultManager() {
-  std::string home = userHomeDir();
+Result<std::unique_ptr<Manager>> defaultManager(const process::Environment& env, process::CommandRunner& runner) {
+  std::string home = userHomeDir(env.get("HOME"));
   if (home.empty()) return fail(Error("cannot determine the home directory ($HOME is not set)"));
   return std::unique_ptr<Manager>(
-      std::make_unique<Launchd>(LaunchdOptions{.home = home, .uid = ::getuid()}));
+      std::make_unique<Launchd>(LaunchdOptions{.home = home, .uid = ::getuid(), .runner = &runner}));
 }
 
 BundleHost thisBundleHost() { return BundleHost::kMacOS; }

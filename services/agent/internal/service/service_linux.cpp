@@ -4,21 +4,21 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "packages/process/process.h"
 #include "services/agent/internal/service/systemd.h"
 
 namespace calvex::service {
 
-Result<std::unique_ptr<Manager>> defaultManager() {
-  std::string home = userHomeDir();
+Result<std::unique_ptr<Manager>> defaultManager(const process::Environment& env, process::CommandRunner& runner) {
+  std::string home = userHomeDir(env.get("HOME"));
   if (home.empty()) return fail(Error("cannot determine the home directory ($HOME is not set)"));
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
   uid_t uid = ::getuid();
   const passwd* pw = ::getpwuid(uid);
-  return std::unique_ptr<Manager>(std::make_unique<Systemd>(SystemdOptions{
-      .unitDir = userUnitDir(home, xdg ? xdg : ""), .uid = uid, .user = pw && pw->pw_name ? pw->pw_name : ""}));
+  return std::unique_ptr<Manager>(std::make_unique<Systemd>(
+      SystemdOptions{.unitDir = userUnitDir(home, env.get("XDG_CONFIG_HOME")),
+                     .runner = &runner,
+                     .uid = uid,
+                     .user = pw && pw->pw_name ? pw->pw_name : ""}));
 }
 
 // No app bundle on Linux.

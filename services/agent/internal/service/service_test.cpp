@@ -65,29 +65,29 @@ TEST(CollectEnv, SecretNames) {
 }
 
 TEST(Program, LauncherBesideAStandAloneAgent) {
-  testing::TempDir dir;
-  std::string agent = dir.path + "/calvex-darwin-arm64";
-  std::string launcher = dir.path + "/calvex-launcher-darwin-arm64";
+  TempDir dir;
+  std::string agent = dir.str() + "/calvex-darwin-arm64";
+  std::string launcher = dir.str() + "/calvex-launcher-darwin-arm64";
   ASSERT_TRUE(writeFileAtomic(agent, "", 0755));
   EXPECT_EQ(programPath(agent, false), agent);  // no launcher yet
   ASSERT_TRUE(writeFileAtomic(launcher, "", 0755));
   EXPECT_EQ(programPath(agent, false), launcher);
   EXPECT_EQ(programPath(agent, true), agent);  // the bundle always runs the agent
   // Only the first "calvex" of the file name is replaced; the directory is kept.
-  std::string twice = dir.path + "/calvex-calvex";
-  ASSERT_TRUE(writeFileAtomic(dir.path + "/calvex-launcher-calvex", "", 0755));
-  EXPECT_EQ(programPath(twice, false), dir.path + "/calvex-launcher-calvex");
-  EXPECT_EQ(programPath(dir.path + "/agent", false), dir.path + "/agent");
+  std::string twice = dir.str() + "/calvex-calvex";
+  ASSERT_TRUE(writeFileAtomic(dir.str() + "/calvex-launcher-calvex", "", 0755));
+  EXPECT_EQ(programPath(twice, false), dir.str() + "/calvex-launcher-calvex");
+  EXPECT_EQ(programPath(dir.str() + "/agent", false), dir.str() + "/agent");
 }
 
 TEST(Program, BundledOnlyInARealMacOSBundle) {
-  testing::TempDir dir;
-  std::string inside = dir.path + "/Calvex.app/Contents/Resources/calvex";
-  std::filesystem::create_directories(dir.path + "/Calvex.app/Contents/Resources");
+  TempDir dir;
+  std::string inside = dir.str() + "/Calvex.app/Contents/Resources/calvex";
+  std::filesystem::create_directories(dir.str() + "/Calvex.app/Contents/Resources");
   ASSERT_TRUE(writeFileAtomic(inside, "", 0755));
-  std::string link = dir.path + "/calvex";
+  std::string link = dir.str() + "/calvex";
   std::filesystem::create_symlink(inside, link);
-  const std::string alone = dir.path + "/agent";
+  const std::string alone = dir.str() + "/agent";
 
   struct Case {
     const char* name;
@@ -114,8 +114,8 @@ TEST(Program, BundledOnlyInARealMacOSBundle) {
 // Where the owner's shell finds llama-server and the service would not, the
 // job records the path; where the agent finds it anyway, it does not.
 TEST(Program, ServerProgramFoundOutsideTheServicePathIsRecorded) {
-  testing::TempDir dir;
-  const std::string d = dir.path;
+  TempDir dir;
+  const std::string d = dir.str();
   auto program = [&](const std::string& path, mode_t mode = 0755) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     ASSERT_TRUE(writeFileAtomic(path, "#!/bin/sh\n", mode));
@@ -267,15 +267,15 @@ TEST_F(RunServiceTest, InstallRunsTheAgentWithTheCollectedEnvironment) {
 }
 
 TEST_F(RunServiceTest, InstallRecordsTheServerProgramTheServiceWouldNotFind) {
-  testing::TempDir dir;
-  std::filesystem::create_directories(dir.path + "/local/bin");
-  ASSERT_TRUE(writeFileAtomic(dir.path + "/local/bin/llama-server", "", 0755));
-  deps_.environ.push_back("PATH=" + dir.path + "/local/bin:/usr/bin:/bin");
+  TempDir dir;
+  std::filesystem::create_directories(dir.str() + "/local/bin");
+  ASSERT_TRUE(writeFileAtomic(dir.str() + "/local/bin/llama-server", "", 0755));
+  deps_.environ.push_back("PATH=" + dir.str() + "/local/bin:/usr/bin:/bin");
   ASSERT_TRUE(run({"install"}));
-  EXPECT_EQ(manager_.installed->env.at("CALVEX_LLAMA_SERVER_BIN"), dir.path + "/local/bin/llama-server");
+  EXPECT_EQ(manager_.installed->env.at("CALVEX_LLAMA_SERVER_BIN"), dir.str() + "/local/bin/llama-server");
 
   // Where the manager's own path reaches it, nothing is recorded.
-  manager_.searchPath = dir.path + "/local/bin";
+  manager_.searchPath = dir.str() + "/local/bin";
   ASSERT_TRUE(run({"install"}));
   EXPECT_FALSE(manager_.installed->env.contains("CALVEX_LLAMA_SERVER_BIN"));
 }
@@ -331,17 +331,17 @@ class ThisProcessTest : public testing::FakeToolTest {
       const char* v = std::getenv(k);
       saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
     }
-    set("HOME", dir_.path + "/home");
-    set("XDG_CONFIG_HOME", dir_.path + "/xdg");
-    set("FAKE_SYSTEMCTL_STATE", dir_.path + "/state");
-    set("FAKE_SYSTEMCTL_UNIT_DIR", dir_.path + "/xdg/systemd/user");
-    set("FAKE_LOGINCTL_DIR", dir_.path + "/logind");
+    set("HOME", dir_.str() + "/home");
+    set("XDG_CONFIG_HOME", dir_.str() + "/xdg");
+    set("FAKE_SYSTEMCTL_STATE", dir_.str() + "/state");
+    set("FAKE_SYSTEMCTL_UNIT_DIR", dir_.str() + "/xdg/systemd/user");
+    set("FAKE_LOGINCTL_DIR", dir_.str() + "/logind");
     linger("yes");
   }
   // What logind says of this user's lingering.
   void linger(const std::string& value) {
-    ASSERT_TRUE(makeDirs(dir_.path + "/logind", 0755));
-    ASSERT_TRUE(writeFileAtomic(fmt::format("{}/logind/user-{}", dir_.path, ::getuid()),
+    ASSERT_TRUE(makeDirs(dir_.str() + "/logind", 0755));
+    ASSERT_TRUE(writeFileAtomic(fmt::format("{}/logind/user-{}", dir_.str(), ::getuid()),
                                 "Name=owner\nLinger=" + value + "\n", 0644));
   }
   // Runs `service <word>` and returns what it printed.
@@ -354,7 +354,7 @@ class ThisProcessTest : public testing::FakeToolTest {
     std::fclose(out);
     return text;
   }
-  std::string unit() { return readFile(dir_.path + "/xdg/systemd/user/ai.calvex.agent.service").value_or(""); }
+  std::string unit() { return readFile(dir_.str() + "/xdg/systemd/user/ai.calvex.agent.service").value_or(""); }
   void TearDown() override {
     for (const auto& [k, v] : saved_) {
       if (v) ::setenv(k.c_str(), v->c_str(), 1);
@@ -371,11 +371,12 @@ TEST_F(ThisProcessTest, InstallStatusUninstall) {
   set("CALVEX_MANAGED", "shell");
   config::Config cfg;
   cfg.HubURL = "wss://hub.example";
-  cfg.DataDir = dir_.path + "/data";
+  cfg.DataDir = dir_.str() + "/data";
+  cfg.Env = process::testing::currentEnvironment();
   std::FILE* out = std::tmpfile();
 
   ASSERT_TRUE(runService({"install"}, cfg, out));
-  std::string unit = readFile(dir_.path + "/xdg/systemd/user/ai.calvex.agent.service").value_or("");
+  std::string unit = readFile(dir_.str() + "/xdg/systemd/user/ai.calvex.agent.service").value_or("");
   auto exe = executablePath();
   ASSERT_TRUE(exe);
   EXPECT_THAT(*exe, HasSubstr("calvex_service_test"));
@@ -396,7 +397,7 @@ TEST_F(ThisProcessTest, InstallStatusUninstall) {
                       statusJSON(ServiceStatus{.installed = true,
                                                .running = true,
                                                .pid = 4343,
-                                               .unitPath = dir_.path + "/xdg/systemd/user/ai.calvex.agent.service"}) +
+                                               .unitPath = dir_.str() + "/xdg/systemd/user/ai.calvex.agent.service"}) +
                       "service uninstalled\n");
 }
 
@@ -406,7 +407,7 @@ TEST_F(ThisProcessTest, TrayInstalledUnitIsAStandAloneAgent) {
   set("CALVEX_MANAGED", "app");
   config::Config cfg;
   cfg.HubURL = "wss://hub.example";
-  cfg.DataDir = dir_.path + "/data";
+  cfg.DataDir = dir_.str() + "/data";
   service("install", cfg);
   EXPECT_THAT(unit(), HasSubstr("\nEnvironment=\"CALVEX_DATA_DIR="));
   EXPECT_THAT(unit(), Not(HasSubstr("CALVEX_MANAGED")));
@@ -417,7 +418,7 @@ TEST_F(ThisProcessTest, TrayInstalledUnitIsAStandAloneAgent) {
 TEST_F(ThisProcessTest, InstallWithoutLingeringSaysWhatToRun) {
   config::Config cfg;
   cfg.HubURL = "wss://hub.example";
-  cfg.DataDir = dir_.path + "/data";
+  cfg.DataDir = dir_.str() + "/data";
   const passwd* pw = ::getpwuid(::getuid());
   ASSERT_TRUE(pw);
   const std::string user = pw->pw_name;

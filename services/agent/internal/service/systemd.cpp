@@ -129,8 +129,8 @@ ServiceStatus parseSystemctlShow(std::string_view output) {
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = line.substr(0, eq), value = trimSpace(line.substr(eq + 1));
-    if (key == "MainPID") mainPID = parseInt(value);
-    if (key == "ExecMainStatus") lastExit = parseInt(value);
+    if (key == "MainPID") mainPID = parseInt64(value);
+    if (key == "ExecMainStatus") lastExit = parseInt64(value);
     if (key == "ActiveState") active = value;
   }
   if (mainPID && *mainPID > 0) {

@@ -56,7 +56,7 @@ inline constexpr std::string_view kNoteLingerUnknown =
 
 struct SystemdOptions {
   std::string unitDir{};  // see userUnitDir
-  process::CommandRunner* runner = &process::systemCommandRunner();
+  process::CommandRunner* runner = nullptr;  // runs systemctl and loginctl; required
   Duration toolTimeout = std::chrono::seconds(30);  // each systemctl and loginctl run
   uint32_t uid = 0;      // whose lingering is asked
   std::string user{};    // the login name the note shows; the uid when empty

@@ -87,15 +87,15 @@ TEST(Unit, RefusesWhatSystemdCannotTake) {
 // is found at its odd path, and each variable arrives exactly as given.
 TEST(Unit, SystemdAnalyzeReadsTheValuesBack) {
   if (!process::findProgram("systemd-analyze")) GTEST_SKIP() << "systemd-analyze not installed";
-  testing::TempDir dir;
+  TempDir dir;
   auto verify = [&](const std::string& unitText) {
-    std::string path = dir.path + "/ai.calvex.agent.service";
+    std::string path = dir.str() + "/ai.calvex.agent.service";
     EXPECT_TRUE(writeFileAtomic(path, unitText, 0644));
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.emplace_back("SYSTEMD_LOG_LEVEL=debug");
     env.emplace_back("SYSTEMD_LOG_COLOR=0");
-    return process::systemCommandRunner().run(
+    return process::testing::hostRunner().run(
         Context(), process::Command{.name = "systemd-analyze",
                                     .args = {"verify", "--man=no", path},
                                     .timeout = std::chrono::seconds(60),
@@ -108,15 +108,15 @@ TEST(Unit, SystemdAnalyzeReadsTheValuesBack) {
                  << (baseline ? baseline->err.substr(0, 500) : baseline.error().message());
   }
 
-  std::string progDir = dir.path + "/my $apps% x";
+  std::string progDir = dir.str() + "/my $apps% x";
   std::filesystem::create_directories(progDir);
   ASSERT_TRUE(writeFileAtomic(progDir + "/calvex", "#!/bin/sh\nexit 0\n", 0755));
   JobSpec spec{.program = progDir + "/calvex",
                .args = {"run"},
-               .env = {{"CALVEX_DATA_DIR", dir.path + "/data 50%"},
+               .env = {{"CALVEX_DATA_DIR", dir.str() + "/data 50%"},
                        {"CALVEX_HUB_URL", "wss://h/?a=$HOME&b=\"q\" 'single' back\\slash 100% end "},
                        {"CALVEX_EMPTY", ""}},
-               .workingDir = dir.path + "/data 50%"};
+               .workingDir = dir.str() + "/data 50%"};
   auto text = renderUnit(spec);
   ASSERT_TRUE(text);
   auto r = verify(*text);
@@ -182,19 +182,20 @@ class SystemdTest : public FakeToolTest {
                       "FAKE_SYSTEMCTL_CRASHING", "FAKE_LOGINCTL_DIR", "FAKE_LOGINCTL_NO_BUS"}) {}
   void SetUp() override {
     FakeToolTest::SetUp();
-    set("FAKE_SYSTEMCTL_STATE", dir_.path + "/state");
+    set("FAKE_SYSTEMCTL_STATE", dir_.str() + "/state");
     set("FAKE_SYSTEMCTL_LOG", log_);
     set("FAKE_SYSTEMCTL_UNIT_DIR", unitDir_);
-    set("FAKE_LOGINCTL_DIR", dir_.path + "/logind");
-    ASSERT_TRUE(makeDirs(dir_.path + "/logind", 0755));
+    set("FAKE_LOGINCTL_DIR", dir_.str() + "/logind");
+    ASSERT_TRUE(makeDirs(dir_.str() + "/logind", 0755));
   }
   std::vector<std::string> calls() { return takeCalls(log_); }
 
-  const std::string log_ = dir_.path + "/calls";
-  const std::string data_ = dir_.path + "/data";
-  const std::string unitDir_ = dir_.path + "/config/systemd/user";
+  const std::string log_ = dir_.str() + "/calls";
+  const std::string data_ = dir_.str() + "/data";
+  const std::string unitDir_ = dir_.str() + "/config/systemd/user";
   const std::string unit_ = unitDir_ + "/ai.calvex.agent.service";
-  Systemd systemd_{SystemdOptions{.unitDir = unitDir_, .uid = 1000, .user = "owner"}};
+  Systemd systemd_{SystemdOptions{
+      .unitDir = unitDir_, .runner = &process::testing::hostRunner(), .uid = 1000, .user = "owner"}};
   const JobSpec spec_{.program = "/opt/calvex/calvex",
                       .args = {"run"},
                       .env = {{"CALVEX_DATA_DIR", data_}},
@@ -304,7 +305,7 @@ TEST(Linger, FromShowUser) {
 // would need quoting), also when lingering could not be checked.
 TEST_F(SystemdTest, InstallNoteSaysWhatToRunWithoutLingering) {
   auto linger = [&](const char* value) {
-    ASSERT_TRUE(writeFileAtomic(dir_.path + "/logind/user-1000", std::string("Linger=") + value + "\n", 0644));
+    ASSERT_TRUE(writeFileAtomic(dir_.str() + "/logind/user-1000", std::string("Linger=") + value + "\n", 0644));
   };
   linger("yes");
   EXPECT_EQ(systemd_.installNote(ctx_), "");
@@ -317,7 +318,7 @@ TEST_F(SystemdTest, InstallNoteSaysWhatToRunWithoutLingering) {
   EXPECT_THAT(odd.installNote(ctx_), HasSubstr("\n  loginctl enable-linger 1000\n"));
 
   // Neither logged in nor lingering (logind has no such user).
-  std::filesystem::remove(dir_.path + "/logind/user-1000");
+  std::filesystem::remove(dir_.str() + "/logind/user-1000");
   EXPECT_EQ(systemd_.installNote(ctx_),
             fmt::format(fmt::runtime(kNoteLingerUnknown),
                         "exit status 1: Failed to get user: User ID 1000 is not logged in or lingering", "owner"));

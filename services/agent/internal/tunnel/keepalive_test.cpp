@@ -14,15 +14,13 @@ using namespace std::chrono_literals;
 namespace calvex::tunnel {
 namespace {
 
-using tunneltest::eventually;
-
 TEST(KeepaliveTimer, EachJobOnItsOwnCadenceFromOneTask) {
   FakeClock clock;
   TaskGroup tasks;
   KeepaliveTimer timer(clock, 5s, tasks);
   std::atomic<int> a{0}, b{0};
   auto ha = timer.add([&] { return ++a, KeepaliveTimer::Sent::kYes; });
-  ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s).ctx, 1));
+  ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s, realClock()).ctx, 1));
   clock.advance(2s);
   auto hb = std::make_optional(timer.add([&] { return ++b, KeepaliveTimer::Sent::kYes; }));  // due at 7 s
   clock.advance(3s);                                                    // 5 s
@@ -46,13 +44,13 @@ TEST(KeepaliveTimer, LastJobLeavingEndsTheTaskWithoutWaitingForTheClock) {
   KeepaliveTimer timer(clock, 5s, tasks);
   {
     auto h = timer.add([] { return KeepaliveTimer::Sent::kYes; });
-    ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s).ctx, 1));
+    ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s, realClock()).ctx, 1));
   }
   EXPECT_TRUE(eventually([&] { return tasks.running() == 0; }));
   // A later job starts it again.
   std::atomic<int> n{0};
   auto h = timer.add([&] { return ++n, KeepaliveTimer::Sent::kYes; });
-  ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s).ctx, 2));
+  ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s, realClock()).ctx, 2));
   clock.advance(5s);
   EXPECT_TRUE(eventually([&] { return n == 1; }));
 }
@@ -71,7 +69,7 @@ TEST(KeepaliveTimer, FailedSendStopsThatJobAndDroppingWaitsForARunningSend) {
     returned = true;
     return KeepaliveTimer::Sent::kYes;
   }));
-  ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s).ctx, 1));
+  ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s, realClock()).ctx, 1));
   clock.advance(5s);
   ASSERT_TRUE(eventually([&] { return inSend.load(); }));
   std::thread dropper([&] { slow.reset(); });
@@ -91,17 +89,17 @@ TEST(KeepaliveTimer, NotNowIsTriedAgainShortly) {
   KeepaliveTimer timer(clock, 5s, tasks);
   std::atomic<int> tries{0};
   auto h = timer.add([&] { return ++tries < 3 ? KeepaliveTimer::Sent::kNotNow : KeepaliveTimer::Sent::kYes; });
-  ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s).ctx, 1));
+  ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s, realClock()).ctx, 1));
   clock.advance(5s);
   ASSERT_TRUE(eventually([&] { return tries == 1; }));
   for (int i = 2; i <= 3; ++i) {
-    ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s).ctx, size_t(i)));
+    ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s, realClock()).ctx, size_t(i)));
     EXPECT_EQ(clock.sleeps().back(), 50ms);
     clock.advance(50ms);
     ASSERT_TRUE(eventually([&] { return tries == i; }));
   }
   // Sent: back to the full interval.
-  ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s).ctx, 4));
+  ASSERT_TRUE(clock.waitForSleeps(withTimeout(Context(), 10s, realClock()).ctx, 4));
   EXPECT_EQ(clock.sleeps().back(), 5s);
 }
 

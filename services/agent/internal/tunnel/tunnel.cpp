@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "packages/core/finally.h"
 #include "packages/core/jsonstr.h"
 #include "packages/protocol/control.h"
 #include "packages/websocket/conn.h"
@@ -21,15 +22,6 @@ std::string quoted(std::string_view s) {
   appendJSONString(out, s, false);
   return out;
 }
-
-// Runs a function when the scope ends.
-template <class F>
-struct Defer {
-  F f;
-  ~Defer() { f(); }
-};
-template <class F>
-Defer(F) -> Defer<F>;
 
 }  // namespace
 
@@ -82,7 +74,7 @@ Tunnel::Tunnel(config::Config cfg, std::shared_ptr<identity::Identity> id, std::
       log_(std::move(logger)),
       agentVersion_(std::move(agentVersion)),
       opts_([&] {
-        if (!opts.dial) opts.dial = webSocketDialer();
+        if (!opts.dial) opts.dial = webSocketDialer(cfg_.CAFile);
         return std::move(opts);
       }()),
       clock_(opts_.clock ? *opts_.clock : realClock()),
@@ -195,7 +187,7 @@ Status Tunnel::connectOnce(const Context& ctx) {
   });
   // Reverse order of opening: control stream, session (and with it the
   // connection), then the acceptor, which ends with the session.
-  Defer teardown{[&] {
+  Finally teardown{[&] {
     control->close();
     sess->close();
     acceptor.join();

@@ -65,6 +65,10 @@ namespace calvex::tunnel {
 
 using namespace std::chrono_literals;
 
+namespace tunneltest {
+class Peer;  // tunnel_testing.h: the internal steps, for this library's tests
+}  // namespace tunneltest
+
 inline constexpr std::string_view kConnectPath = "/control/v1/connect";
 inline const ErrorKind kErrSessionClosed{"session closed"};
 inline constexpr std::string_view kPortalEnvHeader =
@@ -149,7 +153,12 @@ class Tunnel {
   // Sent with the next REGISTER only.
   void SetPendingRollback(protocol::RollbackInfo info);
 
-  // --- internal steps, public for the tests of this library ---
+ private:
+  friend class tunneltest::Peer;
+
+  Tunnel(config::Config cfg, std::shared_ptr<identity::Identity> id, std::shared_ptr<platform::Inspector> insp,
+         std::shared_ptr<runtime::Engine> engine, telemetry::Logger logger, std::string agentVersion,
+         Options opts);
 
   Status connectOnce(const Context& ctx);
   Status heartbeatLoop(const Context& ctx, const Context& sessionAlive, yamux::Stream& control,
@@ -161,11 +170,6 @@ class Tunnel {
   bool contributing() const;
   // Blocks until every reconciliation and job task has ended.
   void waitTasks();
-
- private:
-  Tunnel(config::Config cfg, std::shared_ptr<identity::Identity> id, std::shared_ptr<platform::Inspector> insp,
-         std::shared_ptr<runtime::Engine> engine, telemetry::Logger logger, std::string agentVersion,
-         Options opts);
 
   // Registration: REGISTER out, REGISTER_ACK in and checked, the credential
   // rotated when the hub hands out a new one. Returns the acknowledgement.
@@ -201,7 +205,7 @@ class Tunnel {
   std::string lastModelsKey_;
   std::set<std::string> desiredIDs_;
 
-  TaskGroup tasks_{opts_.idleThreadTime};
+  TaskGroup tasks_{opts_.idleThreadTime, clock_};
   Reconciler reconciler_{engine_, log_, clock_, tasks_, opts_.loadWarnInterval};
   JobServer jobs_{engine_, log_, clock_, tasks_, opts_.keepaliveInterval, opts_.onInflight};
 };

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "services/agent/internal/runtime/engine/echo.h"
+#include "packages/core/temp_dir_testing.h"
 #include "services/agent/internal/tunnel/tunnel.h"
 #include "services/agent/internal/tunnel/tunnel_testing.h"
 #include "tests/e2e_tunnel/devhub.h"
@@ -132,8 +133,8 @@ int main(int argc, char** argv) {
   }
   int jobs = argc > 2 ? std::atoi(argv[2]) : 1000;
   auto gap = std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 5);
-  char tmpl[] = "/tmp/tunnel_bench.XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  TempDir tmp{"tunnel_bench"};
+  const std::string dir = tmp.str();
   int rc = 0;
   {
     e2e::DevHub hub(argv[1], dir);
@@ -246,6 +247,5 @@ int main(int argc, char** argv) {
     run.cancel();
     runner.join();
   }
-  std::filesystem::remove_all(dir);
   return rc;
 }

@@ -12,6 +12,7 @@
 
 #include "packages/core/clock_testing.h"
 #include "packages/core/files.h"
+#include "packages/core/temp_dir_testing.h"
 #include "services/agent/internal/runtime/engine/errors.h"
 #include "services/agent/internal/tunnel/tunnel_testing.h"
 
@@ -99,8 +100,7 @@ TEST(Jobs, ErrorCodes) {
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tunnel_test.XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = tmp_.str();
     store = std::make_shared<MemCredStore>();
     id = std::make_shared<identity::Identity>(store, std::string(64, '\0'), "node-1", "cred-1");
     cfg.HubURL = "ws://hub.test:8080/ignored?x=1";
@@ -112,7 +112,6 @@ class TunnelTest : public ::testing::Test {
   void TearDown() override {
     stop();
     t.reset();
-    std::filesystem::remove_all(dir);
   }
   Tunnel& make(Options o = {}) {
     o.clock = &clock;
@@ -151,6 +150,7 @@ class TunnelTest : public ::testing::Test {
     return eventually([&] { return t->Connected().first; });
   }
 
+  TempDir tmp_{"tunnel_test"};
   std::string dir;
   config::Config cfg;
   FakeClock clock;
@@ -488,29 +488,29 @@ TEST_F(TunnelTest, SettingsCachedOnceAndOwnerWins) {
   c.DiskPreset = "generous";
   std::string path = dir + "/portal.env";
 
-  tn.onConfig(c);
+  Peer(tn).onConfig(c);
   struct stat st1 {};
   ASSERT_EQ(stat(path.c_str(), &st1), 0);
   EXPECT_EQ(st1.st_mode & 0777, 0600u);
   EXPECT_EQ(*readFile(path), renderPortalConfig(c));
-  tn.onConfig(c);
+  Peer(tn).onConfig(c);
   struct stat st2 {};
   ASSERT_EQ(stat(path.c_str(), &st2), 0);
   EXPECT_EQ(st1.st_ino, st2.st_ino) << "same settings rewrote portal.env";
   ASSERT_EQ(applied.size(), 2u);
   ASSERT_TRUE(applied[0].Disk);
   EXPECT_EQ(applied[0].Disk->ReservedMB, 5120);
-  EXPECT_TRUE(tn.contributing());
+  EXPECT_TRUE(Peer(tn).contributing());
 
   // Paused for 100 s: contributing again once the clock passes it.
   c.PausedUntil = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count() + 100;
-  tn.onConfig(c);
-  EXPECT_FALSE(tn.contributing());
+  Peer(tn).onConfig(c);
+  EXPECT_FALSE(Peer(tn).contributing());
   clock.advance(99s);
-  EXPECT_FALSE(tn.contributing());
+  EXPECT_FALSE(Peer(tn).contributing());
   clock.advance(1s);
-  EXPECT_TRUE(tn.contributing());
-  tn.onConfig(std::nullopt);
+  EXPECT_TRUE(Peer(tn).contributing());
+  Peer(tn).onConfig(std::nullopt);
   EXPECT_EQ(applied.size(), 3u);
 
   // The owner's values (read at start, not from the environment now) beat
@@ -521,9 +521,9 @@ TEST_F(TunnelTest, SettingsCachedOnceAndOwnerWins) {
   o = {};
   o.applyConfig = [&](const config::NodeSettings& s) { applied.push_back(s); };
   auto& owned = make(std::move(o));
-  owned.onConfig(c);
+  Peer(owned).onConfig(c);
   unsetenv("CALVEX_ENABLED");
-  EXPECT_FALSE(owned.contributing());
+  EXPECT_FALSE(Peer(owned).contributing());
   EXPECT_THAT(*readFile(path), HasSubstr("CALVEX_ENABLED=true\n"));
   ASSERT_EQ(applied.size(), 4u);
   EXPECT_EQ(applied[3].Disk->ReservedMB, 20480);
@@ -532,25 +532,25 @@ TEST_F(TunnelTest, SettingsCachedOnceAndOwnerWins) {
   cfg.Owner.PausedUntil = 0;
   auto& unpaused = make();
   clock.advance(-50s);
-  unpaused.onConfig(c);
-  EXPECT_TRUE(unpaused.contributing());
+  Peer(unpaused).onConfig(c);
+  EXPECT_TRUE(Peer(unpaused).contributing());
 }
 
 TEST_F(TunnelTest, PausedUnloadsUnlessSomethingIsDesired) {
   auto& tn = make();
   tn.SetContribution(false, 0);
-  tn.applyContribution(Context(), {}, {"m-a", "m-b"});
+  Peer(tn).applyContribution(Context(), {}, {"m-a", "m-b"});
   EXPECT_EQ(engine->callList(), (std::vector<std::string>{"unload:m-a", "unload:m-b"}));
 
   engine->calls.clear();
-  tn.applyContribution(Context(), {dm("m-c")}, {});
-  tn.waitTasks();
+  Peer(tn).applyContribution(Context(), {dm("m-c")}, {});
+  Peer(tn).waitTasks();
   EXPECT_EQ(engine->callList(), (std::vector<std::string>{"load:m-c", "load-end:m-c"}));
 
   engine->calls.clear();
   tn.SetContribution(true, 0);
-  tn.applyContribution(Context(), {}, {"m-a"});
-  tn.waitTasks();
+  Peer(tn).applyContribution(Context(), {}, {"m-a"});
+  Peer(tn).waitTasks();
   EXPECT_TRUE(engine->callList().empty());
 }
 

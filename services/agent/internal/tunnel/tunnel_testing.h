@@ -11,26 +11,35 @@
 #include <thread>
 #include <vector>
 
+#include "packages/core/eventually_testing.h"
 #include "packages/core/stream.h"
 #include "packages/net/fd_stream.h"
 #include "packages/protocol/control.h"
 #include "packages/telemetry/logger.h"
 #include "packages/yamux/session.h"
+#include "services/agent/internal/platform/cred_store_testing.h"
 #include "services/agent/internal/runtime/engine/engine.h"
 #include "services/agent/internal/tunnel/stream_io.h"
 #include "services/agent/internal/tunnel/tunnel.h"
 
 namespace calvex::tunnel::tunneltest {
 
-// Polls p every 10 ms for up to 30 s; true once it holds.
-template <class Pred>
-bool eventually(Pred p) {
-  for (int i = 0; i < 3000; ++i) {
-    if (p()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// The Tunnel's internal steps: settings from the hub, the contribution rule,
+// and waiting for its tasks.
+class Peer {
+ public:
+  explicit Peer(Tunnel& t) : t_(t) {}
+  void onConfig(const std::optional<protocol::NodeConfig>& settings) { t_.onConfig(settings); }
+  void applyContribution(const Context& ctx, const std::vector<protocol::DesiredModel>& desired,
+                         const std::vector<std::string>& loaded) {
+    t_.applyContribution(ctx, desired, loaded);
   }
-  return p();
-}
+  bool contributing() const { return t_.contributing(); }
+  void waitTasks() { t_.waitTasks(); }
+
+ private:
+  Tunnel& t_;
+};
 
 // Log lines kept in memory; tests wait for a message to show up.
 class LogSink : public telemetry::LogWriter {
@@ -66,27 +75,7 @@ class LogSink : public telemetry::LogWriter {
   std::vector<std::string> lines_;
 };
 
-class MemCredStore : public platform::CredStore {
- public:
-  Status Delete(std::string_view) override { return ok(); }
-  Result<std::string> Load(std::string_view name) override {
-    std::lock_guard lk(mu);
-    auto it = items.find(std::string(name));
-    if (it == items.end()) return fail(kErrNotFound);
-    return it->second;
-  }
-  Status Save(std::string_view name, std::string_view data) override {
-    std::lock_guard lk(mu);
-    ++saves;
-    if (failSaves) return fail(Error("disk full"));
-    items[std::string(name)] = data;
-    return ok();
-  }
-  std::mutex mu;
-  std::map<std::string, std::string> items;
-  int saves = 0;
-  bool failSaves = false;
-};
+using platform::MemCredStore;
 
 class FixedInspector : public platform::Inspector {
  public:

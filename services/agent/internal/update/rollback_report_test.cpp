@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "packages/core/files.h"
+#include "packages/core/temp_dir_testing.h"
 
 namespace calvex::update {
 namespace {
 
 TEST(TakeRollbackReport, ReadsOnceAndRemovesEvenADamagedReport) {
-  char tmpl[] = "/tmp/rollbackXXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  TempDir tmp{"calvex-rollback"};
+  std::string dir = tmp.str();
   std::string path = dir + "/rollback-report.json";
   EXPECT_FALSE(TakeRollbackReport(dir));
 
@@ -29,7 +30,6 @@ TEST(TakeRollbackReport, ReadsOnceAndRemovesEvenADamagedReport) {
     EXPECT_FALSE(TakeRollbackReport(dir)) << broken.substr(0, 20);
     EXPECT_FALSE(fileExists(path)) << broken.substr(0, 20);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

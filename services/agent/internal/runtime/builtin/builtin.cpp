@@ -5,7 +5,9 @@
 #include <future>
 
 #include "packages/core/duration.h"
+#include "packages/core/finally.h"
 #include "packages/core/jsonstr.h"
+#include "packages/core/units.h"
 #include "services/agent/internal/platform/nvidia.h"
 #include "services/agent/internal/runtime/engine/content.h"
 #include "services/agent/internal/runtime/engine/errors.h"
@@ -15,21 +17,9 @@ namespace calvex::runtime {
 
 namespace {
 
-constexpr int64_t kMB = 1048576;
-
-// The text in double quotes with escapes, as error messages quote ids.
-std::string quoted(std::string_view s) {
-  std::string out;
-  appendJSONString(out, s, false);
-  return out;
-}
-
-VRAMQueries realVRAMQueries() {
-  return {.processMB =
-              [](pid_t pid) {
-                return platform::NvidiaProcessVRAMMB(Context(), process::systemCommandRunner(), pid);
-              },
-          .freeMB = [] { return platform::NvidiaFreeVRAMMB(Context(), process::systemCommandRunner()); }};
+VRAMQueries realVRAMQueries(process::CommandRunner& tools) {
+  return {.processMB = [&tools](pid_t pid) { return platform::NvidiaProcessVRAMMB(Context(), tools, pid); },
+          .freeMB = [&tools] { return platform::NvidiaFreeVRAMMB(Context(), tools); }};
 }
 
 std::string pathJoin(const std::string& dir, std::string_view name) {
@@ -37,44 +27,38 @@ std::string pathJoin(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-// Runs f when the scope ends.
-template <class F>
-struct Finally {
-  F f;
-  ~Finally() { f(); }
-};
-template <class F>
-Finally(F) -> Finally<F>;
-
 }  // namespace
 
 BuiltinEngine::BuiltinEngine(const config::Config& cfg, BuiltinOptions opts, telemetry::Logger log, BuiltinDeps deps)
     : log_(std::move(log)),
       clock_(deps.clock ? *deps.clock : realClock()),
       engineDir_(pathJoin(cfg.DataDir, kEngineDirName)),
+      tools_(cfg.Env),
+      hostProcesses_(tools_),
       pids_(engineDir_.empty() ? "" : pathJoin(cfg.DataDir, kPidRegistryDir), log_,
-            deps.processes ? *deps.processes : systemProcessTable()),
+            deps.processes ? *deps.processes : hostProcesses_),
       store_(cfg.ModelsDir,
              StoreOptions{.stallLimit = cfg.DownloadStall,
                           .clock = &clock_,
                           .logger = log_,
                           .diskCapacity = deps.diskCapacity ? deps.diskCapacity : platform::readDiskCapacity,
-                          .checkFile = [](const std::string& path) { return checkGGUFFile(path); }}),
+                          .checkFile = [](const std::string& path) { return checkGGUFFile(path); },
+                          .caFile = cfg.CAFile}),
       planner_(cfg, opts.vramMB, log_, plannerHooks()),
       launcher_(
           ServerSettings{.binOverride = cfg.LlamaServerBin,
                          .engineDir = engineDir_,
                          .modelsDir = cfg.ModelsDir,
                          .sandbox = cfg.EngineSandbox,
-                         .exeDir = deps.exeDir},
+                         .exeDir = deps.exeDir,
+                         .environment = cfg.Env},
           ServerHooks{.modelPath = [this](const std::string& id) { return store_.pathFor(id); },
                       .projectorPath = [this](const std::string& id) -> std::optional<std::string> {
                         std::string p = id + std::string(kProjectorSuffix);
                         if (!store_.have(p)) return std::nullopt;
                         return store_.pathFor(p);
                       },
-                      .vram = deps.vram.freeMB || deps.vram.processMB ? deps.vram : realVRAMQueries(),
-                      .environment = {}},
+                      .vram = deps.vram.freeMB || deps.vram.processMB ? deps.vram : realVRAMQueries(tools_)},
           planner_, pids_, log_, clock_),
       life_(withCancel(Context())),
       gate_(std::move(opts.gate)),

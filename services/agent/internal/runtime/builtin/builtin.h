@@ -34,6 +34,7 @@
 
 #include "packages/core/clock.h"
 #include "packages/core/tasks.h"
+#include "packages/process/command.h"
 #include "packages/telemetry/logger.h"
 #include "services/agent/internal/config/config.h"
 #include "services/agent/internal/diskbudget/diskbudget.h"
@@ -145,6 +146,9 @@ class BuiltinEngine final : public Engine,
   const telemetry::Logger log_;
   const Clock& clock_;
   const std::string engineDir_;
+  // The system tools (nvidia-smi, ps) run with the configuration's environment.
+  process::HostCommandRunner tools_;
+  HostProcessTable hostProcesses_;
   PidRegistry pids_;
   Downloader store_;
   ServingPlanner planner_;

@@ -19,6 +19,7 @@
 #include "packages/core/clock_testing.h"
 #include "packages/core/files.h"
 #include "packages/http/test_server.h"
+#include "packages/process/process_testing.h"
 #include "packages/telemetry/log_lines_testing.h"
 #include "services/agent/internal/runtime/engine/errors.h"
 #include "services/agent/internal/runtime/gguf/gguf_testing.h"
@@ -120,6 +121,7 @@ struct EngineTest : ::testing::Test {
     deps.vram.freeMB = [] { return std::optional<int64_t>(); };
     deps.exeDir = "";
     deps.diskCapacity = [](const std::string&) { return platform::DiskCapacity{1 << 20, 1 << 19}; };
+    cfg.Env = process::testing::currentEnvironment();  // the children's, as the test set it
     engine = std::make_unique<BuiltinEngine>(cfg, BuiltinOptions{}, log, deps);
     return *engine;
   }

@@ -35,16 +35,14 @@ TEST(Manager, EngineChoice) {
 }
 
 TEST(Manager, BuiltinWithoutServerSaysSoAndServesNothing) {
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", "/nonexistent", 1);
   config::Config cfg;
+  cfg.Env = process::Environment({"PATH=/nonexistent"});
   auto m = buildManager(cfg, {}, telemetry::Logger());
   Engine& e = *m.manager.engine();
   Context ctx;
   const std::string notFound = "builtin engine: llama-server not found (bundled, provisioned, or on PATH)";
   EXPECT_EQ(e.Health(ctx).error().message(), notFound);
   EXPECT_EQ(e.EnsureLoaded(ctx, "m").error().message(), notFound);
-  ::setenv("PATH", path.c_str(), 1);
   cfg.LlamaServerBin = "/nonexistent/llama-server";
   EXPECT_EQ(buildManager(cfg, {}, telemetry::Logger()).manager.engine()->Health(ctx).error().message(),
             "builtin engine: llama-server not found at /nonexistent/llama-server");

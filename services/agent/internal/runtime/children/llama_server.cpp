@@ -1,15 +1,12 @@
 #include "services/agent/internal/runtime/children/llama_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "packages/process/unique_fd.h"
+#include "packages/net/loopback.h"
 
 namespace calvex::runtime {
 
@@ -30,25 +27,8 @@ constexpr std::string_view kLdLibraryPath = "LD_LIBRARY_PATH";
 
 }  // namespace
 
-Result<int> freePort() {
-  process::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(errnoError(errno, "listen tcp 127.0.0.1:0"));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0) {
-    return fail(errnoError(errno, "listen tcp 127.0.0.1:0"));
-  }
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return fail(errnoError(errno, "listen tcp 127.0.0.1:0"));
-  }
-  return static_cast<int>(ntohs(addr.sin_port));
-}
-
 std::string resolveLlamaServer(const std::string& override, const std::string& engineDir,
-                               const std::string& exeDir) {
+                               const std::string& exeDir, std::string_view pathList) {
   if (!override.empty()) return override;
   const std::string names[] = {std::string(kLlamaServerName), std::string(kLlamaServerName) + ".exe"};
   std::vector<std::string> dirs;
@@ -61,7 +41,7 @@ std::string resolveLlamaServer(const std::string& override, const std::string& e
     }
   }
   for (const auto& name : names) {
-    if (auto p = process::findProgram(name)) return *p;
+    if (auto p = process::findProgram(name, pathList)) return *p;
   }
   return "";
 }
@@ -92,9 +72,9 @@ std::vector<std::string> buildLlamaServerArgs(const std::string& modelPath, int 
 }
 
 bool wrapSandbox(std::string& program, std::vector<std::string>& args, const std::string& writableDir,
-                 bool enabled) {
+                 bool enabled, std::string_view pathList) {
   if (!enabled || writableDir.empty() || program.empty()) return false;
-  auto tool = process::findProgram(kSandboxTool);
+  auto tool = process::findProgram(kSandboxTool, pathList);
   if (!tool) return false;
   std::vector<std::string> wrapped = {"-D", "DATA_DIR=" + writableDir, "-p", std::string(kSandboxProfile),
                                       program};
@@ -157,7 +137,7 @@ std::string ServerLauncher::binPath() {
   } else if (auto exe = process::executablePath()) {
     exeDir = dirOf(*exe);
   }
-  std::string p = resolveLlamaServer(s_.binOverride, s_.engineDir, exeDir);
+  std::string p = resolveLlamaServer(s_.binOverride, s_.engineDir, exeDir, s_.environment.get("PATH"));
   if (!p.empty()) binCache_ = p;
   return p;
 }
@@ -181,7 +161,7 @@ void ServerLauncher::stop(LlamaServer& server) const {
 
 Result<std::shared_ptr<LlamaServer>> ServerLauncher::startServer(const Context& ctx, const std::string& id,
                                                                  LoadGate* gate) {
-  auto port = freePort();
+  auto port = net::freeLoopbackPort();
   if (!port) return fail(port.error());
 
   const auto plan = planner_.servedPlan(id);
@@ -221,18 +201,12 @@ Result<std::shared_ptr<LlamaServer>> ServerLauncher::startServer(const Context& 
 
   const std::string bin = binPath();
   std::string program = bin;
-  const bool sandboxed = wrapSandbox(program, args, s_.modelsDir, s_.sandbox);
+  const bool sandboxed = wrapSandbox(program, args, s_.modelsDir, s_.sandbox, s_.environment.get("PATH"));
   log_.info("starting llama-server", {{"model", id}, {"port", *port}, {"sandboxed", sandboxed}});
 
-  std::vector<std::string> env;
-  if (hooks_.environment) {
-    env = hooks_.environment();
-  } else {
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  }
   auto proc = process::Process::spawn({.path = program,
                                        .args = std::move(args),
-                                       .env = serverEnvironment(bin, env),
+                                       .env = serverEnvironment(bin, s_.environment.entries()),
                                        .stdinMode = process::Stdio::kNull,
                                        .stdoutMode = process::Stdio::kFd,
                                        .stderrMode = process::Stdio::kInherit,
@@ -263,7 +237,8 @@ Result<std::shared_ptr<LlamaServer>> ServerLauncher::startServer(const Context& 
       killAndForget(server->cmd);
       return fail(errorf("llama-server for {}: load aborted mid-warmup — VRAM reserve (ADR-0027)", id));
     }
-    auto probe = withTimeout(ctx, kHealthProbeLimit);
+    // A network wait: limited in real time, like the client's own limits.
+    auto probe = withTimeout(ctx, kHealthProbeLimit, realClock());
     if (server->eng->Health(probe.ctx)) {
       probe.cancel();
       if (auto r = checkGPUResidency(pid, plan.footprintMB, freeBefore, hooks_.vram); !r) {

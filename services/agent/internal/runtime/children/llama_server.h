@@ -31,6 +31,7 @@
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/result.h"
+#include "packages/process/environment.h"
 #include "packages/process/process.h"
 #include "packages/telemetry/logger.h"
 #include "services/agent/internal/runtime/engine/engine.h"
@@ -76,9 +77,10 @@ Result<int> freePort();
 
 // The server program: the override when given; else next to the agent's own
 // executable (exeDir), then in "<engineDir>/current", each as "llama-server"
-// then "llama-server.exe"; then the search path. Empty when none is found.
+// then "llama-server.exe"; then the search path pathList (the children's
+// PATH). Empty when none is found.
 std::string resolveLlamaServer(const std::string& override, const std::string& engineDir,
-                               const std::string& exeDir);
+                               const std::string& exeDir, std::string_view pathList);
 
 std::vector<std::string> buildLlamaServerArgs(const std::string& modelPath, int port, const std::string& alias,
                                               bool embedding, const std::string& pooling, int64_t parallel,
@@ -86,9 +88,9 @@ std::vector<std::string> buildLlamaServerArgs(const std::string& modelPath, int 
 
 // Runs program under sandbox-exec with writableDir as DATA_DIR, when enabled,
 // both program and directory are known and sandbox-exec is on the search
-// path; otherwise unchanged. Returns whether it wrapped.
+// path pathList; otherwise unchanged. Returns whether it wrapped.
 bool wrapSandbox(std::string& program, std::vector<std::string>& args, const std::string& writableDir,
-                 bool enabled);
+                 bool enabled, std::string_view pathList);
 
 // The child's environment: env with LD_LIBRARY_PATH led by the program's
 // directory, followed by env's own non-empty elements. An empty element would
@@ -142,6 +144,9 @@ struct ServerSettings {
   bool sandbox = true;
   // Directory of the agent's own executable; empty: looked up.
   std::optional<std::string> exeDir;
+  // The environment children start with (the configuration's); its PATH is
+  // where the server program and sandbox-exec are looked up.
+  process::Environment environment{};
 };
 
 struct ServerHooks {
@@ -150,8 +155,6 @@ struct ServerHooks {
   std::function<std::string(const std::string& id)> modelPath;
   std::function<std::optional<std::string>(const std::string& id)> projectorPath;
   VRAMQueries vram;
-  // The agent's environment for children ("KEY=value"); empty: the process's.
-  std::function<std::vector<std::string>()> environment;
 };
 
 // Starts, checks and stops llama-server children for the built-in engine.

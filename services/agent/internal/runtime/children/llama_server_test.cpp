@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/core/temp_dir_testing.h"
 #include "packages/telemetry/log_lines_testing.h"
 #include "services/agent/internal/runtime/children/supervisor.h"
 
@@ -19,26 +20,16 @@ namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
 // A scratch directory removed at the end of the test.
-struct TempDir {
-  fs::path path = fs::temp_directory_path() /
-                  ("calvex-srv-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
+// A scratch directory the test puts programs in.
+struct ProgramDir : TempDir {
+  ProgramDir() : TempDir("calvex-srv") {}
   fs::path exe(const std::string& name, const std::string& body = "#!/bin/sh\n") const {
-    fs::path p = path / name;
+    fs::path p = path() / name;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << body;
     fs::permissions(p, fs::perms::owner_all);
     return p;
   }
-  static inline int counter = 0;
-};
-
-// PATH replaced for the life of the object.
-struct ScopedPath {
-  std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
-  explicit ScopedPath(const std::string& p) { ::setenv("PATH", p.c_str(), 1); }
-  ~ScopedPath() { ::setenv("PATH", old.c_str(), 1); }
 };
 
 TEST(ServerArgs, PlannedCommandLines) {
@@ -73,19 +64,19 @@ TEST(ServerSandbox, ProfileAndWrapping) {
   EXPECT_EQ(kSandboxProfile.size(), 215u);
   EXPECT_EQ(std::count(kSandboxProfile.begin(), kSandboxProfile.end(), '\n'), 9);
 
-  TempDir d;
+  ProgramDir d;
   std::string program = "/bin/llama-server";
   Args args = {"--model", "m"};
+  const std::string path = d.path().string();  // the children's search path
   {
-    ScopedPath p(d.path.string());  // no sandbox-exec
-    EXPECT_FALSE(wrapSandbox(program, args, "/data/models", true));
+    // No sandbox-exec there yet.
+    EXPECT_FALSE(wrapSandbox(program, args, "/data/models", true, path));
     EXPECT_EQ(program, "/bin/llama-server");
   }
   fs::path tool = d.exe("sandbox-exec");
-  ScopedPath p(d.path.string());
-  EXPECT_FALSE(wrapSandbox(program, args, "/data/models", false));
-  EXPECT_FALSE(wrapSandbox(program, args, "", true));
-  EXPECT_TRUE(wrapSandbox(program, args, "/data/models", true));
+  EXPECT_FALSE(wrapSandbox(program, args, "/data/models", false, path));
+  EXPECT_FALSE(wrapSandbox(program, args, "", true, path));
+  EXPECT_TRUE(wrapSandbox(program, args, "/data/models", true, path));
   EXPECT_EQ(program, tool.string());
   EXPECT_EQ(args, (Args{"-D", "DATA_DIR=/data/models", "-p", std::string(kSandboxProfile), "/bin/llama-server",
                         "--model", "m"}));
@@ -131,26 +122,18 @@ TEST(ServerResidency, PassAndFailTable) {
 }
 
 TEST(ServerProgram, SearchOrder) {
-  TempDir d;
+  ProgramDir d;
   fs::path onPath = d.exe("path/llama-server");
-  ScopedPath p((d.path / "path").string());
-  EXPECT_EQ(resolveLlamaServer("/custom/ls", (d.path / "engine").string(), (d.path / "bin").string()),
+  const std::string path = (d.path() / "path").string();  // the children's search path
+  EXPECT_EQ(resolveLlamaServer("/custom/ls", (d.path() / "engine").string(), (d.path() / "bin").string(), path),
             "/custom/ls");
-  EXPECT_EQ(resolveLlamaServer("", (d.path / "engine").string(), (d.path / "bin").string()), onPath.string());
+  EXPECT_EQ(resolveLlamaServer("", (d.path() / "engine").string(), (d.path() / "bin").string(), path), onPath.string());
   fs::path provisioned = d.exe("engine/current/llama-server.exe");
-  EXPECT_EQ(resolveLlamaServer("", (d.path / "engine").string(), (d.path / "bin").string()),
+  EXPECT_EQ(resolveLlamaServer("", (d.path() / "engine").string(), (d.path() / "bin").string(), path),
             provisioned.string());
   fs::path bundled = d.exe("bin/llama-server");
-  EXPECT_EQ(resolveLlamaServer("", (d.path / "engine").string(), (d.path / "bin").string()), bundled.string());
-  ScopedPath none(d.path.string());
-  EXPECT_EQ(resolveLlamaServer("", "", ""), "");
-}
-
-TEST(ServerPort, FreePortIsOnLoopbackAndUsable) {
-  auto a = freePort();
-  ASSERT_TRUE(a);
-  EXPECT_GT(*a, 0);
-  EXPECT_LT(*a, 65536);
+  EXPECT_EQ(resolveLlamaServer("", (d.path() / "engine").string(), (d.path() / "bin").string(), path), bundled.string());
+  EXPECT_EQ(resolveLlamaServer("", "", "", d.path().string()), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "packages/core/files.h"
+#include "packages/core/text.h"
 #include "packages/json/record.h"
 
 namespace calvex::runtime {
@@ -28,12 +29,6 @@ std::optional<pid_t> parsePid(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || v <= 0) return std::nullopt;
   return v;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -112,11 +107,6 @@ std::map<pid_t, std::string> HostProcessTable::list() {
 bool HostProcessTable::kill(pid_t pid) { return ::kill(pid, SIGKILL) == 0; }
 
 pid_t HostProcessTable::self() { return ::getpid(); }
-
-ProcessTable& systemProcessTable() {
-  static HostProcessTable t(process::systemCommandRunner());
-  return t;
-}
 
 std::string PidRegistry::path(pid_t pid) const { return fmt::format("{}/{}.json", dir_, pid); }
 

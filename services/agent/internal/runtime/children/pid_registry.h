@@ -73,9 +73,6 @@ class HostProcessTable final : public ProcessTable {
   std::string procDir_;
 };
 
-// The machine's own process table.
-ProcessTable& systemProcessTable();
-
 // Parsers of the process listings (outside bytes: they come from /proc and ps).
 std::string cmdlineFromProc(std::string_view raw);
 std::map<pid_t, std::string> parsePsListing(std::string_view out);
@@ -83,7 +80,7 @@ std::map<pid_t, std::string> parsePsListing(std::string_view out);
 class PidRegistry {
  public:
   // dir empty: a registry that records nothing and sweeps nothing.
-  PidRegistry(std::string dir, telemetry::Logger log, ProcessTable& procs = systemProcessTable())
+  PidRegistry(std::string dir, telemetry::Logger log, ProcessTable& procs)
       : dir_(std::move(dir)), log_(std::move(log)), procs_(procs) {}
 
   const std::string& dir() const { return dir_; }

@@ -11,6 +11,7 @@
 #include "packages/telemetry/log_lines_testing.h"
 #include "packages/core/files.h"
 #include "packages/process/process.h"
+#include "packages/process/process_testing.h"
 
 namespace calvex::runtime {
 namespace {
@@ -135,7 +136,7 @@ TEST(SystemTable, FindsAndKillsARealServerProcess) {
   std::string argv0 = "llama-server --model " + (dir / "models/m.gguf").string();
   auto p = process::Process::spawn({.path = "/bin/bash", .args = {"-c", "exec -a '" + argv0 + "' sleep 30"}});
   ASSERT_TRUE(p);
-  HostProcessTable table(process::systemCommandRunner());
+  HostProcessTable table(process::testing::hostRunner());
   std::optional<std::string> cmd;
   for (int i = 0; i < 100; ++i) {
     cmd = table.cmdline(p->pid());
@@ -166,7 +167,7 @@ TEST(SystemTable, FallsBackToPsWhereProcIsMissing) {
   fs::permissions(dir / "bin/ps", fs::perms::owner_all);
   std::string oldPath = std::getenv("PATH");
   ::setenv("PATH", ((dir / "bin").string() + ":" + oldPath).c_str(), 1);
-  HostProcessTable table(process::systemCommandRunner(), (dir / "no-proc").string());
+  HostProcessTable table(process::testing::hostRunner(), (dir / "no-proc").string());
   EXPECT_EQ(table.cmdline(77), "/usr/bin/llama-server   --model x");
   EXPECT_EQ(table.cmdline(78), std::nullopt);
   EXPECT_EQ(table.list(), (std::map<pid_t, std::string>{{77, "/usr/bin/llama-server --model x"}, {78, "sh"}}));

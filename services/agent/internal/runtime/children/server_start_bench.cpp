@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "packages/process/process_testing.h"
 #include "services/agent/internal/runtime/children/llama_server.h"
 #include "services/agent/internal/runtime/children/supervisor.h"
 #include "services/agent/internal/runtime/gguf/tiny_model_testing.h"
@@ -34,7 +35,8 @@ void startToReady(benchmark::State& state) {
   cfg.LlamaCtxSize = 2048;
   cfg.MaxLoadedModels = 1;
   telemetry::Logger log;
-  PidRegistry pids("", log);
+  HostProcessTable processes(process::testing::hostRunner());
+  PidRegistry pids("", log, processes);
   ServingPlanner::Hooks ph;
   ph.modelPath = [&](const std::string& id) { return (dir / "models" / (id + ".gguf")).string(); };
   ServingPlanner planner(cfg, 0, log, ph);
@@ -42,7 +44,8 @@ void startToReady(benchmark::State& state) {
   hooks.modelPath = ph.modelPath;
   hooks.projectorPath = [](const std::string&) { return std::nullopt; };
   ServerLauncher launcher(ServerSettings{.binOverride = program, .engineDir = "", .modelsDir = cfg.ModelsDir,
-                                         .sandbox = false, .exeDir = ""},
+                                         .sandbox = false, .exeDir = "",
+                                         .environment = process::testing::currentEnvironment()},
                           hooks, planner, pids, log);
   if (state.range(0) == 1) launcher.setProbeGaps(1s, 1s);
 

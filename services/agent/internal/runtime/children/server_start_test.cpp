@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "services/agent/internal/runtime/children/llama_server.h"
+#include "packages/process/process_testing.h"
 #include "packages/telemetry/log_lines_testing.h"
 #include "services/agent/internal/runtime/children/supervisor.h"
 #include "services/agent/internal/runtime/gguf/tiny_model_testing.h"
@@ -53,6 +54,7 @@ struct StartTest : ::testing::Test {
   config::Config cfg;
   std::vector<std::string> extraEnv;
   std::string program = calvex::testing::fakeLlamaServerPath();
+  HostProcessTable processes{process::testing::hostRunner()};
   std::unique_ptr<PidRegistry> pids;
   std::unique_ptr<ServingPlanner> planner;
   std::unique_ptr<ServerLauncher> launcher;
@@ -75,22 +77,19 @@ struct StartTest : ::testing::Test {
     fs::remove_all(dir);
   }
   ServerLauncher& make() {
-    pids = std::make_unique<PidRegistry>((dir / "engine-pids").string(), log);
+    pids = std::make_unique<PidRegistry>((dir / "engine-pids").string(), log, processes);
     ServingPlanner::Hooks ph;
     ph.modelPath = [this](const std::string& id) { return (dir / "models" / (id + ".gguf")).string(); };
     planner = std::make_unique<ServingPlanner>(cfg, 0, log, ph);
     ServerHooks hooks;
     hooks.modelPath = ph.modelPath;
     hooks.projectorPath = [](const std::string&) { return std::nullopt; };
-    hooks.environment = [this] {
-      std::vector<std::string> env;
-      for (char** e = environ; *e; ++e) env.emplace_back(*e);
-      env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-      return env;
-    };
+    std::vector<std::string> env = process::testing::currentEnvironment().entries();
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     launcher = std::make_unique<ServerLauncher>(
         ServerSettings{.binOverride = program, .engineDir = (dir / "engine").string(),
-                       .modelsDir = (dir / "models").string(), .sandbox = false, .exeDir = ""},
+                       .modelsDir = (dir / "models").string(), .sandbox = false, .exeDir = "",
+                       .environment = process::Environment(std::move(env))},
         hooks, *planner, *pids, log);
     return *launcher;
   }

@@ -13,6 +13,7 @@
 
 #include "packages/core/clock.h"
 #include "packages/core/clock_testing.h"
+#include "packages/process/process_testing.h"
 #include "packages/telemetry/log_lines_testing.h"
 
 namespace calvex::runtime {
@@ -44,7 +45,8 @@ struct SupervisorTest : ::testing::Test {
   FakeClock clock;
   std::shared_ptr<telemetry::LogLines> lines = std::make_shared<telemetry::LogLines>();
   telemetry::Logger log = telemetry::newLoggerTo("debug", {lines});
-  PidRegistry pids{"", log};
+  HostProcessTable processes{process::testing::hostRunner()};
+  PidRegistry pids{"", log, processes};
   config::Config cfg;
   ServingPlanner planner{cfg, 0, log, ServingPlanner::Hooks()};
   ServerLauncher launcher{{}, {}, planner, pids, log, clock};

@@ -14,26 +14,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "packages/core/alloc_watch_testing.h"
 #include "services/agent/internal/runtime/gguf/gguf.h"
 #include "services/agent/internal/runtime/gguf/gguf_testing.h"
-
-namespace {
-bool gCount = false;
-size_t gAllocBytes = 0;
-size_t gAllocCalls = 0;
-}  // namespace
-
-// GCC 12 takes free() in a replaced operator delete for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(size_t n) {
-  if (gCount) gAllocBytes += n, ++gAllocCalls;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace calvex::runtime {
 namespace {
@@ -153,14 +136,13 @@ void BM_ReadGGUFMetaFile(benchmark::State& state) {
   size_t allocBytes = 0, allocCalls = 0;
   for (auto _ : state) {
     uint64_t before = syscr();
-    gAllocBytes = gAllocCalls = 0;
-    gCount = true;
+    AllocWatch watch;
     auto src = GGUFFileSource::open(fx.path);
     auto meta = readGGUFMeta(*src);
-    gCount = false;
+    watch.stop();
     sysReads += syscr() - before;
-    allocBytes += gAllocBytes;
-    allocCalls += gAllocCalls;
+    allocBytes += watch.bytes();
+    allocCalls += watch.calls();
     if (!meta || meta->tensorKVBytes != 131072) {
       state.SkipWithError("unexpected result");
       break;

@@ -7,26 +7,11 @@
 
 #include <gtest/gtest.h>
 
+// The allocation watch of the hostile-file tests: the reader must never
+// allocate more than the input could justify, whatever the file claims.
+#include "packages/core/alloc_watch_testing.h"
+#include "packages/core/temp_dir_testing.h"
 #include "services/agent/internal/runtime/gguf/gguf_testing.h"
-
-// Allocation watch for the hostile-file tests: the reader must never allocate
-// more than the input could justify, whatever the file claims.
-namespace {
-thread_local bool gWatch = false;
-thread_local size_t gLargestAlloc = 0;
-}  // namespace
-
-// GCC 12 takes free() in a replaced operator delete for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(size_t n) {
-  if (gWatch && n > gLargestAlloc) gLargestAlloc = n;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace calvex::runtime {
 namespace {
@@ -35,12 +20,6 @@ using testing::GGUFBuilder;
 using testing::ggufString;
 using testing::le32;
 using testing::le64;
-
-struct AllocWatch {
-  AllocWatch() { gLargestAlloc = 0; gWatch = true; }
-  ~AllocWatch() { gWatch = false; }
-  size_t largest() const { return gLargestAlloc; }
-};
 
 Result<GGUFMeta> readBytes(const std::string& bytes) {
   GGUFMemorySource src(bytes);
@@ -412,14 +391,14 @@ TEST(GGUFMeta, TruncatedAtEveryOffset) {
 }
 
 TEST(GGUFMeta, FileReader) {
-  char dir[] = "/tmp/gguf_test_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/model.gguf";
+  TempDir tmp{"gguf_test"};
+  const std::string& dir = tmp.str();
+  std::string path = dir + "/model.gguf";
 
   auto missing = readGGUFMeta(path);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is(missing.error(), kErrNotFound));
-  EXPECT_FALSE(readGGUFMeta(std::string(dir)));  // a directory
+  EXPECT_FALSE(readGGUFMeta(dir));  // a directory
 
   // A large string array is skipped through the buffer, not element by element.
   std::vector<std::string> vocab;
@@ -436,9 +415,6 @@ TEST(GGUFMeta, FileReader) {
   uint64_t headerBytes = b.tensorOffset() + 200;
   EXPECT_LE(src->readCalls(), headerBytes / kGGUFBufferSize + 2);
   EXPECT_TRUE(readGGUFMeta(path));
-
-  ::unlink(path.c_str());
-  ::rmdir(dir);
 }
 
 }  // namespace

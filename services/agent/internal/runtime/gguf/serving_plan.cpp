@@ -5,14 +5,13 @@
 #include <sys/stat.h>
 
 #include "packages/capability/capability.h"
+#include "packages/core/units.h"
 
 namespace calvex::runtime {
 
 namespace {
 
 __extension__ typedef __int128 i128;
-
-constexpr int64_t kMB = 1048576;
 
 int64_t clampToInt64(i128 v) {
   if (v > INT64_MAX) return INT64_MAX;
@@ -86,6 +85,7 @@ ServingPlanner::ServingPlanner(const config::Config& s, int64_t vramMB, telemetr
       usableFloor_(s.MinUsableCtx > 0 ? s.MinUsableCtx : kDefaultUsableFloor),
       maxParallel_(s.MaxParallel),
       kvScale_(s.KVFootprintScale),
+      allowMetalBatch_(s.AllowMetalBatch),
       log_(std::move(log)),
       hooks_(std::move(hooks)),
       maxLoaded_(s.MaxLoadedModels),
@@ -94,13 +94,8 @@ ServingPlanner::ServingPlanner(const config::Config& s, int64_t vramMB, telemetr
 bool ServingPlanner::datacenterEffectiveLocked() {
   if (profile_ != kProfileDatacenter) return false;
   if (!hooks_.appleGPU) return true;
-  std::string allow;
-  if (hooks_.getenv) {
-    allow = hooks_.getenv(kEnvAllowMetalBatch);
-  } else if (const char* v = std::getenv(kEnvAllowMetalBatch)) {
-    allow = v;
-  }
-  if (allow == "1") return true;
+  bool allow = hooks_.getenv ? hooks_.getenv(kEnvAllowMetalBatch) == "1" : allowMetalBatch_;
+  if (allow) return true;
   std::call_once(warnMetalOnce, [&] { log_.warn(kMetalBatchWarning); });
   return false;
 }

@@ -102,12 +102,14 @@ class ServingPlanner {
     // The hub's spec values for an id; may take the engine's mu. Optional.
     std::function<ModelHint(const std::string& id)> hubSpec;
     bool appleGPU = kAppleGPUBuild;
-    // Environment lookup (tests replace it); null means the process environment.
+    // A variable's value (tests give one); null: the configuration's
+    // AllowMetalBatch stands for kEnvAllowMetalBatch.
     std::function<std::string(const char* key)> getenv;
   };
 
   // Takes the serving settings of cfg (MaxLoadedModels, ServingProfile,
-  // MaxParallel, KVFootprintScale, LlamaCtxSize, MinUsableCtx). vramMB is the
+  // MaxParallel, KVFootprintScale, LlamaCtxSize, MinUsableCtx,
+  // AllowMetalBatch). vramMB is the
   // whole VRAM budget computed at start; 0 = unknown.
   ServingPlanner(const config::Config& cfg, int64_t vramMB, telemetry::Logger log, Hooks hooks);
 
@@ -143,6 +145,7 @@ class ServingPlanner {
   const int64_t usableFloor_;
   const int64_t maxParallel_;
   const double kvScale_;
+  const bool allowMetalBatch_;
   const telemetry::Logger log_;
   const Hooks hooks_;
 

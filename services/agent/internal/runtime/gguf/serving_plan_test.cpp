@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "packages/core/temp_dir_testing.h"
 #include "services/agent/internal/runtime/gguf/gguf_testing.h"
 
 namespace calvex::runtime {
@@ -130,12 +131,6 @@ config::Config settings() {
 
 class PlannerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/serving_plan_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string path(const std::string& id) { return dir_ + "/" + id + ".gguf"; }
 
@@ -173,7 +168,8 @@ class PlannerTest : public ::testing::Test {
     return b;
   }
 
-  std::string dir_;
+  TempDir tmp_{"serving_plan_test"};
+  std::string dir_ = tmp_.str();
   std::mutex mu_;
   std::unordered_map<std::string, ModelHint> hints_;
   std::shared_ptr<MemWriter> mem_ = std::make_shared<MemWriter>();
@@ -340,6 +336,20 @@ TEST_F(PlannerTest, MetalDisablesDatacenterWithOneWarning) {
   auto nonApple = make(0, s, /*apple=*/false);
   EXPECT_TRUE(nonApple->datacenterEffective());
   EXPECT_EQ(nonApple->servedPlan("a").parallel, 4);
+}
+
+// Without a lookup the configuration says whether Metal batching is allowed.
+TEST_F(PlannerTest, MetalBatchingFromTheConfiguration) {
+  config::Config s = settings();
+  s.ServingProfile = "datacenter";
+  for (bool allow : {false, true}) {
+    s.AllowMetalBatch = allow;
+    ServingPlanner::Hooks h;
+    h.modelPath = [this](const std::string& id) { return path(id); };
+    h.appleGPU = true;
+    ServingPlanner p(s, 0, telemetry::newLoggerTo("debug", {mem_}), std::move(h));
+    EXPECT_EQ(p.datacenterEffective(), allow);
+  }
 }
 
 TEST_F(PlannerTest, TypeAndPooling) {

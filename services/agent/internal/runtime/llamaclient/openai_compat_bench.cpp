@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "packages/core/clock.h"
+#include "packages/core/temp_dir_testing.h"
+#include "packages/net/loopback.h"
 #include "packages/process/process.h"
 #include "services/agent/internal/runtime/llamaclient/openai_compat.h"
 
@@ -51,19 +53,6 @@ double childrenCPU() {
 }
 double now() {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-int freePort() {
-  // Bind port 0, read it back, let it go.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::string script(int deltas) { return R"(fake:{"content":["x"],"repeat":)" + std::to_string(deltas) + "}"; }
@@ -104,7 +93,7 @@ Figures runClient(const OpenAICompatEngine& e, int deltas) {
 Figures runCurl(const std::string& url, const std::string& bodyFile) {
   process::SpawnOptions o;
   o.path = "curl";
-  auto found = process::findProgram("curl");
+  auto found = process::findProgram("curl", std::getenv("PATH") ? std::getenv("PATH") : "");
   if (!found) {
     std::fprintf(stderr, "curl not found\n");
     std::exit(1);
@@ -142,12 +131,12 @@ int main(int argc, char** argv) {
   }
   const int deltas = argc > 2 ? std::atoi(argv[2]) : 100000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
-  char tmpl[] = "/tmp/openai_compat_bench.XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  TempDir tmp{"openai_compat_bench"};
+  const std::string dir = tmp.str();
   {
     std::ofstream(dir + "/model.gguf") << "GGUF";
   }
-  int port = freePort();
+  int port = net::freeLoopbackPort().value_or(0);
   process::SpawnOptions so;
   so.path = argv[1];
   so.args = {"--model", dir + "/model.gguf", "--host", "127.0.0.1", "--port", std::to_string(port), "--alias",
@@ -198,6 +187,5 @@ int main(int argc, char** argv) {
               cPer / kPer, kNetPer > 0 ? cPer / kNetPer : 0.0);
   (void)server->signal(SIGINT);
   (void)server->wait();
-  std::filesystem::remove_all(dir);
   return 0;
 }

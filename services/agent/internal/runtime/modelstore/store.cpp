@@ -13,11 +13,10 @@
 #include "packages/core/files.h"
 #include "packages/core/jsonstr.h"
 #include "packages/core/pathutil.h"
+#include "packages/core/units.h"
 
 namespace calvex::runtime {
 namespace {
-
-constexpr int64_t kMB = 1048576;
 
 struct Entry {
   std::string name;
@@ -47,13 +46,6 @@ WallTime mtimeOf(const struct stat& st) {
                                                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-// Go's %q for the texts found here.
-std::string quoted(std::string_view s) {
-  std::string out;
-  appendJSONString(out, s, false);
-  return out;
-}
-
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errnoError(errno, "remove " + path));
   return ok();
@@ -64,7 +56,11 @@ Status removeFile(const std::string& path) {
 Downloader::Downloader(std::string modelsDir, StoreOptions opts)
     : dir_(std::move(modelsDir)),
       opts_(std::move(opts)),
-      http_(downloadClientOptions(opts_.stallLimit, opts_.clock)),
+      http_([&] {
+        http::Options o = downloadClientOptions(opts_.stallLimit, opts_.clock);
+        o.caFile = opts_.caFile;
+        return o;
+      }()),
       names_(dir_, opts_.logger) {}
 
 std::string Downloader::weightsPath(std::string_view name) const {

@@ -65,6 +65,8 @@ struct StoreOptions {
   // Checks a downloaded file before it takes its name (the engine gives the
   // GGUF check); a failing file is deleted. Empty: no check.
   std::function<Status(const std::string& path)> checkFile;
+  // Trusted CAs for HTTPS downloads besides the system's (http::Options::caFile).
+  std::string caFile{};
 };
 
 class Downloader {

@@ -12,8 +12,10 @@
 #include <mutex>
 #include <thread>
 
+#include "packages/core/temp_dir_testing.h"
 #include "packages/telemetry/log_lines_testing.h"
 #include "packages/core/files.h"
+#include "packages/core/units.h"
 #include "packages/crypto/sha256.h"
 #include "packages/http/test_server.h"
 #include "packages/core/clock_testing.h"
@@ -26,17 +28,13 @@ using namespace calvex::http::testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr int64_t kMB = 1048576;
 
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/calvex-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.str();
     dir_ = root_ + "/models";
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   // A sparse file of the given size, last used daysAgo days ago.
   void put(const std::string& name, int64_t mb, int daysAgo = 0) {
@@ -51,6 +49,7 @@ class StoreTest : public ::testing::Test {
   }
   bool exists(const std::string& name) const { return fileExists(dir_ + "/" + name); }
 
+  TempDir tmp_{"calvex-store"};
   std::string root_, dir_;
 };
 

@@ -1,5 +1,4 @@
-#include "services/agent/internal/tunnel/enroll.h"
-#include "services/agent/internal/tunnel/tunnel.h"
+#include "services/agent/internal/hubapi/enroll.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,37 +10,18 @@
 #include <thread>
 
 #include "packages/core/clock_testing.h"
+#include "packages/core/temp_dir_testing.h"
 #include "packages/http/test_server.h"
+#include "packages/process/process_testing.h"
+#include "services/agent/internal/platform/cred_store_testing.h"
 
-namespace calvex::tunnel {
+namespace calvex::hubapi {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace calvex::http::testing;
 
-class MemStore final : public platform::CredStore {
- public:
-  Status Delete(std::string_view name) override {
-    std::lock_guard lk(mu);
-    files.erase(std::string(name));
-    return ok();
-  }
-  Result<std::string> Load(std::string_view name) override {
-    std::lock_guard lk(mu);
-    auto it = files.find(std::string(name));
-    if (it == files.end()) return fail(kErrNotFound);
-    return it->second;
-  }
-  Status Save(std::string_view name, std::string_view data) override {
-    std::lock_guard lk(mu);
-    if (failSaves) return fail(Error("disk full"));
-    files[std::string(name)] = std::string(data);
-    return ok();
-  }
-  std::mutex mu;
-  std::map<std::string, std::string> files;
-  bool failSaves = false;
-};
+using MemStore = platform::MemCredStore;
 
 class Lines final : public telemetry::LogWriter {
  public:
@@ -143,7 +123,7 @@ class EnrollTest : public ::testing::Test {
     });
     size_t seen = 0;
     while (!done) {
-      auto [wctx, cancel] = withTimeout(Context(), 50ms);
+      auto [wctx, cancel] = withTimeout(Context(), 50ms, realClock());
       if (clock.waitForSleeps(wctx, seen + 1)) {
         ++seen;
         // Let the sleeper start waiting before time moves.
@@ -300,28 +280,9 @@ TEST_F(EnrollTest, BrowserLoginEndings) {
   EXPECT_FALSE(id->IsEnrolled());
 }
 
-TEST(HubHTTPURL, MapsTheSchemeAndReplacesPathAndQuery) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"wss://u@hub.example:8443/a/b?x=1", "https://u@hub.example:8443/p"},
-      {"ws://127.0.0.1:1", "http://127.0.0.1:1/p"},
-      {"https://h", "https://h/p"},
-      {"http://h/", "http://h/p"},
-      {"ftp://h", "unsupported hub url scheme \"ftp\""},
-      {"no scheme", "invalid hub url \"no scheme\": "},
-  };
-  for (auto& c : cases) {
-    auto r = toHTTP(c.in, "/p");
-    std::string got = r ? *r : r.error().message();
-    EXPECT_TRUE(got.starts_with(c.want)) << c.in << " -> " << got;
-  }
-}
-
 TEST(OpenBrowser, StartsTheOpenerFromThePathWithTheAddress) {
-  char dirT[] = "/tmp/openerXXXXXX";
-  std::string dir = mkdtemp(dirT);
+  TempDir tmp{"opener"};
+  const std::string dir = tmp.str();
   std::string marker = dir + "/args";
   for (const char* name : {"xdg-open", "open"}) {
     std::string path = dir + "/" + name;
@@ -331,10 +292,9 @@ TEST(OpenBrowser, StartsTheOpenerFromThePathWithTheAddress) {
     std::fclose(f);
     chmod(path.c_str(), 0755);
   }
-  std::string oldPath = getenv("PATH");
-  setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
-  ASSERT_TRUE(openBrowser("http://hub/device?user_code=A B"));
-  setenv("PATH", oldPath.c_str(), 1);
+  process::Environment env = process::testing::currentEnvironment();
+  env.set("PATH", dir + ":" + env.get("PATH"));
+  ASSERT_TRUE(openBrowser(env, "http://hub/device?user_code=A B"));
   std::string got;
   for (int i = 0; i < 500 && got.empty(); ++i) {
     if (FILE* f = std::fopen(marker.c_str(), "r")) {
@@ -346,12 +306,10 @@ TEST(OpenBrowser, StartsTheOpenerFromThePathWithTheAddress) {
     }
   }
   EXPECT_EQ(got, "http://hub/device?user_code=A B|");
-  std::filesystem::remove_all(dir);
 
-  setenv("PATH", "/nonexistent", 1);
-  EXPECT_FALSE(openBrowser("http://x"));
-  setenv("PATH", oldPath.c_str(), 1);
+  env.set("PATH", "/nonexistent");
+  EXPECT_FALSE(openBrowser(env, "http://x"));
 }
 
 }  // namespace
-}  // namespace calvex::tunnel
+}  // namespace calvex::hubapi

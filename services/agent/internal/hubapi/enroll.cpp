@@ -1,19 +1,14 @@
-#include "services/agent/internal/tunnel/enroll.h"
-#include "packages/core/text.h"
-#include "services/agent/internal/tunnel/tunnel.h"
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include "services/agent/internal/hubapi/enroll.h"
 
 #include <thread>
 
 #include "packages/core/duration.h"
+#include "packages/core/text.h"
+#include "packages/process/process.h"
+#include "packages/protocol/hub_url.h"
 #include "packages/protocol/messages.h"
 
-extern char** environ;
-
-namespace calvex::tunnel {
+namespace calvex::hubapi {
 namespace {
 
 // The start of a refused answer's body, for the error text.
@@ -28,7 +23,7 @@ void put(std::FILE* f, std::string_view s) {
 
 Result<http::Response> post(const Context& ctx, const EnrollDeps& d, std::string_view path,
                             const std::string& body) {
-  auto url = toHTTP(d.hubURL, path);
+  auto url = protocol::toHTTP(d.hubURL, path);
   if (!url) return fail(url.error());
   return d.http->Do(ctx, http::Request::post(*url, "application/json", body));
 }
@@ -131,38 +126,21 @@ Status LoginBrowser(const Context& ctx, const EnrollDeps& d) {
   return ok();
 }
 
-Status openBrowser(const std::string& address) {
+Status openBrowser(const process::Environment& env, const std::string& address) {
 #ifdef __APPLE__
   const char* opener = "open";
 #else
   const char* opener = "xdg-open";
 #endif
-  std::string prog = opener;
-  std::string arg = address;
-  char* argv[] = {prog.data(), arg.data(), nullptr};
-  // The agent blocks SIGINT and SIGTERM to receive them on one thread; the
-  // opener starts with the default signal handling.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, opener, nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(errnoError(rc, fmt::format("start {}", opener)));
+  auto path = process::findProgram(opener, env.get("PATH"));
+  if (!path) return fail(path.error().wrap(fmt::format("start {}", opener)));
+  // The opener starts with the default signal handling (the agent blocks
+  // SIGINT and SIGTERM to take them on one thread).
+  auto proc = process::Process::spawn({.path = *path, .args = {address}, .argv0 = opener, .env = env.entries()});
+  if (!proc) return fail(proc.error().wrap(fmt::format("start {}", opener)));
   // Not waited for by the caller; reaped here so it does not linger as a zombie.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::thread([p = std::move(*proc)]() mutable { (void)p.wait(); }).detach();
   return ok();
 }
 
-}  // namespace calvex::tunnel
+}  // namespace calvex::hubapi

@@ -5,10 +5,10 @@
 //                 the user code, open the browser, poll until the owner
 //                 approves or denies in the portal, or the code expires.
 //
-// Both are operations of the hub link; the Tunnel forwards its own
-// configuration, identity, HTTP client (15 s per request), logger and
-// hardware inspection to them as an EnrollDeps. They run on the calling
-// command's thread and block until done or until ctx ends.
+// Both go to the hub's HTTP(S) address for the hub URL (protocol::toHTTP).
+// The caller gives its configuration, identity, HTTP client (15 s per
+// request), logger and hardware inspection as an EnrollDeps. They run on
+// the calling command's thread and block until done or until ctx ends.
 #pragma once
 
 #include <cstdio>
@@ -23,10 +23,11 @@
 #include "packages/core/result.h"
 #include "packages/http/client.h"
 #include "packages/json/record.h"
+#include "packages/process/environment.h"
 #include "packages/telemetry/logger.h"
 #include "services/agent/internal/identity/identity.h"
 
-namespace calvex::tunnel {
+namespace calvex::hubapi {
 
 inline constexpr std::string_view kEnrollPath = "/control/v1/enroll";
 inline constexpr std::string_view kDeviceCodePath = "/control/v1/device/code";
@@ -90,9 +91,8 @@ Status postJSON(const Context& ctx, const EnrollDeps& d, std::string_view path, 
 }
 
 // Starts the system's browser opener ("open" on macOS, "xdg-open" elsewhere,
-// found on the search path) with address as its only argument, without
+// found on env's PATH) with env and address as its only argument, without
 // waiting for it. Returns the start error.
-Status openBrowser(const std::string& address);
+Status openBrowser(const process::Environment& env, const std::string& address);
 
-
-}  // namespace calvex::tunnel
+}  // namespace calvex::hubapi

@@ -1,4 +1,4 @@
-#include "services/agent/internal/localapi/hub_cache.h"
+#include "services/agent/internal/hubapi/hub_cache.h"
 
 #include "packages/core/clock_testing.h"
 #include "services/agent/internal/localapi/records.h"
@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
-namespace calvex::localapi {
+namespace calvex::hubapi {
 namespace {
+
+using localapi::AccountInfo;
+using localapi::ModelView;
+using localapi::NodeCatalog;
 
 using namespace std::chrono_literals;
 
@@ -92,4 +96,4 @@ TEST(HubAnswerCacheTest, ConcurrentQueriesShareOneHubRequest) {
 }
 
 }  // namespace
-}  // namespace calvex::localapi
+}  // namespace calvex::hubapi

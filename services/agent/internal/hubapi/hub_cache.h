@@ -22,7 +22,7 @@
 #include "packages/core/clock.h"
 #include "packages/core/result.h"
 
-namespace calvex::localapi {
+namespace calvex::hubapi {
 
 inline constexpr Duration kHubAnswerMaxAge = std::chrono::seconds(30);
 
@@ -66,4 +66,4 @@ class HubAnswerCache {
   std::optional<Entry> last_;
 };
 
-}  // namespace calvex::localapi
+}  // namespace calvex::hubapi
