@@ -32,6 +32,7 @@
 namespace calvex::tunnel {
 
 inline constexpr size_t kImageChunk = 65536;
+inline constexpr std::string_view kMsgJobsHeld = "node is pausing for an update";
 
 // A job stream shared by the job's task, the engine's callbacks and the
 // keepalive timer. Each call writes one whole frame under the lock, header and
@@ -71,6 +72,11 @@ class JobServer {
   void handleJob(const Context& ctx, std::shared_ptr<yamux::Stream> stream);
   // Job streams being handled now.
   int64_t inflight() const { return inflight_.load(); }
+  // While at least one hold is on, each new job stream is answered with a
+  // "not_ready" trailer and not run, so the in-flight count only falls.
+  // Holds nest; a release without a hold does nothing. Any thread.
+  void hold();
+  void release();
 
  private:
   struct Job;
@@ -82,6 +88,7 @@ class JobServer {
   const telemetry::Logger log_;
   TaskGroup& tasks_;
   std::atomic<int64_t> inflight_{0};
+  std::atomic<int> holds_{0};
   KeepaliveTimer keepalives_;
 };
 
