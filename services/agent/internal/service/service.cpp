@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "packages/bundlecore/linux_bundle.h"
 #include "packages/core/files.h"
 #include "packages/core/jsonstr.h"
 
@@ -110,7 +111,8 @@ bool isBundled(std::string_view managedEnv, const std::optional<std::string>& ex
   std::string path = *exe;
   char resolved[PATH_MAX];
   if (::realpath(exe->c_str(), resolved) != nullptr) path = resolved;
-  return path.find(".app/Contents/") != std::string::npos;
+  return path.find(".app/Contents/") != std::string::npos ||
+         bundleupdate::linuxBundleRoot(path).has_value();
 }
 
 std::string programPath(const std::string& exe, bool bundled) {

@@ -107,7 +107,8 @@ std::map<std::string, std::string> CollectEnv(const std::vector<std::string>& en
 
 // Whether the agent belongs to an app bundle: managedEnv (CALVEX_MANAGED) is
 // "app", the executable path is unknown, or the path, with symbolic links
-// resolved where possible, contains ".app/Contents/".
+// resolved where possible, contains ".app/Contents/" or is the agent of a
+// Linux bundle (<root>/bin/<name> beside <root>/calvex-bundle.json).
 bool isBundled(std::string_view managedEnv, const std::optional<std::string>& exe);
 
 // The program the job runs: outside an app bundle, a launcher beside the
