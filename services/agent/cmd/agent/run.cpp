@@ -9,6 +9,7 @@
 #include "services/agent/internal/localapi/hub.h"
 #include "services/agent/internal/localapi/hub_cache.h"
 #include "services/agent/internal/localapi/server.h"
+#include "services/agent/cmd/agent/bundle_update_run.h"
 #include "services/agent/cmd/agent/reserve_run.h"
 #include "services/agent/internal/runtime/builtin/select.h"
 #include "services/agent/cmd/agent/self_update_run.h"
@@ -152,6 +153,9 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
     link->SetPendingRollback(protocol::RollbackInfo{report->From, report->To, report->Reason, report->TS});
   }
 
+  // Inside a bundle: the marker, the bundle update loop and the commit
+  // check; a start that restored the previous bundle ends the run at once.
+  BundleUpdateTasks bundleUpdate(ctx, cfg, log, nodeID, [&signals] { signals.stop(); }, updates, *link);
   // Self-update and its probation watcher (outside an app bundle); an
   // install ends the run through stop.
   SelfUpdateTasks selfUpdate(ctx, cfg, log, [&signals] { signals.stop(); }, updates, *link);
