@@ -9,6 +9,7 @@
 #include "menubar/core/testing.h"
 #include "packages/bundlecore/bundlecore_testing.h"
 #include "packages/bundlecore/marker.h"
+#include "packages/bundlecore/swapper.h"
 #include "packages/core/clock_testing.h"
 #include "packages/http/client.h"
 #include "packages/http/test_server.h"
@@ -233,6 +234,8 @@ class BundleFrameworkTest : public ::testing::Test {
                                .log = [this](std::string_view l) { lines_.emplace_back(l); }},
         driver_, delegate_);
     EXPECT_TRUE(fw->start());
+    // The lock file stays once made; make it now so trees compare whole.
+    (void)bundleupdate::BundleLock::tryTake(tmp_ / "apps/.calvex-update.lock");
     return fw;
   }
   // One session, run to its end on this thread (the UI thread).

@@ -5,6 +5,8 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <utility>
 
 #include "menubar/ui/icons.h"
 
