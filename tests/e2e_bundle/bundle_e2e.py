@@ -333,11 +333,13 @@ try:
 
     # A directed update: the hub's directive reaches the agent, the agent's
     # status the tray, which installs silently (the agent itself yields to it).
+    # The tray first: with it running the agent fetches nothing itself.
     apps6, data6, env6, node6 = install()
+    tray6 = start([f"{apps6}/calvex/bin/CalvexMenuBar"], env6, open(f"{tmp}/tray6.out", "ab"))
+    wait(lambda: tray_procs(apps6), 20)
     a6 = agent_run(apps6, env6, "directed")
     check("directed: the agent registers", wait(lambda: registered_as(node6, CUR), 30))
     call("POST", f"{HTTP}/admin/nodes/{node6}/script", {"update": {"target_version": NEXT}})
-    tray6 = start([f"{apps6}/calvex/bin/CalvexMenuBar"], env6, open(f"{tmp}/tray6.out", "ab"))
     check("directed: the tray installs silently",
           wait(lambda: open(f"{apps6}/calvex/bin/calvex", "rb").read() == open(AGENT_NEXT, "rb").read(), 60),
           open(f"{tmp}/tray6.out").read()[-800:])
@@ -350,10 +352,11 @@ try:
 
     # Kicks within 600 s: one check. The relaunched tray runs the newest
     # version, the hub directs a newer one the feed does not have yet.
-    call("POST", f"{HTTP}/admin/nodes/{node6}/script", {"update": {"target_version": "99.0.0"}})
-    a6 = agent_run(apps6, env6, "directed")
-    seen = len(events("appcast"))
     tray6 = start([f"{apps6}/calvex/bin/CalvexMenuBar"], env6, open(f"{tmp}/tray6b.out", "ab"))
+    wait(lambda: tray_procs(apps6), 20)
+    seen = len(events("appcast"))
+    a6 = agent_run(apps6, env6, "directed")
+    call("POST", f"{HTTP}/admin/nodes/{node6}/script", {"update": {"target_version": "99.0.0"}})
     check("kicks: the first finds nothing newer", wait(lambda: len(events("appcast")) > seen, 30))
     time.sleep(8)  # four more polls, four more kicks
     check("kicks: within 600 s one check only", len(events("appcast")) == seen + 1, len(events("appcast")) - seen)
