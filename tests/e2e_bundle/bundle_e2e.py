@@ -257,7 +257,8 @@ try:
           marker["version"] == NEXT and marker["previous_version"] == CUR
           and marker["previous_path"] == root + ".previous", marker)
     check("installed: no staging left", not [n for n in os.listdir(apps) if n.startswith(".calvex-update-staging-")])
-    agent = agent_run(apps, env, "probation")
+    # No checks of its own while the cases below count feed fetches.
+    agent = agent_run(apps, dict(env, CALVEX_UPDATE_INTERVAL="1h"), "probation")
     check("probation: the new bundle registers", wait(lambda: registered_as(node, NEXT), 30))
     probation_started = time.time()
 
