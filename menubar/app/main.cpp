@@ -89,7 +89,7 @@ struct InstalledBundle {
   std::string version;  // the bundle's own, "" when unreadable
 };
 
-InstalledBundle installedBundle(const std::string& exe) {
+InstalledBundle findInstalledBundle(const std::string& exe) {
   InstalledBundle b;
 #if defined(__APPLE__)
   auto format = std::make_shared<bundleupdate::DarwinFormat>(process::systemCommandRunner(), realClock(),
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
       QApplication::quit();
     });
 
-    InstalledBundle bundle = installedBundle(exe);
+    InstalledBundle bundle = findInstalledBundle(exe);
     const std::string appVersion = bundle.version.empty() ? std::string(CALVEX_VERSION) : bundle.version;
     AgentSetup setup;
     setup.agentPath = findAgent(exe, env);
