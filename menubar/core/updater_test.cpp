@@ -7,6 +7,7 @@
 
 #include "menubar/core/bundle_framework.h"
 #include "menubar/core/testing.h"
+#include "packages/bundlecore/appcast.h"
 #include "packages/bundlecore/bundlecore_testing.h"
 #include "packages/bundlecore/marker.h"
 #include "packages/bundlecore/swapper.h"
@@ -23,6 +24,13 @@ namespace ht = http::testing;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+UpdateItem itemOf(std::string version, bool informationOnly = false) {
+  UpdateItem i;
+  i.version = std::move(version);
+  i.informationOnly = informationOnly;
+  return i;
+}
 
 // A driver that records each step and answers as told.
 class RecordingDriver final : public UserDriver {
@@ -160,8 +168,8 @@ TEST(DirectiveUserDriver, SilentAnswersItselfOtherwiseForwards) {
 
   d.silent = true;
   d.showUserInitiatedUpdateCheck([] {});
-  d.showUpdateFound(UpdateItem{"0.15.0"}, choice);
-  d.showUpdateFound(UpdateItem{.version = "0.15.0", .informationOnly = true}, choice);
+  d.showUpdateFound(itemOf("0.15.0"), choice);
+  d.showUpdateFound(itemOf("0.15.0", true), choice);
   d.showDownloadInitiated([] {});
   d.showDownloadExpectedLength(5);
   d.showDownloadReceived(5);
@@ -179,7 +187,7 @@ TEST(DirectiveUserDriver, SilentAnswersItselfOtherwiseForwards) {
   EXPECT_THAT(standard.steps, ElementsAre("dismissed"));
   EXPECT_FALSE(d.silent);
 
-  d.showUpdateFound(UpdateItem{"0.15.0"}, choice);
+  d.showUpdateFound(itemOf("0.15.0"), choice);
   d.showUpdaterError("bad signature", ack);
   EXPECT_THAT(standard.steps, ElementsAre("dismissed", "found 0.15.0", "error"));
   EXPECT_EQ(lines.size(), 1u);
@@ -191,7 +199,7 @@ TEST(InstallAtOnceDelegate, PostsTheInstallationAndTakesOver) {
   InstallAtOnceDelegate d([&](std::function<void()> f) { posted.push_back(std::move(f)); },
                           [&](std::string_view l) { lines.emplace_back(l); });
   bool installed = false;
-  EXPECT_TRUE(d.willInstallOnQuit(UpdateItem{"0.15.0"}, [&] { installed = true; }));
+  EXPECT_TRUE(d.willInstallOnQuit(itemOf("0.15.0"), [&] { installed = true; }));
   EXPECT_FALSE(installed);  // the answer returns first
   ASSERT_EQ(posted.size(), 1u);
   posted[0]();

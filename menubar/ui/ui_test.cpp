@@ -261,7 +261,7 @@ TEST(UiTest, UpdateWindowSteps) {
   EXPECT_TRUE(w.widget().isVisible());
   shot("checking");
 
-  UpdateItem item{"0.15.0", "0.14.0", "Faster model loads.\nFewer restarts of llama-server after a crash.", 31457280};
+  UpdateItem item{"0.15.0", "0.14.0", "Faster model loads.\nFewer restarts of llama-server after a crash.", 31457280, false};
   w.showUpdateFound(item, [&](UpdateChoice c) { answers.push_back(c == UpdateChoice::kInstall ? "install" : "later"); });
   EXPECT_EQ(w.heading().text(), "A new version of Calvex is available");
   EXPECT_EQ(w.primary().text(), "Install Update");
