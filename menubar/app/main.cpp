@@ -9,6 +9,7 @@
 // agent children still running and joins its threads. The last line on
 // standard error reports what was left running.
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,11 +23,14 @@
 #include <QStyleFactory>
 #include <QUrl>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "menubar/core/bundle_framework.h"
 #include "menubar/core/controller.h"
 #include "menubar/core/format.h"
 #include "menubar/core/locate.h"
@@ -36,6 +40,13 @@
 #include "menubar/ui/qt_locale.h"
 #include "menubar/ui/qt_ui_queue.h"
 #include "menubar/ui/tray_app.h"
+#include "menubar/ui/update_window.h"
+#include "packages/bundlecore/darwin_bundle.h"
+#include "packages/bundlecore/linux_bundle.h"
+#include "packages/bundlecore/marker.h"
+#include "packages/core/pathutil.h"
+
+extern char** environ;  // NOLINT
 
 namespace {
 
@@ -69,6 +80,56 @@ std::unique_ptr<LoginItem> systemLoginItem(const AppEnvironment& env, const std:
 #else
   return std::make_unique<XdgAutostartLoginItem>(xdgConfigHome(env.get("XDG_CONFIG_HOME"), env.get("HOME")), exe);
 #endif
+}
+
+// The bundle this app runs from and its format; a null format outside one.
+struct InstalledBundle {
+  std::shared_ptr<const bundleupdate::BundleFormat> format;
+  std::string root;
+  std::string version;  // the bundle's own, "" when unreadable
+};
+
+InstalledBundle findInstalledBundle(const std::string& exe) {
+  InstalledBundle b;
+#if defined(__APPLE__)
+  auto format = std::make_shared<bundleupdate::DarwinFormat>(process::systemCommandRunner(), realClock(),
+                                                             bundleupdate::Tools{});
+#else
+  auto format = std::make_shared<bundleupdate::LinuxFormat>();
+#endif
+  auto root = format->rootOf(exe);
+  if (!root) return b;
+  b.format = format;
+  b.root = *root;
+  b.version = format->readEntry(Context(), *root, format->versionEntry()).value_or("");
+  return b;
+}
+
+// Starts the app of the bundle at root in a session of its own (it outlives
+// this process) with this process's arguments and environment, then ends
+// this one.
+void relaunchFrom(const std::string& root, char** argv) {
+#if defined(__APPLE__)
+  std::vector<std::string> args{"/usr/bin/open", "-n", root};
+#else
+  std::vector<std::string> args{joinPath(root, bundleupdate::kBundleGUIPath)};
+  for (char** a = argv + 1; *a; ++a) args.emplace_back(*a);
+#endif
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, cargs[0], nullptr, &attr, cargs.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    logLine(fmt::format("Calvex: could not relaunch {}: {}", args[0], std::strerror(rc)));
+    return;
+  }
+  logLine(fmt::format("Calvex: relaunching from {}", root));
+  QApplication::quit();
 }
 
 }  // namespace
@@ -108,32 +169,52 @@ int main(int argc, char** argv, char** envp) {
       QApplication::quit();
     });
 
+    InstalledBundle bundle = findInstalledBundle(exe);
+    const std::string appVersion = bundle.version.empty() ? std::string(CALVEX_VERSION) : bundle.version;
     AgentSetup setup;
     setup.agentPath = findAgent(exe, env);
-    setup.appVersion = CALVEX_VERSION;
+    setup.appVersion = appVersion;
     setup.hubURL = appHubURL(env);
     setup.dataDir = appDataDir(env);
     setup.environment = env.entries();
     if (!setup.agentPath) logLine("Calvex: agent program not found beside the app or on PATH");
 
-    UnavailableUpdater updater(realClock(), logLine);
     std::unique_ptr<LoginItem> loginItem = systemLoginItem(env, exe);
     QtUiQueue ui(&app);
+    // The app updates the bundle it runs from; outside one it cannot.
+    UpdateWindow updateWindow;
+    AppUpdater updater(
+        [&](UserDriver& driver, UpdaterDelegate& delegate) -> std::unique_ptr<UpdateFramework> {
+          if (!bundle.format) return std::make_unique<UnavailableFramework>();
+          return std::make_unique<BundleFramework>(
+              BundleFrameworkOptions{.bundleRoot = bundle.root,
+                                     .format = bundle.format,
+                                     .dataDir = setup.dataDir,
+                                     .ui = &ui,
+                                     .pid = ::getpid(),
+                                     .relaunch = [argv](const std::string& root) { relaunchFrom(root, argv); },
+                                     .log = logLine},
+              driver, delegate);
+        },
+        updateWindow, [&ui](std::function<void()> f) { ui.post(std::move(f)); }, realClock(), logLine);
     TrayApp* tray = nullptr;
     AgentController::Hooks hooks;
     hooks.changed = [&tray] {
       if (tray) tray->stateChanged();
     };
     // The target itself is not passed on: the updater installs whatever
-    // newer version its feed offers.
-    hooks.onUpdateTarget = [&updater](const std::string&) { updater.kick(); };
+    // newer version its feed offers,
+    // and the owner's choice against automatic installs holds here too.
+    hooks.onUpdateTarget = [&updater, &setup](const std::string&) {
+      if (bundleupdate::ReadAutoInstall(setup.dataDir) != false) updater.kick();
+    };
     hooks.openURL = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
 
     {
       process::HostCommandRunner runner(env);
       AgentController controller(setup, ui, runner, realClock(), *loginItem, hooks);
       TrayApp::Options options;
-      options.appVersion = CALVEX_VERSION;
+      options.appVersion = appVersion;
       options.quit = [] { QApplication::quit(); };
       TrayApp trayApp(controller, updater, options);
       tray = &trayApp;

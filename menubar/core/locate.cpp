@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "packages/bundlecore/linux_bundle.h"
 #include "packages/core/pathutil.h"
 #include "packages/process/process.h"
 
@@ -47,11 +48,20 @@ std::optional<std::string> agentBesideOrOnPath(std::string_view exe, std::string
   return ec ? *found : abs.string();
 }
 
+std::optional<std::string> linuxBundledAgentPath(std::string_view exe) {
+  auto root = bundleupdate::linuxBundleRoot(std::string(exe));
+  if (!root) return std::nullopt;
+  std::string path = joinPath(*root, bundleupdate::kBundleAgentPath);
+  if (!isExecutableFile(path)) return std::nullopt;
+  return path;
+}
+
 std::optional<std::string> findAgent(std::string_view exe, const AppEnvironment& env) {
 #if defined(__APPLE__)
   (void)env;
   return bundledAgentPath(exe);
 #else
+  if (auto inBundle = linuxBundledAgentPath(exe)) return inBundle;
   return agentBesideOrOnPath(exe, env.get("PATH"));
 #endif
 }

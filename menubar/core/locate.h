@@ -26,7 +26,10 @@ inline constexpr std::string_view kAgentProgramName = "agent";
 std::optional<std::string> bundledAgentPath(std::string_view executablePath);
 // "agent" in the executable's directory, else the first on pathList.
 std::optional<std::string> agentBesideOrOnPath(std::string_view executablePath, std::string_view pathList);
-// This system's rule of the two above.
+// In a Linux bundle (<root>/bin/CalvexMenuBar beside <root>/calvex-bundle.json)
+// the agent is <root>/bin/calvex, when that file is executable.
+std::optional<std::string> linuxBundledAgentPath(std::string_view executablePath);
+// This system's rule of the ones above: on Linux the bundle's agent first.
 std::optional<std::string> findAgent(std::string_view executablePath, const AppEnvironment& env);
 
 // The agent's data directory, as the agent itself defaults it on this

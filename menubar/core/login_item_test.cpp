@@ -8,7 +8,6 @@
 
 #include "packages/core/clock_testing.h"
 #include "menubar/core/testing.h"
-#include "menubar/core/updater.h"
 #include "packages/core/files.h"
 
 namespace calvex::menubar {
@@ -105,22 +104,6 @@ TEST(LoginItemTest, DesktopExecValue) {
   };
   for (const auto& c : cases) EXPECT_EQ(desktopExecValue(c.program).value_or("?"), c.want) << c.program;
   EXPECT_FALSE(desktopExecValue("/opt/a\nb"));
-}
-
-TEST(UpdaterTest, UnavailableUpdaterSaysSoAtTheDirectedPace) {
-  FakeClock clock;
-  std::vector<std::string> lines;
-  UnavailableUpdater u(clock, [&](std::string_view l) { lines.emplace_back(l); });
-  EXPECT_FALSE(u.canCheck());
-  EXPECT_EQ(u.notice(), "Updates are not available in this build");
-  u.kick();
-  clock.advance(std::chrono::seconds(599));
-  u.kick();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "Calvex: directed update failed: Updates are not available in this build");
-  clock.advance(std::chrono::seconds(1));
-  u.kick();
-  EXPECT_EQ(lines.size(), 2u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "menubar/ui/icons.h"
 #include "menubar/ui/menu_view.h"
 #include "menubar/ui/qt_locale.h"
+#include "menubar/ui/update_window.h"
 
 namespace calvex::menubar {
 namespace {
@@ -305,6 +306,49 @@ TEST(UiTest, TrayIconReadsOnDarkAndLightPanels) {
   EXPECT_TRUE(face(MenuBarIcon::panelGate(true).pixelColor(9, 27)));
   EXPECT_FALSE(face(MenuBarIcon::panelGate(false).pixelColor(9, 27)));
   EXPECT_EQ(&MenuBarIcon::panelGate(true), &MenuBarIcon::panelGate(true));
+TEST(UiTest, UpdateWindowSteps) {
+  UpdateWindow w;
+  std::vector<std::string> answers;
+  auto shot = [&](const char* name) {
+    QApplication::processEvents();
+    QImage img = w.widget().grab().toImage();
+    EXPECT_GE(img.width(), 400) << name;
+    EXPECT_TRUE(img.save(renderDir() + "/update-" + name + ".png")) << name;
+  };
+  w.showUserInitiatedUpdateCheck([&] { answers.push_back("cancel check"); });
+  EXPECT_TRUE(w.widget().isVisible());
+  shot("checking");
+
+  UpdateItem item{"0.15.0", "0.14.0", "Faster model loads.\nFewer restarts of llama-server after a crash.", 31457280, false};
+  w.showUpdateFound(item, [&](UpdateChoice c) { answers.push_back(c == UpdateChoice::kInstall ? "install" : "later"); });
+  EXPECT_EQ(w.heading().text(), "A new version of Calvex is available");
+  EXPECT_EQ(w.primary().text(), "Install Update");
+  EXPECT_EQ(w.secondary().text(), "Later");
+  shot("found");
+  w.primary().click();
+  w.primary().click();  // one answer only
+  EXPECT_EQ(answers, std::vector<std::string>{"install"});
+
+  w.showDownloadInitiated([&] { answers.push_back("cancel download"); });
+  w.showDownloadExpectedLength(31457280);
+  w.showDownloadReceived(12582912);
+  EXPECT_EQ(w.progress().value(), 400);
+  shot("downloading");
+  w.showExtractionStarted();
+  w.showInstallingUpdate();
+  EXPECT_FALSE(w.primary().isVisible());
+  EXPECT_FALSE(w.secondary().isVisible());
+  shot("installing");
+
+  w.showUpdaterError("bundleupdate: archive length 12 != appcast length 31457280", [&] { answers.push_back("ok"); });
+  shot("error");
+  // Closing the window answers it, so the session can end.
+  w.widget().close();
+  EXPECT_EQ(answers.back(), "ok");
+  w.showUpdateNotFound("You're up to date.", [&] { answers.push_back("ok"); });
+  shot("up-to-date");
+  w.dismissUpdateInstallation();
+  EXPECT_FALSE(w.widget().isVisible());
 }
 
 TEST(UiTest, CurrencyLocaleFromQt) {

@@ -41,6 +41,7 @@ type Options struct {
 	DLDir               string
 	ReleaseDir          string // agent releases (releases.go)
 	ReleaseKey          string // the private key file that signs their manifests
+	BundleDir           string // whole-bundle archives with their appcast (bundles.go), signed with ReleaseKey
 	Logger              *log.Logger
 }
 

@@ -86,7 +86,7 @@ func (h *Hub) routes() http.Handler {
 	if h.opts.FilesDir != "" {
 		mux.Handle("/files/", fileHandler("/files/", h.opts.FilesDir, h.opts.FilesBPS))
 	}
-	if h.opts.DLDir != "" || h.opts.ReleaseDir != "" {
+	if h.opts.DLDir != "" || h.opts.ReleaseDir != "" || h.opts.BundleDir != "" {
 		mux.Handle("/dl/", h.dlHandler())
 	}
 	mux.HandleFunc("/control/v1/connect", h.handleConnect)
@@ -132,6 +132,7 @@ func run(args []string) int {
 	dlDir := fs.String("dl", "", "serve this directory under /dl/ (release and engine manifests)")
 	releaseDir := fs.String("release-dir", "", "agent releases (agent-<version>-<os>-<arch>) whose manifests /dl/ answers, signed with -release-key")
 	releaseKey := fs.String("release-key", "", "private key file (tools/release keygen) that signs the release manifests")
+	bundleDir := fs.String("bundle-dir", "", "bundle archives (calvex-<os>-<arch>-<version>.tar.gz) whose appcast /dl/ answers, signed with -release-key")
 	quiet := fs.Bool("quiet", false, "log only failures of the hub itself")
 	if err := fs.Parse(args); err != nil {
 		return 2
@@ -142,8 +143,8 @@ func run(args []string) int {
 		fmt.Fprintln(os.Stderr, "devhub: -device-auto must be approve or deny")
 		return 2
 	}
-	if (*releaseDir == "") != (*releaseKey == "") {
-		fmt.Fprintln(os.Stderr, "devhub: -release-dir and -release-key go together")
+	if (*releaseDir != "" || *bundleDir != "") != (*releaseKey != "") {
+		fmt.Fprintln(os.Stderr, "devhub: -release-key goes with -release-dir or -bundle-dir")
 		return 2
 	}
 	if *addr == "" && *tlsAddr == "" {
@@ -159,6 +160,7 @@ func run(args []string) int {
 		DeviceAutoAfter: *devAutoAfter, DeviceExpiredStatus: *devExpired, StateFile: *stateFile,
 		EarnMicrosPerJob: *earn, JobTimeout: *jobTimeout, YamuxKeepAlive: *keepAlive, Logger: logger,
 		FilesDir: *filesDir, FilesBPS: *filesBPS, DLDir: *dlDir, ReleaseDir: *releaseDir, ReleaseKey: *releaseKey,
+		BundleDir: *bundleDir,
 	})
 	if *releaseKey != "" {
 		key, err := loadReleaseKey(*releaseKey)

@@ -185,9 +185,15 @@ func (h *Hub) dlHandler() http.Handler {
 		name := strings.TrimPrefix(r.URL.Path, "/dl/")
 		if files != nil && !strings.Contains(name, "/") {
 			if st, err := os.Stat(filepath.Join(h.opts.DLDir, name)); err == nil && st.Mode().IsRegular() {
+				if strings.HasPrefix(name, "appcast-") {
+					h.record(Event{Type: "appcast", Detail: map[string]string{"feed": name}})
+				}
 				files.ServeHTTP(w, r)
 				return
 			}
+		}
+		if h.serveBundles(w, r, name) {
+			return
 		}
 		if h.opts.ReleaseDir != "" {
 			if strings.HasPrefix(name, "releases/") {

@@ -14,6 +14,8 @@ class TunnelLink final : public HubLink {
   int64_t Inflight() const override { return t_->Inflight(); }
   void SetContribution(bool enabled, int64_t pausedUntil) override { t_->SetContribution(enabled, pausedUntil); }
   void SetPendingRollback(protocol::RollbackInfo info) override { t_->SetPendingRollback(std::move(info)); }
+  void holdJobs() override { t_->holdJobs(); }
+  void releaseJobs() override { t_->releaseJobs(); }
 
  private:
   std::unique_ptr<tunnel::Tunnel> t_;

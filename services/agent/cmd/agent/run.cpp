@@ -10,6 +10,7 @@
 #include "services/agent/internal/hubapi/catalog.h"
 #include "services/agent/internal/hubapi/hub_cache.h"
 #include "services/agent/internal/localapi/server.h"
+#include "services/agent/cmd/agent/bundle_update_run.h"
 #include "services/agent/cmd/agent/reserve_run.h"
 #include "services/agent/cmd/agent/sleep_guard.h"
 #include "services/agent/internal/runtime/builtin/select.h"
@@ -163,6 +164,9 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
     link->SetPendingRollback(protocol::RollbackInfo{report->From, report->To, report->Reason, report->TS});
   }
 
+  // Inside a bundle: the marker, the bundle update loop and the commit
+  // check; a start that restored the previous bundle ends the run at once.
+  BundleUpdateTasks bundleUpdate(ctx, cfg, log, nodeID, [&signals] { signals.stop(); }, updates, *link);
   // Self-update and its probation watcher (outside an app bundle); an
   // install ends the run through stop.
   SelfUpdateTasks selfUpdate(ctx, cfg, log, [&signals] { signals.stop(); }, updates, *link);

@@ -57,6 +57,9 @@ class HubLink {
   virtual int64_t Inflight() const = 0;
   virtual void SetContribution(bool enabled, int64_t pausedUntil) = 0;
   virtual void SetPendingRollback(protocol::RollbackInfo info) = 0;
+  // An update's hold on new jobs, which leaves SetContribution's state alone.
+  virtual void holdJobs() = 0;
+  virtual void releaseJobs() = 0;
 };
 
 // What the hub link calls, given when it is made and fixed for its life: in

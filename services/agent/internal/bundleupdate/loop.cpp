@@ -4,8 +4,8 @@
 #include "packages/core/pathutil.h"
 #include "packages/http/client.h"
 #include "services/agent/internal/bundleupdate/pending.h"
-#include "services/agent/internal/bundleupdate/swapper.h"
-#include "services/agent/internal/update/version.h"
+#include "packages/bundlecore/swapper.h"
+#include "packages/core/version.h"
 
 namespace calvex::bundleupdate {
 
@@ -67,7 +67,7 @@ void bundleUpdateLoop(const Context& ctx, const std::string& nodeID, Link& link,
     }
     const std::string& target = directive->TargetVersion;
     if (directive->AllowDowngrade && !target.empty() &&
-        update::compareVersions(deps.version, target) > 0) {
+        compareVersions(deps.version, target) > 0) {
       log.warn(kMsgDowngradeIgnored, {{"target", target}, {"running", deps.version}});
       continue;
     }

@@ -23,7 +23,7 @@
 #include "packages/core/context.h"
 #include "packages/protocol/messages.h"
 #include "packages/telemetry/logger.h"
-#include "services/agent/internal/bundleupdate/platform.h"
+#include "packages/bundlecore/platform.h"
 #include "services/agent/internal/bundleupdate/updater.h"
 #include "services/agent/internal/config/config.h"
 

@@ -12,7 +12,7 @@
 #include "packages/http/client.h"
 #include "packages/http/test_server.h"
 #include "packages/telemetry/log_lines_testing.h"
-#include "services/agent/internal/bundleupdate/appcast.h"
+#include "packages/bundlecore/appcast.h"
 #include "services/agent/internal/bundleupdate/bundleupdate_testing.h"
 #include "services/agent/internal/bundleupdate/pending.h"
 

@@ -34,60 +34,6 @@ struct Swapped {
   std::string installed() const { return testing::readText(joinPath(root, "bin/CalvexMenuBar")); }
 };
 
-TEST(PendingMarker, ExactFileAndRoundTrip) {
-  TempDir tmp;
-  Pending p{"0.15.0", "0.14.0", "/Applications/Calvex.app.previous", 1700000000, 2};
-  ASSERT_TRUE(WritePending(tmp.path, p));
-  EXPECT_EQ(
-      testing::readText(tmp / "bundle-update-pending.json"),
-      R"({"version":"0.15.0","previous_version":"0.14.0","previous_path":"/Applications/Calvex.app.previous",)"
-      R"("installed_at":1700000000,"starts":2})");
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(fs::status(tmp / "bundle-update-pending.json").permissions() & fs::perms::all,
-            fs::perms(0644 & ~mask));
-  EXPECT_EQ(ReadPending(tmp.path), p);
-  EXPECT_FALSE(fileExists(tmp / "bundle-update-pending.json.tmp"));
-
-  // A marker of the four original keys counts no starts yet.
-  testing::writeFile(
-      tmp / "bundle-update-pending.json",
-      R"({"version":"1","previous_version":"0","previous_path":"/x.previous","installed_at":5})");
-  EXPECT_EQ(ReadPending(tmp.path), (Pending{"1", "0", "/x.previous", 5, 0}));
-  for (std::string broken : {"", "{", "[]", R"({"version":5})"}) {
-    testing::writeFile(tmp / "bundle-update-pending.json", broken);
-    EXPECT_EQ(ReadPending(tmp.path), std::nullopt) << broken;
-  }
-  ClearPending(tmp.path);
-  ClearPending(tmp.path);
-  EXPECT_EQ(ReadPending(tmp.path), std::nullopt);
-}
-
-TEST(Commit, RemovesExactlyTheRetainedBundleThenTheMarker) {
-  Swapped s;
-  ASSERT_TRUE(Commit(s.data, s.root));
-  EXPECT_FALSE(fileExists(s.root + ".previous"));
-  EXPECT_EQ(ReadPending(s.data), std::nullopt);
-  EXPECT_EQ(s.installed(), "tray 0.15.0");
-  // Nothing pending: nothing to do.
-  EXPECT_TRUE(Commit(s.data, s.root));
-}
-
-TEST(Commit, AMarkerNamingAnotherPathRemovesNothingButItself) {
-  for (std::string named : {"/", "/home", "apps/calvex.previous", "/etc/x.previous"}) {
-    Swapped s;
-    if (named == "/home") named = s.tmp / "data";  // an existing directory of the owner's
-    if (named == "apps/calvex.previous") named = s.tmp.path + "/apps/../apps/calvex.previous";
-    ASSERT_TRUE(WritePending(s.data, Pending{"0.15.0", "0.14.0", named, 1, 0}));
-    auto st = Commit(s.data, s.root);
-    ASSERT_FALSE(st) << named;
-    EXPECT_THAT(st.error().message(), HasSubstr("nothing removed")) << named;
-    EXPECT_TRUE(fileExists(s.root + ".previous")) << named;
-    EXPECT_TRUE(fileExists(s.data)) << named;
-    EXPECT_EQ(ReadPending(s.data), std::nullopt) << named;
-  }
-}
-
 TEST(BundleStart, ActionsByMarker) {
   {
     TempDir tmp;
@@ -155,18 +101,6 @@ TEST(BundleStart, NoRollbackWithoutTheExactRetainedBundle) {
     EXPECT_EQ(s.lines->count("bundle rollback failed; staying on probation"), 1u);
     EXPECT_FALSE(fileExists(s.data + "/rollback-report.json"));
   }
-}
-
-TEST(AutoInstall, TheOwnersChoiceIsKept) {
-  TempDir tmp;
-  EXPECT_EQ(ReadAutoInstall(tmp.path), std::nullopt);
-  ASSERT_TRUE(WriteAutoInstall(tmp.path, false));
-  EXPECT_EQ(testing::readText(tmp / "auto-install.json"), R"({"automatic_install":false})");
-  EXPECT_EQ(ReadAutoInstall(tmp.path), false);
-  ASSERT_TRUE(WriteAutoInstall(tmp.path, true));
-  EXPECT_EQ(ReadAutoInstall(tmp.path), true);
-  testing::writeFile(tmp / "auto-install.json", "{}");
-  EXPECT_EQ(ReadAutoInstall(tmp.path), std::nullopt);
 }
 
 }  // namespace

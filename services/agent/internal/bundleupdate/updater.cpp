@@ -2,10 +2,10 @@
 
 #include "packages/core/pathutil.h"
 #include "packages/http/client.h"
-#include "services/agent/internal/bundleupdate/appcast.h"
+#include "packages/bundlecore/appcast.h"
 #include "services/agent/internal/bundleupdate/pending.h"
-#include "services/agent/internal/bundleupdate/swapper.h"
-#include "services/agent/internal/update/version.h"
+#include "packages/bundlecore/swapper.h"
+#include "packages/core/version.h"
 
 namespace calvex::bundleupdate {
 
@@ -86,11 +86,11 @@ Result<bool> Updater::Check(const Context& ctx, const Attempt& attempt) {
   if (!items) return fail(items.error());
   auto item = SelectItem(*items, opts_.currentVersion);
   if (!item) return false;
-  if (!update::isVersionToken(item->Version)) {
+  if (!isVersionToken(item->Version)) {
     return fail(errorf("appcast item version {:?} is not a release version", item->Version));
   }
   // Only a newer release, unless the hub directs exactly this version.
-  if (update::compareVersions(item->Version, opts_.currentVersion) <= 0 &&
+  if (compareVersions(item->Version, opts_.currentVersion) <= 0 &&
       !(attempt.directed && item->Version == attempt.target)) {
     return false;
   }

@@ -23,7 +23,7 @@
 #include "packages/core/context.h"
 #include "packages/core/result.h"
 #include "packages/telemetry/logger.h"
-#include "services/agent/internal/bundleupdate/platform.h"
+#include "packages/bundlecore/platform.h"
 
 namespace calvex::http {
 class Client;

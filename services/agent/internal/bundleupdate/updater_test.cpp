@@ -6,11 +6,11 @@
 #include "packages/http/client.h"
 #include "packages/http/test_server.h"
 #include "packages/telemetry/log_lines_testing.h"
-#include "services/agent/internal/bundleupdate/appcast.h"
+#include "packages/bundlecore/appcast.h"
 #include "services/agent/internal/bundleupdate/bundleupdate_testing.h"
-#include "services/agent/internal/bundleupdate/linux_bundle.h"
+#include "packages/bundlecore/linux_bundle.h"
 #include "services/agent/internal/bundleupdate/pending.h"
-#include "services/agent/internal/bundleupdate/swapper.h"
+#include "packages/bundlecore/swapper.h"
 
 namespace calvex::bundleupdate {
 namespace {

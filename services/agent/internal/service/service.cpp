@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "packages/bundlecore/linux_bundle.h"
 #include "packages/core/files.h"
 #include "packages/core/jsonstr.h"
 #include "packages/core/pathutil.h"
@@ -122,12 +123,13 @@ std::map<std::string, std::string> CollectEnv(const std::vector<std::string>& en
 }
 
 bool isBundledOn(BundleHost host, std::string_view managedEnv, const std::optional<std::string>& exe) {
-  if (host != BundleHost::kMacOS) return false;
-  if (managedEnv == "app" || !exe) return true;
+  if (host == BundleHost::kMacOS && (managedEnv == "app" || !exe)) return true;
+  if (!exe) return false;
   std::string path = *exe;
   char resolved[PATH_MAX];
   if (::realpath(exe->c_str(), resolved) != nullptr) path = resolved;
-  return path.find(".app/Contents/") != std::string::npos;
+  if (host == BundleHost::kMacOS) return path.find(".app/Contents/") != std::string::npos;
+  return bundleupdate::linuxBundleRoot(path).has_value();
 }
 
 bool isBundled(std::string_view managedEnv, const std::optional<std::string>& exe) {

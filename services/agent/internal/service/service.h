@@ -118,7 +118,7 @@ bool isSecretEnvName(std::string_view name);
 std::map<std::string, std::string> CollectEnv(const std::vector<std::string>& environ,
                                               const std::string& dataDir, bool bundled);
 
-// The systems whose app bundles differ. Only macOS has one so far.
+// The systems whose app bundles differ.
 enum class BundleHost { kMacOS, kOther };
 
 // The host the agent was built for (from service_darwin.cpp or
@@ -129,10 +129,11 @@ BundleHost thisBundleHost();
 // for the job's environment and program and for the update paths. Only a
 // real bundle counts. On macOS: managedEnv (CALVEX_MANAGED) is "app", the
 // executable path is unknown, or the path, with symbolic links resolved where
-// possible, contains ".app/Contents/". Elsewhere there is no app bundle, so
-// nothing is bundled: CALVEX_MANAGED=app, which the tray app sets for every
-// agent it starts, must not turn off a Linux agent's own updates. (A Linux
-// install-directory bundle is decided here too, once there is one.)
+// possible, contains ".app/Contents/". Elsewhere: the resolved path is the
+// agent of an install-directory bundle (<root>/bin/<name> beside
+// <root>/calvex-bundle.json); CALVEX_MANAGED=app, which the tray app sets for
+// every agent it starts, does not make one, so a tray-installed stand-alone
+// agent keeps its own updates.
 bool isBundledOn(BundleHost host, std::string_view managedEnv, const std::optional<std::string>& exe);
 // The same for the host the agent was built for.
 bool isBundled(std::string_view managedEnv, const std::optional<std::string>& exe);

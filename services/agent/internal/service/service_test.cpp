@@ -162,6 +162,28 @@ TEST(Program, ServerProgramFoundOutsideTheServicePathIsRecorded) {
   }
 }
 
+TEST(Program, BundledInsideALinuxBundle) {
+  testing::TempDir dir;
+  // <root>/bin/calvex beside <root>/calvex-bundle.json, reached directly or
+  // through a link on the owner's PATH; a launcher beside it is not used.
+  std::string root = dir.path + "/opt/calvex";
+  std::string agent = root + "/bin/calvex";
+  std::filesystem::create_directories(root + "/bin");
+  ASSERT_TRUE(writeFileAtomic(agent, "", 0755));
+  ASSERT_TRUE(writeFileAtomic(root + "/bin/calvex-launcher", "", 0755));
+  std::string link = dir.path + "/calvex";
+  std::filesystem::create_symlink(agent, link);
+  EXPECT_FALSE(isBundled("", agent));  // no manifest yet: a plain install directory
+  ASSERT_TRUE(writeFileAtomic(root + "/calvex-bundle.json", "{}", 0644));
+  EXPECT_TRUE(isBundled("", agent));
+  EXPECT_TRUE(isBundled("", link));
+  EXPECT_EQ(programPath(agent, isBundled("", agent)), agent);
+  // A manifest beside a directory that is not "bin" is no bundle.
+  std::filesystem::create_directories(root + "/libexec");
+  ASSERT_TRUE(writeFileAtomic(root + "/libexec/calvex", "", 0755));
+  EXPECT_FALSE(isBundled("", root + "/libexec/calvex"));
+}
+
 TEST(StatusJSON, OmitsZeroAndEmptyFields) {
   EXPECT_EQ(statusJSON(ServiceStatus{.installed = true, .running = true, .pid = 4242,
                                      .unitPath = "/h/\"q\"<&>.plist", .detail = ""}),

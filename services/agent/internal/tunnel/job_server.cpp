@@ -107,6 +107,14 @@ void JobServer::countJob(int64_t delta) {
   if (onInflight_) onInflight_(now);
 }
 
+void JobServer::hold() { holds_.fetch_add(1); }
+
+void JobServer::release() {
+  int n = holds_.load();
+  while (n > 0 && !holds_.compare_exchange_weak(n, n - 1)) {
+  }
+}
+
 void JobServer::acceptJobs(const Context& ctx, yamux::Session& session) {
   for (;;) {
     auto stream = session.accept(ctx);
@@ -192,6 +200,13 @@ void JobServer::handleJob(const Context& ctx, std::shared_ptr<yamux::Stream> str
     telemetry::Logger log = log_.with({{"request_id", d.RequestID}, {"model", d.Model}});
     LockedFrameWriter out(io);
     Job job{d, own.ctx, out, log};
+    // Counted before the hold is read: a drain that has seen the count at
+    // zero after holding cannot miss a job that goes on to run.
+    if (holds_.load() > 0) {
+      (void)job.errorTrailer(protocol::kJobNotReady, std::string(kMsgJobsHeld));
+      own.cancel();
+      return;
+    }
 
     // Keepalives while the job runs. When a frame is being written at that
     // moment, or the hub's window could not take the keepalive whole, it is

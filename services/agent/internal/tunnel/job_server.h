@@ -39,6 +39,7 @@
 namespace calvex::tunnel {
 
 inline constexpr size_t kImageChunk = 65536;
+inline constexpr std::string_view kMsgJobsHeld = "node is pausing for an update";
 
 // A job stream shared by the job's task, the engine's callbacks and the
 // keepalive timer. Each call writes one whole frame under the lock, header and
@@ -78,6 +79,11 @@ class JobServer {
   void handleJob(const Context& ctx, std::shared_ptr<yamux::Stream> stream);
   // Job streams being handled now.
   int64_t inflight() const { return inflight_.load(); }
+  // While at least one hold is on, each new job stream is answered with a
+  // "not_ready" trailer and not run, so the in-flight count only falls.
+  // Holds nest; a release without a hold does nothing. Any thread.
+  void hold();
+  void release();
 
  private:
   struct Job;
@@ -92,6 +98,7 @@ class JobServer {
   std::atomic<int64_t> inflight_{0};
   std::mutex countMu_;  // orders the changes of inflight_ and their reports
   const std::function<void(int64_t)> onInflight_;
+  std::atomic<int> holds_{0};
   KeepaliveTimer keepalives_;
 };
 

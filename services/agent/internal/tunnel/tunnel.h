@@ -150,6 +150,10 @@ class Tunnel {
   int64_t Inflight() const { return jobs_.inflight(); }
 
   void SetContribution(bool enabled, int64_t pausedUntil);
+  // An update's hold on new jobs (JobServer::hold): while held the node takes
+  // no new job, whatever the contribution setting, which it leaves as it is.
+  void holdJobs() { jobs_.hold(); }
+  void releaseJobs() { jobs_.release(); }
   // Sent with the next REGISTER only.
   void SetPendingRollback(protocol::RollbackInfo info);
 

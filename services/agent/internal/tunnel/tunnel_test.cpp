@@ -826,6 +826,38 @@ TEST_F(JobTest, DispatchWithAMemberOfTheWrongTypeIsAnswered) {
     EXPECT_THAT(tr->Error->Message, HasSubstr("field " + c.field + " of type")) << c.payload;
   }
   EXPECT_TRUE(eventually([&] { return t->Inflight() == 0; }));
+TEST_F(JobTest, HeldJobsAreTurnedAwayWithoutTouchingContribution) {
+  std::atomic<int> ran{0};
+  engine->onChat = [&](const Context&, const openai::ChatRequest&, const runtime::DeltaFunc& onContent,
+                     const runtime::DeltaFunc&) -> Result<runtime::ChatResult> {
+    ++ran;
+    CALVEX_TRY(onContent("ok"));
+    return runtime::ChatResult{"stop", {}};
+  };
+  const std::string chat = R"({"request_id":"h","model":"m","kind":"chat","chat":{"model":"m","messages":[]}})";
+  t->SetContribution(false, 1234);  // the owner's pause, which the hold must leave alone
+  t->holdJobs();
+  t->holdJobs();  // two holders: both must let go
+  auto refused = HubConn::frames(*hub->dispatch(chat));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].kind, protocol::kFrameTrailer);
+  EXPECT_EQ(refused[0].payload,
+            R"({"request_id":"h","error":{"code":"not_ready","message":"node is pausing for an update"}})");
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_TRUE(eventually([&] { return t->Inflight() == 0; }));
+  t->releaseJobs();
+  EXPECT_EQ(HubConn::frames(*hub->dispatch(chat)).size(), 1u);
+  EXPECT_EQ(ran.load(), 0);
+  t->releaseJobs();
+  t->releaseJobs();  // one release too many is harmless
+  auto served = HubConn::frames(*hub->dispatch(chat));
+  ASSERT_EQ(served.size(), 2u);
+  EXPECT_EQ(served[0].payload, "ok");
+  EXPECT_EQ(ran.load(), 1);
+  // The owner's setting is as it was: still not contributing.
+  EXPECT_FALSE(t->contributing());
+  t->SetContribution(true, 0);
+  EXPECT_TRUE(t->contributing());
 }
 
 TEST_F(JobTest, KeepalivesWhileAJobRuns) {

@@ -1,4 +1,4 @@
-#include "services/agent/internal/bundleupdate/appcast.h"
+#include "packages/bundlecore/appcast.h"
 
 #include <expat.h>
 
@@ -10,8 +10,7 @@
 #include "packages/crypto/ed25519.h"
 #include "packages/crypto/fnv.h"
 #include "packages/core/text.h"
-#include "services/agent/internal/update/manifest.h"
-#include "services/agent/internal/update/version.h"
+#include "packages/core/version.h"
 
 namespace calvex::bundleupdate {
 
@@ -50,7 +49,7 @@ enum class Role { kRoot, kChannel, kItem, kField, kEnclosure, kOther };
 
 // An item as read, before its texts are interpreted.
 struct RawItem {
-  std::string title, version, shortVersion, pubDate, interval;
+  std::string title, version, shortVersion, pubDate, interval, description;
   std::string url, length, signature, enclosureVersion, enclosureShortVersion;
 };
 
@@ -158,6 +157,8 @@ class Reader {
       field = &item_.pubDate;
     else if (isFramework(n, "phasedRolloutInterval"))
       field = &item_.interval;
+    else if (isPlain(n, "description"))
+      field = &item_.description;
     if (field) {
       // A repeated element replaces the earlier one.
       field->clear();
@@ -206,6 +207,7 @@ class Reader {
     it.URL = item_.url;
     if (it.Version.empty() || it.URL.empty()) return;
     it.EdSignature = item_.signature;
+    it.Description = std::string(trimSpace(item_.description));
     it.Length = *length;
     it.PubDate = parsePubDate(item_.pubDate).value_or(WallTime{});
     // Seconds beyond any sensible rollout are held where nanoseconds still fit.
@@ -351,8 +353,8 @@ Result<std::vector<Item>> ParseAppcast(std::string_view feed) {
 std::optional<Item> SelectItem(const std::vector<Item>& items, std::string_view current) {
   const Item* best = nullptr;
   for (const auto& it : items) {
-    if (update::compareVersions(it.Version, current) <= 0) continue;
-    if (!best || update::compareVersions(it.Version, best->Version) > 0) best = &it;
+    if (compareVersions(it.Version, current) <= 0) continue;
+    if (!best || compareVersions(it.Version, best->Version) > 0) best = &it;
   }
   if (!best) return std::nullopt;
   return *best;
@@ -374,8 +376,8 @@ bool InPhase(std::string_view nodeID, WallTime now, const Item& item) {
 
 Status VerifyArchive(std::string_view publicKey, std::string_view archive,
                      std::string_view signature, std::string_view keyEntry) {
-  auto key = update::decodePublicKey(publicKey);
-  if (!key)
+  auto key = crypto::base64Decode(publicKey);
+  if (!key || key->size() != crypto::kEd25519PublicKeySize)
     return fail(Error(kErrInvalidPublicKey, fmt::format("bundleupdate: invalid {}", keyEntry)));
   auto sig = crypto::base64Decode(signature);
   if (!sig || !crypto::ed25519Verify(*key, archive, *sig)) return fail(kErrArchiveSignature);

@@ -1,4 +1,4 @@
-#include "services/agent/internal/bundleupdate/swapper.h"
+#include "packages/bundlecore/swapper.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,9 +1,9 @@
-#include "services/agent/internal/update/version.h"
+#include "packages/core/version.h"
 
 #include <cstdint>
 #include <vector>
 
-namespace calvex::update {
+namespace calvex {
 
 namespace {
 
@@ -74,4 +74,4 @@ bool isVersionToken(std::string_view v) {
   return true;
 }
 
-}  // namespace calvex::update
+}  // namespace calvex

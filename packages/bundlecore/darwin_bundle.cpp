@@ -1,4 +1,4 @@
-#include "services/agent/internal/bundleupdate/darwin_bundle.h"
+#include "packages/bundlecore/darwin_bundle.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -10,7 +10,7 @@
 
 #include "packages/archive/extract.h"
 #include "packages/core/pathutil.h"
-#include "services/agent/internal/bundleupdate/swapper.h"
+#include "packages/bundlecore/swapper.h"
 #include "packages/core/text.h"
 
 namespace calvex::bundleupdate {

@@ -1,12 +1,12 @@
-#include "services/agent/internal/bundleupdate/darwin_bundle.h"
+#include "packages/bundlecore/darwin_bundle.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "packages/archive/extract.h"
 #include "packages/telemetry/log_lines_testing.h"
-#include "services/agent/internal/bundleupdate/bundleupdate_testing.h"
-#include "services/agent/internal/bundleupdate/swapper.h"
+#include "packages/bundlecore/bundlecore_testing.h"
+#include "packages/bundlecore/swapper.h"
 
 namespace calvex::bundleupdate {
 namespace {

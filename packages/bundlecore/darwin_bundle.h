@@ -13,8 +13,8 @@
 
 #include "packages/core/clock.h"
 #include "packages/process/command.h"
-#include "services/agent/internal/bundleupdate/appcast.h"
-#include "services/agent/internal/bundleupdate/platform.h"
+#include "packages/bundlecore/appcast.h"
+#include "packages/bundlecore/platform.h"
 
 namespace calvex::bundleupdate {
 

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "services/agent/internal/bundleupdate/swapper.h"
+#include "packages/bundlecore/swapper.h"
 
 namespace calvex::bundleupdate {
 

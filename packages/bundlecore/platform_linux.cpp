@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "services/agent/internal/bundleupdate/linux_bundle.h"
+#include "packages/bundlecore/linux_bundle.h"
 
 namespace calvex::bundleupdate {
 

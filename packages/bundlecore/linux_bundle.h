@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "packages/json/record.h"
-#include "services/agent/internal/bundleupdate/platform.h"
+#include "packages/bundlecore/platform.h"
 
 namespace calvex::bundleupdate {
 

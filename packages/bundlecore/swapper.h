@@ -33,7 +33,7 @@
 #include "packages/core/result.h"
 #include "packages/process/command.h"
 #include "packages/telemetry/logger.h"
-#include "services/agent/internal/bundleupdate/platform.h"
+#include "packages/bundlecore/platform.h"
 
 namespace calvex::bundleupdate {
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "services/agent/internal/bundleupdate/swapper.h"
+#include "packages/bundlecore/swapper.h"
 
 namespace calvex::bundleupdate {
 

@@ -1,4 +1,4 @@
-#include "services/agent/internal/bundleupdate/linux_bundle.h"
+#include "packages/bundlecore/linux_bundle.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "services/agent/internal/bundleupdate/swapper.h"
+#include "packages/bundlecore/swapper.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 
 #include "packages/archive/extract.h"
 #include "packages/telemetry/log_lines_testing.h"
-#include "services/agent/internal/bundleupdate/bundleupdate_testing.h"
-#include "services/agent/internal/bundleupdate/linux_bundle.h"
+#include "packages/bundlecore/bundlecore_testing.h"
+#include "packages/bundlecore/linux_bundle.h"
 
 namespace calvex::bundleupdate {
 namespace {

@@ -1,9 +1,9 @@
-#include "services/agent/internal/bundleupdate/platform.h"
+#include "packages/bundlecore/platform.h"
 
 #include <climits>
 #include <cstdlib>
 
-#include "services/agent/internal/bundleupdate/swapper.h"
+#include "packages/bundlecore/swapper.h"
 
 namespace calvex::bundleupdate {
 

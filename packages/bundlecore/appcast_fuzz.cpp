@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "services/agent/internal/bundleupdate/appcast.h"
+#include "packages/bundlecore/appcast.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace calvex::bundleupdate;

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "services/agent/internal/bundleupdate/darwin_bundle.h"
+#include "packages/bundlecore/darwin_bundle.h"
 
 namespace calvex::bundleupdate {
 

@@ -47,7 +47,8 @@ struct Item {
   std::string Version;  // trimmed, never empty
   std::string URL;      // never empty
   std::string EdSignature;
-  int64_t Length = 0;  // 0 or less: not compared
+  std::string Description;  // the release notes as plain text, trimmed
+  int64_t Length = 0;       // 0 or less: not compared
   WallTime PubDate{};  // the epoch when absent or unreadable
   Duration PhasedRolloutInterval{0};
   bool operator==(const Item&) const = default;

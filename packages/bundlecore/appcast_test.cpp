@@ -1,4 +1,4 @@
-#include "services/agent/internal/bundleupdate/appcast.h"
+#include "packages/bundlecore/appcast.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +77,9 @@ TEST(ParseAppcast, ReadsEveryFieldOfEveryChannelAndSkipsUnusableItems) {
       <pubDate>Tue, 02 Jan 2024 10:00:00 +0000</pubDate>
       <s:version>1.0.0</s:version>
       <s:phasedRolloutInterval> 86400 </s:phasedRolloutInterval>
+      <description>
+        Faster loads &amp; fewer <![CDATA[<restarts>]]>
+      </description>
       <enclosure url="https://dl.example/a.zip" length=" 1234 " type="application/octet-stream"
                  s:edSignature="c2ln"/>
     </item>
@@ -100,7 +103,9 @@ TEST(ParseAppcast, ReadsEveryFieldOfEveryChannelAndSkipsUnusableItems) {
   EXPECT_EQ(a.Length, 1234);
   EXPECT_EQ(a.PhasedRolloutInterval, 86400s);
   EXPECT_EQ(a.PubDate, WallTime(1704189600s));
+  EXPECT_EQ(a.Description, "Faster loads & fewer <restarts>");
   const Item& b = (*items)[1];
+  EXPECT_EQ(b.Description, "");
   EXPECT_EQ(b.Version, "1.1.0");
   EXPECT_EQ(b.Length, 0);
   EXPECT_EQ(b.PhasedRolloutInterval, 0s);
