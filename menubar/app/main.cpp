@@ -89,12 +89,13 @@ struct InstalledBundle {
   std::string version;  // the bundle's own, "" when unreadable
 };
 
-InstalledBundle findInstalledBundle(const std::string& exe) {
+InstalledBundle findInstalledBundle(const std::string& exe, process::CommandRunner& runner) {
   InstalledBundle b;
 #if defined(__APPLE__)
-  auto format = std::make_shared<bundleupdate::DarwinFormat>(process::systemCommandRunner(), realClock(),
+  auto format = std::make_shared<bundleupdate::DarwinFormat>(runner, realClock(),
                                                              bundleupdate::Tools{});
 #else
+  (void)runner;
   auto format = std::make_shared<bundleupdate::LinuxFormat>();
 #endif
   auto root = format->rootOf(exe);
@@ -169,7 +170,9 @@ int main(int argc, char** argv, char** envp) {
       QApplication::quit();
     });
 
-    InstalledBundle bundle = findInstalledBundle(exe);
+    // The bundle tools run with the app's environment.
+    process::HostCommandRunner tools(env);
+    InstalledBundle bundle = findInstalledBundle(exe, tools);
     const std::string appVersion = bundle.version.empty() ? std::string(CALVEX_VERSION) : bundle.version;
     AgentSetup setup;
     setup.agentPath = findAgent(exe, env);
@@ -191,6 +194,7 @@ int main(int argc, char** argv, char** envp) {
                                      .format = bundle.format,
                                      .dataDir = setup.dataDir,
                                      .ui = &ui,
+                                     .runner = &tools,
                                      .pid = ::getpid(),
                                      .relaunch = [argv](const std::string& root) { relaunchFrom(root, argv); },
                                      .log = logLine},

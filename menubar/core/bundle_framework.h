@@ -57,7 +57,7 @@ struct BundleFrameworkOptions {
   std::string dataDir;  // the agent's
   UiQueue* ui = nullptr;
   const http::Client* client = nullptr;  // nullptr: one of its own
-  process::CommandRunner* runner = &process::systemCommandRunner();
+  process::CommandRunner* runner = nullptr;  // runs the bundle tools; required
   const Clock* clock = &realClock();
   pid_t pid = 0;  // names the staging directory
   // Starts the app of the bundle at root and ends this one (UI thread).

@@ -1,3 +1,4 @@
+#include "packages/process/process_testing.h"
 #include "menubar/core/updater.h"
 
 #include <gmock/gmock.h>
@@ -237,6 +238,7 @@ class BundleFrameworkTest : public ::testing::Test {
                                .dataDir = data_,
                                .ui = &ui_,
                                .client = &client_,
+                               .runner = &process::testing::hostRunner(),
                                .pid = 4242,
                                .relaunch = [this](const std::string& r) { relaunched_.push_back(r); },
                                .log = [this](std::string_view l) { lines_.emplace_back(l); }},

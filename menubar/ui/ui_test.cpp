@@ -306,6 +306,8 @@ TEST(UiTest, TrayIconReadsOnDarkAndLightPanels) {
   EXPECT_TRUE(face(MenuBarIcon::panelGate(true).pixelColor(9, 27)));
   EXPECT_FALSE(face(MenuBarIcon::panelGate(false).pixelColor(9, 27)));
   EXPECT_EQ(&MenuBarIcon::panelGate(true), &MenuBarIcon::panelGate(true));
+}
+
 TEST(UiTest, UpdateWindowSteps) {
   UpdateWindow w;
   std::vector<std::string> answers;

@@ -19,21 +19,21 @@ namespace fs = std::filesystem;
 
 // A folder with the destination "dest" beside a file no extraction may
 // touch; removed when the process ends.
-struct Root {
+struct ScratchDir {
   std::string path;
-  Root() {
+  ScratchDir() {
     std::string tmpl = fs::temp_directory_path() / "extract_fuzzXXXXXX";
     path = ::mkdtemp(tmpl.data());
     std::ofstream(path + "/sentinel") << "untouched";
   }
-  ~Root() {
+  ~ScratchDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
 };
 
-const std::string& root() {
-  static const Root r;
+const std::string& scratch() {
+  static const ScratchDir r;
   return r.path;
 }
 
@@ -42,7 +42,7 @@ void check(bool ok) {
 }
 
 void run(std::string_view bytes, bool links) {
-  const std::string dest = root() + "/dest";
+  const std::string dest = scratch() + "/dest";
   std::error_code ec;
   fs::remove_all(dest, ec);
   check(fs::create_directory(dest, ec));
@@ -50,12 +50,12 @@ void run(std::string_view bytes, bool links) {
   auto st = calvex::archive::extractTarGzMemory(bytes, dest, opts);
 
   size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(root())) {
+  for (const auto& e : fs::directory_iterator(scratch())) {
     ++entries;
     check(e.path().filename() == "dest" || e.path().filename() == "sentinel");
   }
   check(entries == 2);
-  std::ifstream in(root() + "/sentinel");
+  std::ifstream in(scratch() + "/sentinel");
   check(std::string(std::istreambuf_iterator<char>(in), {}) == "untouched");
 
   if (st) {

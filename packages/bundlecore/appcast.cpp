@@ -57,7 +57,7 @@ struct RawItem {
 Result<int64_t> parseFeedInt(std::string_view what, std::string_view text) {
   std::string_view t = trimSpace(text);
   if (t.empty()) return int64_t{0};
-  auto v = parseInt(t);
+  auto v = parseInt64(t);
   if (!v) return fail(errorf("{} {:?} is not a decimal integer", what, std::string(t)));
   return *v;
 }

@@ -12,14 +12,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // A feed around the given items, with the framework's namespace bound to "sp".
-std::string feed(std::string_view items) {
+std::string feedOf(std::string_view items) {
   return fmt::format(R"(<?xml version="1.0" encoding="utf-8"?>
 <rss version="2.0" xmlns:sp="{}"><channel><title>Calvex</title>{}</channel></rss>)",
                      kAppcastNamespace, items);
 }
 
 std::vector<Item> parsed(std::string_view items) {
-  auto r = ParseAppcast(feed(items));
+  auto r = ParseAppcast(feedOf(items));
   EXPECT_TRUE(r) << r.error().message();
   return r ? *r : std::vector<Item>{};
 }
@@ -132,22 +132,22 @@ TEST(ParseAppcast, BrokenFeedsFailAsAWhole) {
   } cases[] = {
       {"empty", ""},
       {"not xml", "hello"},
-      {"truncated", feed("<item><title>1</title>").substr(0, 120)},
+      {"truncated", feedOf("<item><title>1</title>").substr(0, 120)},
       {"unclosed item", "<rss><channel><item><title>1</title></channel></rss>"},
       {"two roots", "<rss/><rss/>"},
       {"unbound prefix", "<rss><channel><item><sp:version>1</sp:version></item></channel></rss>"},
-      {"bad length", feed(R"(<item><title>1</title><enclosure url="u" length="12kb"/></item>)")},
+      {"bad length", feedOf(R"(<item><title>1</title><enclosure url="u" length="12kb"/></item>)")},
       {"length overflow",
-       feed(R"(<item><title>1</title><enclosure url="u" length="99999999999999999999"/></item>)")},
-      {"bad length on an unusable item", feed(R"(<item><enclosure length="x"/></item>)")},
+       feedOf(R"(<item><title>1</title><enclosure url="u" length="99999999999999999999"/></item>)")},
+      {"bad length on an unusable item", feedOf(R"(<item><enclosure length="x"/></item>)")},
       {"bad interval",
-       feed("<item><title>1</title><sp:phasedRolloutInterval>1d</sp:phasedRolloutInterval>"
+       feedOf("<item><title>1</title><sp:phasedRolloutInterval>1d</sp:phasedRolloutInterval>"
             "<enclosure url=\"u\"/></item>")},
       {"interval with a fraction",
-       feed("<item><title>1</title><sp:phasedRolloutInterval>1.5"
+       feedOf("<item><title>1</title><sp:phasedRolloutInterval>1.5"
             "</sp:phasedRolloutInterval><enclosure url=\"u\"/></item>")},
-      {"undefined entity", feed("<item><title>&bogus;</title><enclosure url=\"u\"/></item>")},
-      {"bad utf-8", feed("<item><title>\xff\xfe</title><enclosure url=\"u\"/></item>")},
+      {"undefined entity", feedOf("<item><title>&bogus;</title><enclosure url=\"u\"/></item>")},
+      {"bad utf-8", feedOf("<item><title>\xff\xfe</title><enclosure url=\"u\"/></item>")},
       {"nul byte", std::string("<rss>\0</rss>", 12)},
   };
   for (const auto& c : cases) {

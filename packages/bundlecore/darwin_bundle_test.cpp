@@ -1,3 +1,4 @@
+#include "packages/process/process_testing.h"
 #include "packages/bundlecore/darwin_bundle.h"
 
 #include <gmock/gmock.h>
@@ -55,7 +56,7 @@ class DarwinBundle : public ::testing::Test {
                              "FAKE_PGREP_LOG", "FAKE_PGREP_RUNNING"}};
   TempDir tmp_;
   std::shared_ptr<DarwinFormat> format_ =
-      std::make_shared<DarwinFormat>(process::systemCommandRunner(), realClock(), kFakeTools);
+      std::make_shared<DarwinFormat>(process::testing::hostRunner(), realClock(), kFakeTools);
   std::string app_ = tmp_ / "Applications/Calvex.app";
 };
 
@@ -111,13 +112,13 @@ TEST_F(DarwinBundle, GUICheckAsksPgrepForTheUsersTrayApp) {
   testing::FakeTools::set("FAKE_PGREP_LOG", tmp_ / "pgrep.log");
   testing::FakeTools::set("FAKE_PGREP_RUNNING", tmp_ / "running");
   Context ctx;
-  EXPECT_FALSE(guiRunning(ctx, process::systemCommandRunner(), realClock(), "pgrep", 501));
+  EXPECT_FALSE(guiRunning(ctx, process::testing::hostRunner(), realClock(), "pgrep", 501));
   testing::writeFile(tmp_ / "running", "");
-  EXPECT_TRUE(guiRunning(ctx, process::systemCommandRunner(), realClock(), "pgrep", 501));
+  EXPECT_TRUE(guiRunning(ctx, process::testing::hostRunner(), realClock(), "pgrep", 501));
   EXPECT_EQ(testing::readText(tmp_ / "pgrep.log"),
             "-x -U 501 CalvexMenuBar\n-x -U 501 CalvexMenuBar\n");
   // A pgrep that cannot run reports no tray.
-  EXPECT_FALSE(guiRunning(ctx, process::systemCommandRunner(), realClock(), "no-such-pgrep", 501));
+  EXPECT_FALSE(guiRunning(ctx, process::testing::hostRunner(), realClock(), "no-such-pgrep", 501));
 }
 
 TEST_F(DarwinBundle, ZipEntriesAreCheckedBeforeDittoRuns) {
@@ -171,7 +172,7 @@ class DarwinStage : public DarwinBundle {
     testing::writeFile(app_ + "/Contents/Resources/calvex", testing::agentScript("0.14.0"), 0755);
     testing::writeFile(app_ + "/Contents/MacOS/CalvexMenuBar", "tray 0.14.0", 0755);
   }
-  BundleSwapper swapper_{SwapperOptions{.root = app_, .format = format_, .pid = 77}};
+  BundleSwapper swapper_{SwapperOptions{.root = app_, .format = format_, .runner = &process::testing::hostRunner(), .pid = 77}};
 };
 
 TEST_F(DarwinStage, UnpacksWithDittoAndTakesTheFirstApp) {
@@ -237,13 +238,13 @@ TEST_F(DarwinStage, PlatformResolvesLinksToTheBundle) {
   fs::create_directories(tmp_ / "bin");
   fs::create_symlink(app_ + "/Contents/Resources/calvex", tmp_ / "bin/calvex");
   auto p = newPlatformFor(format_, tmp_ / "bin/calvex", telemetry::Logger(),
-                          PlatformOptions{.tools = kFakeTools, .uid = 501, .pid = 77});
+                          PlatformOptions{.runner = &process::testing::hostRunner(), .tools = kFakeTools, .uid = 501, .pid = 77});
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->BundlePath, fs::canonical(app_).string());
   EXPECT_EQ(p->keyEntry, "SUPublicEDKey");
 
   auto outside =
-      newPlatformFor(format_, tmp_ / "nowhere/calvex", telemetry::Logger(), PlatformOptions{});
+      newPlatformFor(format_, tmp_ / "nowhere/calvex", telemetry::Logger(), PlatformOptions{.runner = &process::testing::hostRunner()});
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().message(), "agent executable is not inside an .app bundle");
 }

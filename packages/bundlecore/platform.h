@@ -114,7 +114,7 @@ struct Tools {
 };
 
 struct PlatformOptions {
-  process::CommandRunner* runner = &process::systemCommandRunner();
+  process::CommandRunner* runner = nullptr;  // runs the tools; required
   const Clock* clock = &realClock();
   Tools tools{};
   uid_t uid = 0;  // whose tray app counts
@@ -132,7 +132,7 @@ Result<Platform> newPlatformFor(std::shared_ptr<const BundleFormat> format, cons
                                 const telemetry::Logger& log, const PlatformOptions& opts);
 
 // The same with this system's format and this process's user and pid.
-Result<Platform> NewPlatform(const std::string& exe, const telemetry::Logger& log);
+Result<Platform> NewPlatform(const std::string& exe, const telemetry::Logger& log, process::CommandRunner& runner);
 
 // The feed address and key the bundle at root declares: "no <feed entry> in
 // <info file>: ..." when the address is missing or empty; "no trusted <key

@@ -7,8 +7,9 @@
 
 namespace calvex::bundleupdate {
 
-Result<Platform> NewPlatform(const std::string& exe, const telemetry::Logger& log) {
+Result<Platform> NewPlatform(const std::string& exe, const telemetry::Logger& log, process::CommandRunner& runner) {
   PlatformOptions opts;
+  opts.runner = &runner;
   opts.uid = ::getuid();
   opts.pid = ::getpid();
   return newPlatformFor(std::make_shared<LinuxFormat>(), exe, log, opts);

@@ -63,7 +63,7 @@ Status writeNewFile(const std::string& path, std::string_view data, mode_t mode)
 // The pid a staging directory's name carries; nullopt for other names.
 std::optional<pid_t> stagingPID(std::string_view name) {
   if (name.substr(0, kStagingPrefix.size()) != kStagingPrefix) return std::nullopt;
-  auto v = parseInt(name.substr(kStagingPrefix.size()));
+  auto v = parseInt64(name.substr(kStagingPrefix.size()));
   if (!v || *v <= 0 || *v > INT32_MAX || name.substr(kStagingPrefix.size()).front() == '+')
     return std::nullopt;
   return static_cast<pid_t>(*v);

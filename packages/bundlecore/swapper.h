@@ -84,7 +84,7 @@ struct SwapperOptions {
   std::string root;  // the installed bundle, R
   telemetry::Logger log{};
   std::shared_ptr<const BundleFormat> format;
-  process::CommandRunner* runner = &process::systemCommandRunner();
+  process::CommandRunner* runner = nullptr;  // runs the format's tools; required
   const Clock* clock = &realClock();
   pid_t pid = 0;  // names the staging directory
 };

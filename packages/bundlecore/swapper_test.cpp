@@ -1,3 +1,4 @@
+#include "packages/process/process_testing.h"
 #include "packages/bundlecore/swapper.h"
 
 #include <gmock/gmock.h>
@@ -30,6 +31,7 @@ struct Installed {
   BundleSwapper swapper{SwapperOptions{.root = root,
                                        .log = telemetry::newLoggerTo("debug", {lines}),
                                        .format = std::make_shared<LinuxFormat>(),
+                                       .runner = &process::testing::hostRunner(),
                                        .pid = kPID}};
   Installed() { testing::writeLinuxBundle(root, "0.14.0"); }
   std::string staging() const { return joinPath(apps, ".calvex-update-staging-4242"); }
@@ -177,7 +179,7 @@ TEST(BundleSwapper, StagesTheArchiveScriptsPackageBuilds) {
   testing::writeFile(in.tmp / "build/tray", "#!/bin/sh\n", 0755);
   Context ctx;
   auto out = process::output(
-      process::systemCommandRunner(), ctx,
+      process::testing::hostRunner(), ctx,
       process::Command{.name = "bash",
                        .args = {std::string(CALVEX_SOURCE_DIR) + "/scripts/package", "--no-build",
                                 "--feed-url", "https://dl.example/appcast.xml", "--public-key",

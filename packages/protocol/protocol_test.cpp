@@ -287,7 +287,9 @@ TEST(Control, DispatchWithAnUnreadableMemberKeepsItsID) {
     EXPECT_EQ(d.error().message(), c.error) << c.payload;
     const auto* detail = as<DispatchPayloadError>(d.error());
     ASSERT_EQ(detail != nullptr, c.id.has_value()) << c.payload;
-    if (detail) EXPECT_EQ(detail->RequestID, *c.id);
+    if (detail) {
+      EXPECT_EQ(detail->RequestID, *c.id);
+    }
   }
 }
 

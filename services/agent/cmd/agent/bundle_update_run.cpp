@@ -10,13 +10,13 @@ namespace calvex::agent {
 BundleUpdateTasks::BundleUpdateTasks(const Context& ctx, const config::Config& cfg,
                                      const telemetry::Logger& log, const std::string& nodeID, std::function<void()> stop,
                                      update::UpdateChannel& updates, HubLink& link)
-    : view_(link) {
-  update::SelfUpdateEnv env = selfUpdateEnv(log);
+    : runner_(cfg.Env), view_(link) {
+  update::SelfUpdateEnv env = selfUpdateEnv(cfg, log);
   if (!service::isBundled(env.managedEnv, env.executable)) return;
 
   // The marker is read at every start, whether or not the loop can run.
   if (env.executable) {
-    if (auto platform = bundleupdate::NewPlatform(*env.executable, log)) {
+    if (auto platform = bundleupdate::NewPlatform(*env.executable, log, runner_)) {
       const std::string root = platform->BundlePath;
       auto outcome = bundleupdate::bundleStart(cfg.DataDir, root, env.version, realClock().now(), log);
       switch (outcome.action) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "packages/core/context.h"
+#include "packages/process/command.h"
 #include "packages/telemetry/logger.h"
 #include "services/agent/cmd/agent/run.h"
 #include "services/agent/internal/bundleupdate/updater.h"
@@ -51,6 +52,9 @@ class BundleUpdateTasks {
    private:
     HubLink& link_;
   };
+  // Runs the bundle tools (pgrep, plutil, ditto) with the configuration's
+  // environment, for as long as the platform uses it.
+  process::HostCommandRunner runner_;
   LinkView view_;
   std::thread loop_;
   std::thread commit_;

@@ -147,7 +147,7 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
     return 0;
   }
   if (sub == "update") {
-    CALVEX_TRY(update::runUpdate(Context(), cfg, selfUpdateEnv(log), io.out));
+    CALVEX_TRY(update::runUpdate(Context(), cfg, selfUpdateEnv(cfg, log), io.out));
     return 0;
   }
   if (sub == "run") return runAgent(cfg, *id, log, *signals, io);

@@ -103,7 +103,7 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
   // The machine stays awake while jobs run. The hub link counts them and
   // goes first; the guard lets go at the end of the run at the latest, and
   // the hold dies with the agent should it be killed.
-  SleepGuard sleepGuard(platform::defaultSleepInhibitor(), log);
+  SleepGuard sleepGuard(platform::defaultSleepInhibitor(cfg.Env), log);
 
   // Directives wait in updates for the update loop.
   UpdateTarget updateTarget;

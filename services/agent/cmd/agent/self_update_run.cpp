@@ -1,7 +1,5 @@
 #include "services/agent/cmd/agent/self_update_run.h"
 
-#include <cstdlib>
-
 #include "packages/process/process.h"
 #include "services/agent/cmd/agent/cli.h"
 #include "services/agent/internal/service/service.h"
@@ -14,11 +12,12 @@ namespace {
 constexpr Duration kUpdatePause = update::kDrainLimit + std::chrono::minutes(2);
 }  // namespace
 
-update::SelfUpdateEnv selfUpdateEnv(const telemetry::Logger& log) {
+update::SelfUpdateEnv selfUpdateEnv(const config::Config& cfg, const telemetry::Logger& log) {
   update::SelfUpdateEnv env;
   env.version = std::string(kVersion);
   if (auto exe = process::executablePath()) env.executable = *exe;
-  if (const char* m = std::getenv("CALVEX_MANAGED")) env.managedEnv = m;
+  env.managedEnv = cfg.Env.get("CALVEX_MANAGED");
+  env.updater.environment = cfg.Env;
   env.log = log;
   return env;
 }
@@ -32,7 +31,7 @@ void SelfUpdateTasks::LinkView::PauseContribution() {
 SelfUpdateTasks::SelfUpdateTasks(const Context& ctx, const config::Config& cfg, const telemetry::Logger& log,
                                  std::function<void()> stop, update::UpdateChannel& updates, HubLink& link)
     : view_(link, cfg) {
-  update::SelfUpdateEnv env = selfUpdateEnv(log);
+  update::SelfUpdateEnv env = selfUpdateEnv(cfg, log);
   if (service::isBundled(env.managedEnv, env.executable)) return;
   loop_ = std::thread([this, ctx, cfg, env, stop = std::move(stop), &updates] {
     update::selfUpdateLoop(ctx, cfg, env, stop, updates, &view_);

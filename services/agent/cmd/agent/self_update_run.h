@@ -18,7 +18,7 @@ namespace calvex::agent {
 
 // What the update machinery needs of this process: its version, executable
 // path and CALVEX_MANAGED.
-update::SelfUpdateEnv selfUpdateEnv(const telemetry::Logger& log);
+update::SelfUpdateEnv selfUpdateEnv(const config::Config& cfg, const telemetry::Logger& log);
 
 class SelfUpdateTasks {
  public:

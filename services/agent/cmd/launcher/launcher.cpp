@@ -93,7 +93,8 @@ void Launcher::clearState() { (void)update::removeFile(joinPath(o_.dataDir, kSta
 
 std::string Launcher::versionOf(const std::string& path) {
   auto [ctx, cancel] = withTimeout(Context(), kVersionLimit, clock_);
-  auto out = process::output(process::systemCommandRunner(), ctx, {.name = path, .args = {"version"}});
+  process::HostCommandRunner runner(o_.environment, clock_);
+  auto out = process::output(runner, ctx, {.name = path, .args = {"version"}});
   if (!out) return "";
   std::string_view v = *out;
   size_t start = v.find_first_not_of(" \t\r\n");

@@ -101,6 +101,7 @@ struct Options {
   Duration restartPause = kRestartPause;
   const Clock* clock = nullptr;    // nullptr: the real clock
   telemetry::Logger log;
+  process::Environment environment{};  // what the agent's version check runs with
 };
 
 class Launcher {

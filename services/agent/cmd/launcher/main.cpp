@@ -79,8 +79,14 @@ int main(int argc, char** argv) {
   o.args = args;
   o.dataDir = flagValue(args, "--data-dir");
   if (o.dataDir.empty()) o.dataDir = envText("CALVEX_DATA_DIR");
-  if (o.dataDir.empty()) o.dataDir = config::defaultDataDir();
-  if (auto n = config::parseInt64(envText("CALVEX_LAUNCHER_MAX_STARTS")); n && *n >= 1) {
+  if (o.dataDir.empty()) o.dataDir = config::dataDirFor(
+#if defined(__APPLE__)
+      true,
+#else
+      false,
+#endif
+      envText);
+  if (auto n = parseInt64(envText("CALVEX_LAUNCHER_MAX_STARTS")); n && *n >= 1) {
     o.maxStarts = static_cast<int>(std::min<int64_t>(*n, 1000));
   }
   if (auto d = parseDuration(envText("CALVEX_LAUNCHER_PROBATION")); d && *d > Duration::zero()) {

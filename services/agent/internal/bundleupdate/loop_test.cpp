@@ -85,7 +85,7 @@ class LoopTest : public ::testing::Test {
   }
   // Waits until the loop's timer is set to fire d from now.
   void expectTimerIn(Duration d) {
-    auto waited = withTimeout(Context(), 10s);
+    auto waited = withTimeout(Context(), 10s, realClock());
     EXPECT_TRUE(clock_.waitForTimerAt(waited.ctx, clock_.steadyNow() + d))
         << "no timer in " << formatDuration(d);
   }

@@ -1,3 +1,4 @@
+#include "packages/process/process_testing.h"
 #include "services/agent/internal/bundleupdate/updater.h"
 
 #include <gmock/gmock.h>
@@ -431,7 +432,7 @@ class LinuxCheckTest : public CheckTest {
   LinuxCheckTest() {
     testing::writeLinuxBundle(root_, "0.14.0");
     auto p = newPlatformFor(std::make_shared<LinuxFormat>(), joinPath(root_, "bin/calvex"),
-                            telemetry::Logger(), PlatformOptions{.clock = &clock_, .pid = 99});
+                            telemetry::Logger(), PlatformOptions{.runner = &process::testing::hostRunner(), .clock = &clock_, .pid = 99});
     EXPECT_TRUE(p) << p.error().message();
     platform_.swapper = p->swapper;
     platform_.BundlePath = p->BundlePath;

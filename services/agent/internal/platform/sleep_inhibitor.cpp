@@ -68,16 +68,16 @@ HolderTool logindHolder() {
 
 HolderTool powerAssertionHolder() { return {"caffeinate", {"-i"}}; }
 
-std::unique_ptr<SleepInhibitor> defaultSleepInhibitor() {
+std::unique_ptr<SleepInhibitor> defaultSleepInhibitor(const process::Environment& env) {
 #if defined(__APPLE__)
-  return std::make_unique<ToolSleepInhibitor>(powerAssertionHolder());
+  return std::make_unique<ToolSleepInhibitor>(powerAssertionHolder(), env);
 #else
-  return std::make_unique<ToolSleepInhibitor>(logindHolder());
+  return std::make_unique<ToolSleepInhibitor>(logindHolder(), env);
 #endif
 }
 
 Result<std::unique_ptr<SleepHold>> ToolSleepInhibitor::hold(const Context& parent) {
-  auto path = process::findProgram(tool_.name);
+  auto path = process::findProgram(tool_.name, env_.get("PATH"));
   if (!path) return fail(Error(kErrNoSleepControl, fmt::format("{}: {}", tool_.name, path.error().message())));
 
   Cancelable scoped = withTimeout(parent, limit_, clock_);
@@ -91,6 +91,7 @@ Result<std::unique_ptr<SleepHold>> ToolSleepInhibitor::hold(const Context& paren
 
   process::SpawnOptions opts;
   opts.path = *path;
+  opts.env = env_.entries();
   opts.argv0 = tool_.name;
   opts.args = tool_.args;
   opts.args.insert(opts.args.end(), {"sh", "-c", std::string(kHolderScript)});

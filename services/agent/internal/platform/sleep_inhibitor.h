@@ -19,6 +19,8 @@
 // picks the one for the system the agent was built for.
 #pragma once
 
+#include "packages/process/environment.h"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -71,21 +73,24 @@ HolderTool logindHolder();
 // caffeinate -i: PreventUserIdleSystemSleep.
 HolderTool powerAssertionHolder();
 
-// Holds through a holder tool as described above. clock bounds the wait for
-// the grant. Safe to call from any thread.
+// Holds through a holder tool as described above, looked up on env's PATH
+// and run with env. clock bounds the wait for the grant. Safe to call from
+// any thread.
 class ToolSleepInhibitor final : public SleepInhibitor {
  public:
-  explicit ToolSleepInhibitor(HolderTool tool, const Clock& clock = realClock(), Duration limit = kHoldLimit)
-      : tool_(std::move(tool)), clock_(clock), limit_(limit) {}
+  ToolSleepInhibitor(HolderTool tool, process::Environment env, const Clock& clock = realClock(),
+                     Duration limit = kHoldLimit)
+      : tool_(std::move(tool)), env_(std::move(env)), clock_(clock), limit_(limit) {}
   Result<std::unique_ptr<SleepHold>> hold(const Context& ctx) override;
 
  private:
   HolderTool tool_;
+  const process::Environment env_;
   const Clock& clock_;
   Duration limit_;
 };
 
-// The one for the system the agent was built for.
-std::unique_ptr<SleepInhibitor> defaultSleepInhibitor();
+// The one for the system the agent was built for, running its tool with env.
+std::unique_ptr<SleepInhibitor> defaultSleepInhibitor(const process::Environment& env);
 
 }  // namespace calvex::platform

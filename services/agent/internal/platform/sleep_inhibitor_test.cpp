@@ -14,6 +14,7 @@
 #include "packages/core/clock_testing.h"
 #include "packages/core/files.h"
 #include "packages/core/text.h"
+#include "packages/process/process_testing.h"
 #include "services/agent/internal/platform/fake_tools_testing.h"
 
 namespace calvex::platform {
@@ -21,6 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+
+// The test process's environment as the fakes left it.
+process::Environment env() { return process::testing::currentEnvironment(); }
 
 // The fake systemd-inhibit and caffeinate record each hold under dir_/holds
 // by the pid of the process that holds it.
@@ -58,7 +62,7 @@ TEST_F(SleepHolds, HeldUntilLetGo) {
   } cases[] = {{logindHolder(), "sleep:idle block"}, {powerAssertionHolder(), "PreventUserIdleSystemSleep"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool.name);
-    ToolSleepInhibitor inhibitor(c.tool);
+    ToolSleepInhibitor inhibitor(c.tool, env());
     auto hold = inhibitor.hold(Context());
     ASSERT_TRUE(hold) << hold.error().message();
     auto held = liveHolds();
@@ -72,7 +76,7 @@ TEST_F(SleepHolds, HeldUntilLetGo) {
 
 // A holder that dies on its own takes the hold with it; the hold says so.
 TEST_F(SleepHolds, KilledHolderIsNoHold) {
-  ToolSleepInhibitor inhibitor(logindHolder());
+  ToolSleepInhibitor inhibitor(logindHolder(), env());
   auto hold = inhibitor.hold(Context());
   ASSERT_TRUE(hold);
   auto held = liveHolds();
@@ -85,20 +89,20 @@ TEST_F(SleepHolds, KilledHolderIsNoHold) {
 
 TEST_F(SleepHolds, WithoutLoginManagerOrToolNothingIsHeld) {
   set("FAKE_INHIBIT_NO_BUS", "1");
-  auto refused = ToolSleepInhibitor(logindHolder()).hold(Context());
+  auto refused = ToolSleepInhibitor(logindHolder(), env()).hold(Context());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(is(refused.error(), kErrNoSleepControl));
   EXPECT_EQ(refused.error().message(),
             "systemd-inhibit: Failed to inhibit: Could not activate remote peer: activation request failed: "
             "unknown unit.");
 
-  auto missing = ToolSleepInhibitor(HolderTool{"calvex-no-such-holder", {}}).hold(Context());
+  auto missing = ToolSleepInhibitor(HolderTool{"calvex-no-such-holder", {}}, env()).hold(Context());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is(missing.error(), kErrNoSleepControl));
   EXPECT_THAT(missing.error().message(), HasSubstr("calvex-no-such-holder: "));
 
   // A tool that ends without a word.
-  auto silent = ToolSleepInhibitor(HolderTool{"true", {}}).hold(Context());
+  auto silent = ToolSleepInhibitor(HolderTool{"true", {}}, env()).hold(Context());
   ASSERT_FALSE(silent);
   EXPECT_TRUE(is(silent.error(), kErrNoSleepControl));
   EXPECT_EQ(silent.error().message(), "true: ended without taking the hold");
@@ -110,7 +114,7 @@ TEST_F(SleepHolds, WithoutLoginManagerOrToolNothingIsHeld) {
 TEST_F(SleepHolds, UnansweredHoldIsGivenUp) {
   set("FAKE_INHIBIT_HANG", "1");
   FakeClock clock;
-  ToolSleepInhibitor inhibitor(logindHolder(), clock, 10s);
+  ToolSleepInhibitor inhibitor(logindHolder(), env(), clock, 10s);
   auto pending = std::async(std::launch::async, [&] { return inhibitor.hold(Context()); });
   ASSERT_TRUE(clock.waitForTimerAt(Context(), clock.steadyNow() + 10s));
   clock.advance(10s);

@@ -144,7 +144,7 @@ std::optional<std::string> serverProgramToRecord(const ServerSearch& s) {
   if (size_t slash = s.exe.rfind('/'); slash != std::string::npos) first.push_back(s.exe.substr(0, slash + 1));
   if (!s.dataDir.empty()) first.push_back(joinPath(s.dataDir, kProvisionedServerDir));
   for (const auto& dir : first) {
-    if (process::findProgram(joinPath(dir, kServerProgram))) return std::nullopt;
+    if (process::findProgram(joinPath(dir, kServerProgram), "")) return std::nullopt;
   }
   // Relative entries (an empty one is the current directory) as the
   // installing shell saw them.

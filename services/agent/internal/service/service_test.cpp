@@ -163,15 +163,15 @@ TEST(Program, ServerProgramFoundOutsideTheServicePathIsRecorded) {
 }
 
 TEST(Program, BundledInsideALinuxBundle) {
-  testing::TempDir dir;
+  TempDir dir;
   // <root>/bin/calvex beside <root>/calvex-bundle.json, reached directly or
   // through a link on the owner's PATH; a launcher beside it is not used.
-  std::string root = dir.path + "/opt/calvex";
+  std::string root = dir.str() + "/opt/calvex";
   std::string agent = root + "/bin/calvex";
   std::filesystem::create_directories(root + "/bin");
   ASSERT_TRUE(writeFileAtomic(agent, "", 0755));
   ASSERT_TRUE(writeFileAtomic(root + "/bin/calvex-launcher", "", 0755));
-  std::string link = dir.path + "/calvex";
+  std::string link = dir.str() + "/calvex";
   std::filesystem::create_symlink(agent, link);
   EXPECT_FALSE(isBundled("", agent));  // no manifest yet: a plain install directory
   ASSERT_TRUE(writeFileAtomic(root + "/calvex-bundle.json", "{}", 0644));

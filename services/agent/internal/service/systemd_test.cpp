@@ -86,7 +86,7 @@ TEST(Unit, RefusesWhatSystemdCannotTake) {
 // systemd's own parser, when this machine has it: the unit loads, the program
 // is found at its odd path, and each variable arrives exactly as given.
 TEST(Unit, SystemdAnalyzeReadsTheValuesBack) {
-  if (!process::findProgram("systemd-analyze")) GTEST_SKIP() << "systemd-analyze not installed";
+  if (!process::findProgram("systemd-analyze", process::testing::currentEnvironment().get("PATH"))) GTEST_SKIP() << "systemd-analyze not installed";
   TempDir dir;
   auto verify = [&](const std::string& unitText) {
     std::string path = dir.str() + "/ai.calvex.agent.service";

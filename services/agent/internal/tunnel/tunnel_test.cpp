@@ -826,6 +826,8 @@ TEST_F(JobTest, DispatchWithAMemberOfTheWrongTypeIsAnswered) {
     EXPECT_THAT(tr->Error->Message, HasSubstr("field " + c.field + " of type")) << c.payload;
   }
   EXPECT_TRUE(eventually([&] { return t->Inflight() == 0; }));
+}
+
 TEST_F(JobTest, HeldJobsAreTurnedAwayWithoutTouchingContribution) {
   std::atomic<int> ran{0};
   engine->onChat = [&](const Context&, const openai::ChatRequest&, const runtime::DeltaFunc& onContent,
@@ -855,9 +857,9 @@ TEST_F(JobTest, HeldJobsAreTurnedAwayWithoutTouchingContribution) {
   EXPECT_EQ(served[0].payload, "ok");
   EXPECT_EQ(ran.load(), 1);
   // The owner's setting is as it was: still not contributing.
-  EXPECT_FALSE(t->contributing());
+  EXPECT_FALSE(Peer(*t).contributing());
   t->SetContribution(true, 0);
-  EXPECT_TRUE(t->contributing());
+  EXPECT_TRUE(Peer(*t).contributing());
 }
 
 TEST_F(JobTest, KeepalivesWhileAJobRuns) {

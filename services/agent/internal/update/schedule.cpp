@@ -20,6 +20,7 @@ Result<Updater> updaterFor(const config::Config& cfg, const SelfUpdateEnv& env) 
   UpdaterOptions o = env.updater;
   o.dataDir = cfg.DataDir;
   o.clock = &clockOf(env);
+  if (o.environment.entries().empty()) o.environment = cfg.Env;
   return NewUpdater(cfg.UpdatePubKey, env.version, *env.executable, std::move(o));
 }
 

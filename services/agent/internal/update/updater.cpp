@@ -62,10 +62,13 @@ Result<Updater> NewUpdater(std::string_view publicKeyBase64, std::string current
   u.clock_ = opts.clock ? opts.clock : &realClock();
   u.http_ = opts.http ? opts.http : std::make_shared<http::Client>();
   if (!opts.selfCheck) {
-    process::CommandRunner* runner = opts.runner ? opts.runner : &process::systemCommandRunner();
+    std::shared_ptr<process::CommandRunner> own;
+    if (!opts.runner) own = std::make_shared<process::HostCommandRunner>(opts.environment, *u.clock_);
+    process::CommandRunner* runner = opts.runner ? opts.runner : own.get();
     const Clock* clock = u.clock_;
     Duration limit = opts.selfCheckLimit;
-    opts.selfCheck = [runner, clock, limit](const Context& ctx, const std::string& path, const std::string& want) {
+    opts.selfCheck = [own, runner, clock, limit](const Context& ctx, const std::string& path,
+                                                 const std::string& want) {
       return execSelfCheck(ctx, *runner, *clock, limit, path, want);
     };
   }

@@ -88,7 +88,8 @@ struct UpdaterOptions {
   const Clock* clock = nullptr;          // nullptr: the real clock
   std::shared_ptr<http::Client> http{};  // nullptr: a new client without an overall time limit
   SelfCheckFunc selfCheck{};             // empty: execSelfCheck with runner and selfCheckLimit
-  process::CommandRunner* runner = nullptr;  // nullptr: the system's
+  process::CommandRunner* runner = nullptr;  // nullptr: one with environment
+  process::Environment environment{};        // what the self-check runs the new program with
   Duration selfCheckLimit = kSelfCheckLimit;
   size_t maxBinaryBytes = kMaxBinaryBytes;
   // Called before each swap step; an error fails the step as if its file

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "packages/process/process_testing.h"
 #include <sys/wait.h>
 
 #include <csignal>
@@ -299,7 +301,7 @@ TEST(Swap, FaultAtEveryStep) {
         ASSERT_FALSE(st) << name;
         EXPECT_TRUE(st.error().message().starts_with(c.wantPrefix)) << name << ": " << st.error().message();
       }
-      auto out = process::output(process::systemCommandRunner(), ctx, {.name = f.inst.exe, .args = {"version"}});
+      auto out = process::output(process::testing::hostRunner(), ctx, {.name = f.inst.exe, .args = {"version"}});
       ASSERT_TRUE(out) << name;
       EXPECT_EQ(*out, c.installed ? "0.15.0\n" : "0.14.0\n") << name;
       if (c.installed) {
@@ -348,7 +350,7 @@ TEST(Swap, KilledAtEveryStep) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << name;
     Context ctx;
-    auto out = process::output(process::systemCommandRunner(), ctx, {.name = f.inst.exe, .args = {"version"}});
+    auto out = process::output(process::testing::hostRunner(), ctx, {.name = f.inst.exe, .args = {"version"}});
     ASSERT_TRUE(out) << name;
     bool installed = *out == "0.15.0\n";
     EXPECT_TRUE(installed || *out == "0.14.0\n") << name << ": " << *out;

@@ -72,9 +72,6 @@ inline constexpr Duration kStopGrace = 5s;
 // A child that exited before it answered: it could not load its model.
 inline const ErrorKind kErrExitedAtStart{"llama-server exited during startup"};
 
-// A free TCP port on 127.0.0.1 (not reserved once returned).
-Result<int> freePort();
-
 // The server program: the override when given; else next to the agent's own
 // executable (exeDir), then in "<engineDir>/current", each as "llama-server"
 // then "llama-server.exe"; then the search path pathList (the children's

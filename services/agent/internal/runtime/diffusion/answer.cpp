@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "packages/core/text.h"
 #include "packages/crypto/base64.h"
 #include "packages/json/reader.h"
 #include "packages/json/record.h"
@@ -26,7 +27,7 @@ struct ErrorAnswer {
 };
 
 bool isKey(std::string_view key, std::string_view want) {
-  return key == want || json::detail::equalFoldAscii(key, want);
+  return key == want || equalFold(key, want);
 }
 
 // The first entry of "data" (nullopt when there is none); the rest of the
@@ -36,7 +37,7 @@ Result<std::optional<ImageEntry>> firstEntry(std::string_view body) {
   auto kind = r.peek();
   if (!kind) return fail(kind.error());
   if (*kind != json::Kind::kObject) {
-    return fail(json::TypeError{"", json::kindName(*kind), "object"}.toError());
+    return fail(json::TypeError{"", json::kindName(*kind), "object", ""}.toError());
   }
   CALVEX_TRY(r.beginObject());
   std::optional<ImageEntry> first;
@@ -56,7 +57,7 @@ Result<std::optional<ImageEntry>> firstEntry(std::string_view body) {
       first.reset();
       continue;
     }
-    if (*k != json::Kind::kArray) return fail(json::TypeError{"data", json::kindName(*k), "array"}.toError());
+    if (*k != json::Kind::kArray) return fail(json::TypeError{"data", json::kindName(*k), "array", ""}.toError());
     CALVEX_TRY(r.beginArray());
     first.reset();
     for (bool head = true;; head = false) {

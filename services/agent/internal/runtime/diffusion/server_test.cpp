@@ -14,6 +14,7 @@
 
 #include "packages/core/files.h"
 #include "packages/crypto/base64.h"
+#include "packages/net/loopback.h"
 #include "packages/process/process.h"
 #include "services/agent/internal/runtime/diffusion/answer.h"
 #include "services/agent/internal/runtime/diffusion/command.h"
@@ -64,7 +65,7 @@ struct SDServerTest : ::testing::Test {
   // environment, output to a log file.
   Child start(std::vector<std::string> extraEnv, int port = 0) {
     Child c;
-    c.port = port ? port : freePort().value();
+    c.port = port ? port : net::freeLoopbackPort().value();
     c.base = diffusionBaseURL(c.port);
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LD_LIBRARY_PATH="};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());

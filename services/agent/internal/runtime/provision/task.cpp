@@ -54,7 +54,8 @@ void EngineProvisioner::run() {
     o_.log.warn(kMsgProvisionOff, {{"err", err}});
     update([&](EngineProvisionStatus& s) { s.LastError = err.message(); });
   };
-  process::CommandRunner& runner = o_.runner ? *o_.runner : process::systemCommandRunner();
+  process::HostCommandRunner own(o_.environment, *o_.clock);
+  process::CommandRunner& runner = o_.runner ? *o_.runner : own;
   auto url = resolveEngineManifestURL(ctx, o_.manifestURL, o_.hubURL, o_.host, runner);
   if (!url) return giveUp(url.error().wrap("engine provision: manifest url"));
   o_.log.info(kMsgProvisioning, {{"manifest", *url}});

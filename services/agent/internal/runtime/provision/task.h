@@ -72,7 +72,8 @@ struct EngineProvisionerOptions {
   // Every change of the status.
   std::function<void(const EngineProvisionStatus&)> onStatus;
   http::Client* http = nullptr;               // a client of the task's own when null
-  process::CommandRunner* runner = nullptr;   // for the accelerator query; the system's when null
+  process::CommandRunner* runner = nullptr;   // for the accelerator query; when null, one with environment
+  process::Environment environment{};         // the environment system tools run with
   const Clock* clock = &realClock();
   telemetry::Logger log;
 };
