@@ -70,7 +70,13 @@ void JobServer::acceptJobs(const Context& ctx, yamux::Session& session) {
   for (;;) {
     auto stream = session.accept(ctx);
     if (!stream) return;
-    tasks_.spawn([this, ctx, s = std::move(*stream)]() mutable { handleJob(ctx, std::move(s)); });
+    std::shared_ptr<yamux::Stream> s = std::move(*stream);
+    if (auto started = tasks_.spawn([this, ctx, s]() mutable { handleJob(ctx, std::move(s)); }); !started) {
+      // Out of threads: the hub sees the stream reset at once instead of a
+      // job that never answers.
+      log_.warn("job not started", {{"err", started.error()}});
+      s->reset();
+    }
   }
 }
 
