@@ -4,8 +4,11 @@
 // task reads it, runs the request on the engine by its kind (chat,
 // embeddings, images: one function each), streams the output back as frames
 // while a keepalive goes out every interval, ends with one trailer and
-// closes the stream. The in-flight count covers every stream being handled,
-// unreadable ones included; heartbeats and the local status read it.
+// closes the stream. A keepalive that cannot be written ends the job: the hub
+// has reset the stream (or the session is gone), and a job whose engine
+// writes nothing would otherwise wait on it for ever. The in-flight count
+// covers every stream being handled, unreadable ones included; heartbeats
+// and the local status read it.
 //
 // Threads: acceptJobs runs as one task per connection; job tasks run on the
 // TaskGroup given at construction, whose owner waits for them before the
