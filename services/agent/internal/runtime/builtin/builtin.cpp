@@ -1,7 +1,9 @@
 #include "services/agent/internal/runtime/builtin/builtin.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <future>
 
 #include "packages/core/jsonstr.h"
@@ -93,7 +95,9 @@ ServingPlanner::Hooks BuiltinEngine::plannerHooks() {
 
 void BuiltinEngine::reapStrays() {
   pids_.reapStrays();
-  pids_.reapForeign({store_.dir(), engineDir_});
+  // A relative models directory is relative to where the agent runs.
+  char cwd[PATH_MAX];
+  pids_.reapForeign({store_.dir(), engineDir_}, ::getcwd(cwd, sizeof cwd) ? cwd : "");
 }
 
 Status BuiltinEngine::Health(const Context&) {
