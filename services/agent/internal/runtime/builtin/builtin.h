@@ -13,8 +13,10 @@
 // it with no engine lock, so many jobs run at once on one child.
 //
 // Every child has one supervisor task (supervisor.h); the tasks are joined by
-// Close, which also ends any respawn wait. After Close the engine loads
-// nothing more.
+// Close, which also ends any respawn wait. Close stops the children within
+// one child's stop limits (about 10 s) whatever they do; after it the engine
+// loads nothing more. Jobs count as requests on their child, and each piece
+// of an answer tells its supervisor that the child still answers.
 #pragma once
 
 #include <atomic>
@@ -122,7 +124,7 @@ class BuiltinEngine final : public Engine,
   int64_t gateSize(const std::string& id, const ModelSpec* spec);
   Status fetchWeights(const Context& ctx, const std::string& id, const ModelSpec* spec);
   void setProg(const std::string& id, std::string_view phase, int64_t doneMB, int64_t totalMB);
-  void supervise(const std::shared_ptr<LlamaServer>& server);
+  Status supervise(const std::shared_ptr<LlamaServer>& server);
 
   const telemetry::Logger log_;
   const Clock& clock_;
