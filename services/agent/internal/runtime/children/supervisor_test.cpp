@@ -209,10 +209,12 @@ TEST_F(SupervisorTest, AnsweringChildIsKeptAndAnIdleOneNotProbed) {
       s->noteAnswer(clock.steadyNow());
       clock.advance(5s);
     }
+    // The twelfth probe went unanswered too; the probe answers again and the
+    // job ends only once the next round has begun.
+    ASSERT_TRUE(clock.waitForSleeps(Context(), 13));
     answer = true;
   }
   // The probe answered with no job left: idle again, and no more probes.
-  ASSERT_TRUE(clock.waitForSleeps(Context(), 13));
   clock.advance(5s);
   for (int i = 0; i < 100 && clock.sleeps().size() < 14; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(clock.sleeps().size(), 13u);
