@@ -1,5 +1,7 @@
 #include "services/agent/internal/runtime/children/child.h"
 
+#include <unistd.h>
+
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -98,6 +100,27 @@ void killUnwatched(process::Process proc, const Clock& clock, Duration limit) {
   }
   std::lock_guard lk(u.mu);
   u.procs.push_back(std::move(proc));
+}
+
+Status spawnChild(const std::shared_ptr<Child>& child, ChildCommand cmd, const PidRegistry& pids,
+                  const Clock& clock) {
+  auto proc = process::Process::spawn({.path = std::move(cmd.program),
+                                       .args = std::move(cmd.args),
+                                       .env = std::move(cmd.env),
+                                       .stdinMode = process::Stdio::kNull,
+                                       .stdoutMode = process::Stdio::kFd,
+                                       .stderrMode = process::Stdio::kInherit,
+                                       .stdoutFd = STDERR_FILENO,
+                                       .newProcessGroup = true,
+                                       .dieWithParent = true});
+  if (!proc) return fail(proc.error().wrap(fmt::format("start {}", child->server)));
+  child->cmd = std::move(*proc);
+  if (auto watched = watchExit(child); !watched) {
+    killUnwatched(std::move(child->cmd), clock, kUnwatchedKillLimit);
+    return fail(watched.error().wrap(fmt::format("start {}", child->server)));
+  }
+  pids.record(child->cmd.pid(), child->id, child->port, child->server);
+  return ok();
 }
 
 }  // namespace calvex::runtime

@@ -2,6 +2,10 @@
 // (llama-server for language and embedding models, sd-server for image
 // models), and the watch that reaps it.
 //
+// Every kind of child is started the same way (spawnChild: own process
+// group, killed with the agent, recorded in the pid registry under its
+// program's name).
+//
 // A child's process is waited for by exactly one task: its exit watch, a
 // thread of its own started right after the spawn (watchExit). The watch
 // holds only the child, reaps the process when it ends, notes how it ended
@@ -27,11 +31,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/result.h"
 #include "packages/process/process.h"
+#include "services/agent/internal/runtime/children/pid_registry.h"
 #include "services/agent/internal/runtime/children/ports.h"
 
 namespace calvex::runtime {
@@ -107,6 +113,25 @@ struct Child {
 // no thread can be started; the child is then not watched, and the caller
 // must kill it (killUnwatched).
 Status watchExit(const std::shared_ptr<Child>& child);
+
+// How long a child killed without a watch is waited for before it is left.
+inline constexpr Duration kUnwatchedKillLimit = std::chrono::seconds(5);
+
+// How every server child runs: program with args and env ("KEY=value"),
+// stdin from /dev/null, stdout into the agent's stderr (a server's stdout is
+// only more log), stderr inherited, in a process group of its own and, on
+// Linux, killed by the kernel when the agent dies.
+struct ChildCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+
+// Starts child (its id, port, server and stop signal already set) as cmd,
+// starts its exit watch and records it in pids under child->server. On
+// failure nothing of it runs and nothing is recorded.
+Status spawnChild(const std::shared_ptr<Child>& child, ChildCommand cmd, const PidRegistry& pids,
+                  const Clock& clock);
 
 // For a child whose watch could not start: kills it and reaps it without
 // blocking on a process that does not end. One that has not ended within

@@ -248,33 +248,21 @@ Result<std::shared_ptr<LlamaServer>> ServerLauncher::startServer(const Context& 
   } else {
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
   }
-  auto proc = process::Process::spawn({.path = program,
-                                       .args = std::move(args),
-                                       .env = serverEnvironment(bin, env),
-                                       .stdinMode = process::Stdio::kNull,
-                                       .stdoutMode = process::Stdio::kFd,
-                                       .stderrMode = process::Stdio::kInherit,
-                                       .stdoutFd = STDERR_FILENO,
-                                       .newProcessGroup = true,
-                                       .dieWithParent = true});
-  if (!proc) return fail(proc.error().wrap("start llama-server"));
-  const pid_t pid = proc->pid();
-
   auto server = std::make_shared<LlamaServer>();
   server->id = id;
   server->port = port;
   server->server = std::string(kLlamaServerName);
   server->stopSignal = SIGINT;
-  server->cmd = std::move(*proc);
   server->lease = std::move(*lease);
   server->hasProjector = projector.has_value();
   server->footprintMB = plan.footprintMB;
   server->eng = std::make_shared<OpenAICompatEngine>(fmt::format("http://127.0.0.1:{}/v1", port));
-  if (auto watched = watchExit(server); !watched) {
-    killUnwatched(std::move(server->cmd), clock_, kStopGrace);
-    return fail(watched.error().wrap("start llama-server"));
+  if (auto st = spawnChild(server, {.program = program, .args = std::move(args), .env = serverEnvironment(bin, env)},
+                           pids_, clock_);
+      !st) {
+    return fail(st.error());
   }
-  pids_.record(pid, id, port, kLlamaServerName);
+  const pid_t pid = server->cmd.pid();
 
   ReadinessSeams seams{
       .probe = [&](const Context& c) { return probeServedModel(c, server->eng->baseURL(), id); },
