@@ -1,21 +1,32 @@
 #include "packages/core/tasks.h"
 
+#include <system_error>
+
 namespace calvex {
 
-void TaskGroup::spawn(std::function<void()> f) {
+Status TaskGroup::spawn(std::function<void()> f) {
   reap();
   std::lock_guard lk(mu_);
-  ++running_;
   if (idle_ > queue_.size()) {
     // Every queued task has an idle thread on its way; one is left for f.
+    ++running_;
     queue_.push_back(std::move(f));
     work_.notify_one();
-    return;
+    return ok();
   }
-  uint64_t id = next_++;
+  uint64_t id = next_;
   // The thread's last step takes mu_, so it cannot hand itself over before it
   // is stored below.
-  threads_[id] = std::thread([this, id, f = std::move(f)]() mutable { work(id, std::move(f)); });
+  std::thread t;
+  try {
+    t = std::thread([this, id, f = std::move(f)]() mutable { work(id, std::move(f)); });
+  } catch (const std::system_error& e) {
+    return fail(errorf("start task: {}", e.what()));
+  }
+  ++next_;
+  ++running_;
+  threads_.emplace(id, std::move(t));
+  return ok();
 }
 
 void TaskGroup::work(uint64_t id, std::function<void()> task) {

@@ -19,6 +19,7 @@
 
 #include "packages/core/clock.h"
 #include "packages/core/duration.h"
+#include "packages/core/result.h"
 
 namespace calvex {
 
@@ -31,8 +32,10 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Runs f on an idle thread of the group, or a new one.
-  void spawn(std::function<void()> f);
+  // Runs f on an idle thread of the group, or a new one. Fails, without
+  // running f, when no idle thread is free and no new one can be started
+  // (the process is out of threads).
+  [[nodiscard]] Status spawn(std::function<void()> f);
   // Blocks until every spawned task has ended, then ends and joins every
   // thread of the group.
   void wait();

@@ -119,7 +119,13 @@ void JobServer::acceptJobs(const Context& ctx, yamux::Session& session) {
   for (;;) {
     auto stream = session.accept(ctx);
     if (!stream) return;
-    tasks_.spawn([this, ctx, s = std::move(*stream)]() mutable { handleJob(ctx, std::move(s)); });
+    std::shared_ptr<yamux::Stream> s = std::move(*stream);
+    if (auto started = tasks_.spawn([this, ctx, s]() mutable { handleJob(ctx, std::move(s)); }); !started) {
+      // Out of threads: the hub sees the stream reset at once instead of a
+      // job that never answers.
+      log_.warn("job not started", {{"err", started.error()}});
+      s->reset();
+    }
   }
 }
 
@@ -211,13 +217,19 @@ void JobServer::handleJob(const Context& ctx, std::shared_ptr<yamux::Stream> str
     // Keepalives while the job runs. When a frame is being written at that
     // moment, or the hub's window could not take the keepalive whole, it is
     // tried again shortly: the timer serves every job and must not wait on
-    // one.
+    // one. A keepalive that cannot be written means the stream is gone (the
+    // hub reset it, or the session closed): nobody can receive the answer, so
+    // the job ends there, its upstream request included, even when the
+    // engine has produced nothing to write for a long time.
     std::optional<KeepaliveTimer::Handle> keepalive;
-    keepalive.emplace(keepalives_.add([&, kctx = own.ctx] {
+    keepalive.emplace(keepalives_.add([&, kctx = own.ctx, endJob = own.cancel] {
       auto sent = out.tryWrite(
           kctx, [&] { return stream->sendWindow() >= protocol::kKeepaliveFrameSize; },
           [](const Context& c, ByteWriter& w) { return protocol::WriteKeepalive(c, w); });
-      if (!sent) return KeepaliveTimer::Sent::kFailed;
+      if (!sent) {
+        endJob.cancel();
+        return KeepaliveTimer::Sent::kFailed;
+      }
       return *sent ? KeepaliveTimer::Sent::kYes : KeepaliveTimer::Sent::kNotNow;
     }));
 

@@ -9,7 +9,9 @@
 // cut, and a trailer that cannot fit is replaced by an error trailer saying
 // so. A dispatch whose request id is readable but whose record is not gets
 // an "invalid_request" trailer naming the member; only one without a
-// readable id just closes. The in-flight count covers every stream being
+// readable id just closes. A keepalive that cannot be written ends the job:
+// the hub has reset the stream (or the session is gone), and a job whose
+// engine writes nothing would otherwise wait on it for ever. The in-flight count covers every stream being
 // handled, unreadable ones included; heartbeats and the local status read it.
 //
 // Threads: acceptJobs runs as one task per connection; job tasks run on the

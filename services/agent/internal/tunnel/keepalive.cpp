@@ -23,7 +23,13 @@ KeepaliveTimer::Handle KeepaliveTimer::add(Send send) {
     start = !running_;
     running_ = true;
   }
-  if (start) tasks_.spawn([this] { run(); });
+  if (start && !tasks_.spawn([this] { run(); })) {
+    // No timer thread: the job runs without keepalives, and the next job
+    // tries to start the timer again.
+    std::lock_guard lk(mu_);
+    running_ = false;
+    cv_.notify_all();
+  }
   return Handle(this, id);
 }
 

@@ -104,8 +104,7 @@ void Reconciler::reconcileModels(const Context& ctx, const std::vector<protocol:
     goal_ = goal;
     done_ = self;
   }
-  tasks_.spawn([this, c = wc.ctx, unload = std::move(unload), load = std::move(load), self, previous] {
-    run(c, unload, load, previous);
+  auto finished = [this, self] {
     self->raise();
     std::lock_guard lk(mu_);
     if (done_ == self) {
@@ -113,7 +112,17 @@ void Reconciler::reconcileModels(const Context& ctx, const std::vector<protocol:
       goal_.clear();
       done_.reset();
     }
+  };
+  auto started = tasks_.spawn([this, c = wc.ctx, unload = std::move(unload), load = std::move(load), previous,
+                               finished] {
+    run(c, unload, load, previous);
+    finished();
   });
+  if (!started) {
+    // Nothing runs for this goal: the next heartbeat asks again.
+    log_.warn("reconcile not started", {{"err", started.error()}});
+    finished();
+  }
 }
 
 void Reconciler::run(const Context& ctx, const std::vector<std::string>& unload,

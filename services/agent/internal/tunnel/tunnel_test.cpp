@@ -923,6 +923,32 @@ TEST_F(JobTest, InflightChangesAreReportedInOrder) {
   EXPECT_EQ(at, 0);
 }
 
+// A job whose engine writes nothing (a hung child) ends at the first
+// keepalive after the hub reset its stream: the job's context is cancelled,
+// so the engine's upstream request ends too, and the job leaves the in-flight
+// count.
+TEST_F(JobTest, FailedKeepaliveEndsASilentJob) {
+  std::atomic<bool> started{false}, canceled{false};
+  engine->onChat = [&](const Context& ctx, const openai::ChatRequest&, const runtime::DeltaFunc&,
+                       const runtime::DeltaFunc&) -> Result<runtime::ChatResult> {
+    started = true;
+    ctx.wait();
+    canceled = true;
+    return fail(ctx.err());
+  };
+  auto s = hub->dispatch(R"({"request_id":"h","model":"m","kind":"chat","chat":{"model":"m","messages":[]}})");
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  EXPECT_EQ(t->Inflight(), 1);
+  s->reset();
+  // Keepalives fall due as the clock moves; the first one written after the
+  // reset has reached the node fails.
+  EXPECT_TRUE(eventually([&] {
+    clock.advance(1s);
+    return t->Inflight() == 0;
+  }));
+  EXPECT_TRUE(canceled);
+}
+
 TEST_F(JobTest, UnreadableDispatchAndResetStreamEndTheirTasks) {
   // Not a control frame: closed without a trailer, no longer in flight.
   auto bad = *hub->sess->open(Context());

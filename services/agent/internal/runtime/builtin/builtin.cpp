@@ -1,8 +1,9 @@
 #include "services/agent/internal/runtime/builtin/builtin.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <future>
+#include <climits>
 
 #include "packages/core/duration.h"
 #include "packages/core/finally.h"
@@ -26,6 +27,10 @@ std::string pathJoin(const std::string& dir, std::string_view name) {
   if (dir.empty()) return "";
   return dir + "/" + std::string(name);
 }
+
+// An error the child itself gave (a status, an error in its stream) shows
+// that it answers; a transport error or cancellation does not.
+bool childAnswered(const Error& err) { return as<EngineHTTPError>(err) != nullptr; }
 
 }  // namespace
 
@@ -58,7 +63,8 @@ BuiltinEngine::BuiltinEngine(const config::Config& cfg, BuiltinOptions opts, tel
                         if (!store_.have(p)) return std::nullopt;
                         return store_.pathFor(p);
                       },
-                      .vram = deps.vram.freeMB || deps.vram.processMB ? deps.vram : realVRAMQueries(tools_)},
+                      .vram = deps.vram.freeMB || deps.vram.processMB ? deps.vram : realVRAMQueries(tools_),
+                      .ports = {}},
           planner_, pids_, log_, clock_),
       life_(withCancel(Context())),
       gate_(std::move(opts.gate)),
@@ -80,7 +86,9 @@ ServingPlanner::Hooks BuiltinEngine::plannerHooks() {
 
 void BuiltinEngine::reapStrays() {
   pids_.reapStrays();
-  pids_.reapForeign({store_.dir(), engineDir_});
+  // A relative models directory is relative to where the agent runs.
+  char cwd[PATH_MAX];
+  pids_.reapForeign({store_.dir(), engineDir_}, ::getcwd(cwd, sizeof cwd) ? cwd : "");
 }
 
 Status BuiltinEngine::Health(const Context&) {
@@ -110,14 +118,28 @@ Result<ChatResult> BuiltinEngine::Chat(const Context& ctx, const openai::ChatReq
       }
     }
   }
-  return srv->eng->Chat(ctx, req, onContent, onReasoning);
+  // Every piece is a sign of life for the child's supervisor.
+  auto request = srv->beginRequest();
+  auto heard = [&](const DeltaFunc& f) -> DeltaFunc {
+    if (!f) return f;
+    return [&, f](std::string_view piece) {
+      srv->noteAnswer(clock_.steadyNow());
+      return f(piece);
+    };
+  };
+  auto r = srv->eng->Chat(ctx, req, heard(onContent), heard(onReasoning));
+  if (r || childAnswered(r.error())) srv->noteAnswer(clock_.steadyNow());
+  return r;
 }
 
 Result<openai::EmbeddingsResponse> BuiltinEngine::Embeddings(const Context& ctx,
                                                              const openai::EmbeddingsRequest& req) {
   auto srv = serverFor(req.Model);
   if (!srv) return fail(Error(kErrModelNotLoaded).wrap(fmt::format("builtin engine: model {}", quoted(req.Model))));
-  return srv->eng->Embeddings(ctx, req);
+  auto request = srv->beginRequest();
+  auto r = srv->eng->Embeddings(ctx, req);
+  if (r || childAnswered(r.error())) srv->noteAnswer(clock_.steadyNow());
+  return r;
 }
 
 Result<ImageResult> BuiltinEngine::GenerateImage(const Context&, const openai::ImageRequest& req) {
@@ -316,13 +338,21 @@ Status BuiltinEngine::EnsureLoaded(const Context& ctx, std::string_view idView) 
     startFailures_.erase(id);
     if (closed_) {
       lk.unlock();
-      supervise(*srv);
       launcher_.stop(**srv);
       return fail(errorf("builtin engine: closed"));
     }
     servers_[id] = *srv;
   }
-  supervise(*srv);
+  // A child nobody supervises would never be noticed dying nor be brought
+  // back: without its supervisor it does not stay.
+  if (auto st = supervise(*srv); !st) {
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = servers_.find(id); it != servers_.end() && it->second == *srv) servers_.erase(it);
+    }
+    launcher_.killAndForget(**srv);
+    return fail(st.error().wrap(fmt::format("builtin engine: load of {}", quoted(id))));
+  }
   store_.touch(id);
   log_.info("model loaded (builtin)", {{"id", id}, {"port", (*srv)->port}});
   return ok();
@@ -354,17 +384,18 @@ void BuiltinEngine::startFailed(const std::string& id, const ModelSpec* spec, co
   if (auto r = store_.removeModel(id); !r) log_.warn("could not delete model files", {{"id", id}, {"err", r.error()}});
 }
 
-void BuiltinEngine::supervise(const std::shared_ptr<LlamaServer>& server) {
-  supervisors_.spawn([this, server] {
+Status BuiltinEngine::supervise(const std::shared_ptr<LlamaServer>& server) {
+  return supervisors_.spawn([this, server] {
     superviseServer(
         life_.ctx, server,
         SupervisorHooks{.removeIfCurrent =
-                            [this](const std::shared_ptr<LlamaServer>& s) {
+                            [this](const std::shared_ptr<Child>& s) {
                               std::lock_guard lk(mu_);
                               auto it = servers_.find(s->id);
                               if (it != servers_.end() && it->second == s) servers_.erase(it);
                             },
-                        .load = [this](const Context& ctx, const std::string& id) { return EnsureLoaded(ctx, id); }},
+                        .load = [this](const Context& ctx, const std::string& id) { return EnsureLoaded(ctx, id); },
+                        .probe = [server](const Context& ctx) { return server->eng->Health(ctx).has_value(); }},
         pids_, log_, clock_);
   });
 }
@@ -442,19 +473,20 @@ PinnedState BuiltinEngine::pinnedState() const {
 }
 
 void BuiltinEngine::Close() {
-  std::map<std::string, std::shared_ptr<LlamaServer>> running;
+  std::vector<std::shared_ptr<Child>> running;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
-    running.swap(servers_);
+    for (auto& [id, s] : servers_) running.push_back(s);
+    servers_.clear();
   }
   // Stops all at once: each may take up to the SIGINT grace plus the SIGKILL
-  // wait, so the whole call is bounded by one child's worst case.
-  std::vector<std::future<void>> stops;
-  for (auto& [id, s] : running) {
-    stops.push_back(std::async(std::launch::async, [this, s = s] { launcher_.stop(*s); }));
+  // wait, so the whole call is bounded by one child's worst case. A child
+  // that outlives even SIGKILL (stuck in the kernel) is left to its exit
+  // watch; the supervisors return as soon as the engine's life ends.
+  for (const auto& c : launcher_.stopAll(running)) {
+    log_.warn("engine close: child did not exit", {{"model", c->id}, {"pid", c->cmd.pid()}});
   }
-  for (auto& f : stops) f.wait();
   life_.cancel();
   supervisors_.wait();
 }

@@ -18,8 +18,10 @@
 // it with no engine lock, so many jobs run at once on one child.
 //
 // Every child has one supervisor task (supervisor.h); the tasks are joined by
-// Close, which also ends any respawn wait. After Close the engine loads
-// nothing more.
+// Close, which also ends any respawn wait. Close stops the children within
+// one child's stop limits (about 10 s) whatever they do; after it the engine
+// loads nothing more. Jobs count as requests on their child, and each piece
+// of an answer tells its supervisor that the child still answers.
 #pragma once
 
 #include <atomic>
@@ -138,7 +140,7 @@ class BuiltinEngine final : public Engine,
   // Drops the descriptions of models that are neither on disk, running,
   // loading nor in the hub's latest desired list. Under mu.
   void forgetStaleSpecsLocked();
-  void supervise(const std::shared_ptr<LlamaServer>& server);
+  Status supervise(const std::shared_ptr<LlamaServer>& server);
   // Counts a child that exited during start; the third in a row deletes the
   // model's files for one more download, or backs the model off.
   void startFailed(const std::string& id, const ModelSpec* spec, const Error& err);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -21,6 +22,8 @@
 #include "packages/http/test_server.h"
 #include "packages/process/process_testing.h"
 #include "packages/telemetry/log_lines_testing.h"
+#include "packages/core/threads_testing.h"
+#include "services/agent/internal/runtime/children/children_testing.h"
 #include "services/agent/internal/runtime/engine/errors.h"
 #include "services/agent/internal/runtime/gguf/gguf_testing.h"
 #include "services/agent/internal/runtime/gguf/tiny_model_testing.h"
@@ -88,10 +91,28 @@ openai::Message userMessage(std::string content) {
   return m;
 }
 
-bool noChildren() {
-  errno = 0;
-  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+using testing::noChildrenLeft;
+
+// Pid of the running child serving id, from the registry's records.
+pid_t childOf(const fs::path& pidsDir, const std::string& id) {
+  if (!fs::exists(pidsDir)) return 0;
+  for (const auto& e : fs::directory_iterator(pidsDir)) {
+    auto text = readFile(e.path().string());
+    if (text && text->find("\"model\":\"" + id + "\"") != std::string::npos) return std::stoi(e.path().stem());
+  }
+  return 0;
 }
+
+// Admits every load; once armed, the next warm-up round of a load (the
+// child has started and is watched) takes away the process's threads.
+struct ThreadStealingGate : LoadGate {
+  std::atomic<bool> armed{false};
+  std::optional<calvex::testing::NoNewThreads> none;
+  bool AcceptLoad(int64_t sizeMB) override {
+    if (sizeMB == 0 && armed.exchange(false)) none.emplace();
+    return true;
+  }
+};
 
 struct EngineTest : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("calvex-engine-" + std::to_string(::getpid()));
@@ -99,6 +120,9 @@ struct EngineTest : ::testing::Test {
   telemetry::Logger log = telemetry::newLoggerTo("debug", {lines});
   config::Config cfg;
   FileServer files;
+  // For the tests that pass it to make(): declared first, it outlives the
+  // engine, whose Close in TearDown still waits on it.
+  FakeClock clock;
   std::unique_ptr<BuiltinEngine> engine;
 
   void SetUp() override {
@@ -112,18 +136,33 @@ struct EngineTest : ::testing::Test {
   }
   void TearDown() override {
     engine.reset();
-    EXPECT_TRUE(noChildren());
+    EXPECT_TRUE(noChildrenLeft());
     fs::remove_all(dir);
   }
-  BuiltinEngine& make(const Clock* clock = nullptr) {
+  BuiltinEngine& make(const Clock* clock = nullptr, std::shared_ptr<LoadGate> gate = nullptr) {
     BuiltinDeps deps;
     deps.clock = clock;
     deps.vram.freeMB = [] { return std::optional<int64_t>(); };
     deps.exeDir = "";
     deps.diskCapacity = [](const std::string&) { return platform::DiskCapacity{1 << 20, 1 << 19}; };
     cfg.Env = process::testing::currentEnvironment();  // the children's, as the test set it
-    engine = std::make_unique<BuiltinEngine>(cfg, BuiltinOptions{}, log, deps);
+    engine = std::make_unique<BuiltinEngine>(cfg, BuiltinOptions{.vramMB = 0, .gate = std::move(gate)}, log, deps);
     return *engine;
+  }
+  // Loads models found on disk while a mover keeps a fake clock going.
+  void loadOnDisk(BuiltinEngine& e, FakeClock& clock, std::initializer_list<std::string> ids) {
+    std::atomic<bool> loading{true};
+    std::jthread mover([&] {
+      while (loading) {
+        clock.advance(50ms);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    for (const std::string& id : ids) {
+      runtime::testing::writeTinyLlamaModel((dir / "models" / (id + ".gguf")).string());
+      ASSERT_TRUE(e.EnsureLoaded(Context(), id));
+    }
+    loading = false;
   }
   ModelSpec spec(const std::string& id, std::string ref = "/model.gguf") {
     ModelSpec s;
@@ -178,7 +217,7 @@ TEST_F(EngineTest, DownloadsStartsServesAndUnloads) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(is(gone.error(), kErrModelNotLoaded));
   EXPECT_EQ(gone.error().message(), "builtin engine: model \"org/chat:q4\": model not loaded");
-  EXPECT_TRUE(noChildren());
+  EXPECT_TRUE(noChildrenLeft());
   EXPECT_TRUE(e.EnsureUnloaded(Context(), "org/chat:q4"));  // not loaded: success
 }
 
@@ -226,7 +265,7 @@ TEST_F(EngineTest, FailedLoadsStartNothingAndLeaveNoProgress) {
   EXPECT_TRUE(e.Provisioning().empty());
   EXPECT_TRUE(e.Loaded().empty());
   EXPECT_FALSE(fs::exists(dir / "engine-pids") && !fs::is_empty(dir / "engine-pids"));
-  EXPECT_TRUE(noChildren());
+  EXPECT_TRUE(noChildrenLeft());
 }
 
 TEST_F(EngineTest, DiskOnlyModelIsListedAndLoadsWithItsProjector) {
@@ -303,7 +342,6 @@ TEST_F(EngineTest, ModelBelowTheUsableFloorIsNeverAdvertised) {
 // three wait out their grace together and are then killed.
 TEST_F(EngineTest, CloseStopsChildrenIgnoringSigintInParallel) {
   ::setenv("FAKE_LLAMA_IGNORE_SIGINT", "1", 1);
-  FakeClock clock;
   auto& e = make(&clock);
   // Loading probes sleep on the clock; keep it moving until the loads are done.
   std::atomic<bool> loading{true};
@@ -328,7 +366,7 @@ TEST_F(EngineTest, CloseStopsChildrenIgnoringSigintInParallel) {
   clock.advance(5s);
   closer.join();
   EXPECT_TRUE(e.Loaded().empty());
-  EXPECT_TRUE(noChildren());
+  EXPECT_TRUE(noChildrenLeft());
   EXPECT_EQ(lines->count("respawn"), 0u);
 }
 
@@ -373,7 +411,6 @@ TEST_F(EngineTest, BrokenDownloadsAreDeletedNotKept) {
 // and fetched once more; three more and it is backed off instead of being
 // started again at every reconciliation.
 TEST_F(EngineTest, ChildThatExitsDuringStartIsFetchedAgainThenBackedOff) {
-  FakeClock clock;
   auto& e = make(&clock);
   e.launcher().setProbeGaps(0ms, 0ms);  // probes never wait on the fake clock
   e.SetSpecs({spec("m")});
@@ -479,6 +516,72 @@ TEST_F(EngineTest, ResumedDownloadAsksOnlyForWhatItMisses) {
   engine->SetSpecs({m});
   auto r = engine->EnsureLoaded(Context(), "m");
   ASSERT_TRUE(r) << r.error().message();
+}
+
+// A child whose end never comes (stuck in the kernel: here a frozen tracer
+// holds its exit back) costs Close its two 5 s waits and no more; Close says
+// what it left, and the child is reaped once its end shows.
+TEST_F(EngineTest, CloseKeepsItsLimitWhenAChildNeverEnds) {
+  auto& e = make(&clock);
+  loadOnDisk(e, clock, {"a"});
+  testing::FrozenTracer stuck(childOf(dir / "engine-pids", "a"));
+  if (!stuck.attached()) GTEST_SKIP() << "cannot trace a child here (ptrace refused)";
+
+  size_t before = clock.sleeps().size();
+  auto closed = std::async(std::launch::async, [&] { e.Close(); });
+  for (size_t n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(clock.waitForSleeps(Context(), before + n));
+    clock.advance(5s);
+  }
+  bool returned = closed.wait_for(20s) == std::future_status::ready;
+  stuck.release();  // lets a hung Close go, so the test ends either way
+  EXPECT_TRUE(returned) << "Close waited for a child that never ends";
+  closed.get();
+  EXPECT_EQ(lines->count(R"("msg":"engine close: child did not exit","model":"a")"), 1u);
+  EXPECT_TRUE(e.Loaded().empty());
+}
+
+// Out of threads right after a child started: the load fails as a value, the
+// child is killed and forgotten, and nothing of it stays in the engine.
+TEST_F(EngineTest, LoadThatCannotStartItsSupervisorLeavesNoChild) {
+  auto gate = std::make_shared<ThreadStealingGate>();
+  auto& e = make(&clock, gate);
+  loadOnDisk(e, clock, {"a"});
+  runtime::testing::writeTinyLlamaModel((dir / "models" / "b.gguf").string());
+  std::atomic<bool> loading{true};
+  std::jthread mover([&] {
+    while (loading) {
+      clock.advance(50ms);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  gate->armed = true;
+  Status st;
+  EXPECT_NO_THROW(st = e.EnsureLoaded(Context(), "b"));
+  const bool refused = gate->none && gate->none->active();
+  gate->none.reset();
+  loading = false;
+  if (!refused) GTEST_SKIP() << "threads cannot be refused on this system";
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("start task: "), std::string::npos) << st.error().message();
+  ASSERT_EQ(e.Loaded().size(), 1u);
+  EXPECT_EQ(e.Loaded()[0].ID, "a");
+  EXPECT_EQ(childOf(dir / "engine-pids", "b"), 0);
+  for (int i = 0; i < 1000 && testing::childPids().size() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(testing::childPids().size(), 1u) << "the child of b was left running";
+}
+
+// Out of threads when the agent stops: Close still stops every child, all
+// of them together on its own thread, within the same limits.
+TEST_F(EngineTest, CloseWithoutThreadsStillStopsEveryChild) {
+  auto& e = make(&clock);
+  loadOnDisk(e, clock, {"a", "b"});
+  calvex::testing::NoNewThreads none;
+  if (!none.active()) GTEST_SKIP() << "threads cannot be refused on this system";
+  EXPECT_NO_THROW(e.Close());
+  EXPECT_TRUE(e.Loaded().empty());
+  EXPECT_TRUE(noChildrenLeft());
+  EXPECT_EQ(lines->count("did not exit"), 0u);
 }
 
 }  // namespace

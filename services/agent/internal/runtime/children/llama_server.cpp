@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <system_error>
+#include <thread>
 
-#include "packages/net/loopback.h"
+#include "services/agent/internal/runtime/children/served_models.h"
 
 namespace calvex::runtime {
 
@@ -142,27 +143,64 @@ std::string ServerLauncher::binPath() {
   return p;
 }
 
-void ServerLauncher::killAndForget(process::Process& proc) const {
-  if (proc.pid() <= 0) return;
-  pids_.forget(proc.pid());
-  (void)proc.signal(SIGKILL);
-  (void)proc.wait();
+void ServerLauncher::killAndForget(Child& child) const {
+  if (child.cmd.pid() <= 0) return;
+  pids_.forget(child.cmd.pid());
+  (void)child.cmd.signal(SIGKILL);
 }
 
-void ServerLauncher::stop(LlamaServer& server) const {
-  if (server.cmd.pid() <= 0) return;
-  server.stopping = true;
-  pids_.forget(server.cmd.pid());
-  (void)server.cmd.signal(SIGINT);
-  if (server.done.waitFor(clock_, kStopGrace)) return;
-  (void)server.cmd.signal(SIGKILL);
-  (void)server.done.waitFor(clock_, kStopGrace);
+void ServerLauncher::stop(Child& child) const {
+  if (child.cmd.pid() <= 0) return;
+  child.stopping = true;
+  pids_.forget(child.cmd.pid());
+  (void)child.cmd.signal(child.stopSignal);
+  if (child.done.waitFor(clock_, kStopGrace)) return;
+  (void)child.cmd.signal(SIGKILL);
+  (void)child.done.waitFor(clock_, kStopGrace);
+}
+
+std::vector<std::shared_ptr<Child>> ServerLauncher::stopAll(
+    const std::vector<std::shared_ptr<Child>>& children) const {
+  std::vector<std::jthread> stops;
+  std::vector<std::shared_ptr<Child>> here;  // no thread could be started for these
+  for (const auto& c : children) {
+    try {
+      stops.emplace_back([this, c] { stop(*c); });
+    } catch (const std::system_error&) {
+      here.push_back(c);
+    }
+  }
+  // The rest together on this thread: every first signal, one shared grace,
+  // then SIGKILL for those still there and one more shared wait.
+  auto waitHere = [&] {
+    const SteadyTime deadline = clock_.steadyNow() + kStopGrace;
+    for (const auto& c : here) {
+      if (!c->done.raised()) (void)clock_.sleepUntil(c->done.context(), deadline);
+    }
+  };
+  std::erase_if(here, [](const std::shared_ptr<Child>& c) { return c->cmd.pid() <= 0; });
+  for (const auto& c : here) {
+    c->stopping = true;
+    pids_.forget(c->cmd.pid());
+    (void)c->cmd.signal(c->stopSignal);
+  }
+  if (!here.empty()) waitHere();
+  std::erase_if(here, [](const std::shared_ptr<Child>& c) { return c->done.raised(); });
+  for (const auto& c : here) (void)c->cmd.signal(SIGKILL);
+  if (!here.empty()) waitHere();
+  stops.clear();  // joins
+  std::vector<std::shared_ptr<Child>> left;
+  for (const auto& c : children) {
+    if (c->cmd.pid() > 0 && !c->done.raised()) left.push_back(c);
+  }
+  return left;
 }
 
 Result<std::shared_ptr<LlamaServer>> ServerLauncher::startServer(const Context& ctx, const std::string& id,
                                                                  LoadGate* gate) {
-  auto port = net::freeLoopbackPort();
-  if (!port) return fail(port.error());
+  auto lease = ports_->take();
+  if (!lease) return fail(lease.error());
+  const int port = lease->port();
 
   const auto plan = planner_.servedPlan(id);
   if (plan.ctx < 0) {
@@ -177,7 +215,7 @@ Result<std::shared_ptr<LlamaServer>> ServerLauncher::startServer(const Context& 
   std::optional<std::string> projector;
   if (!embedding && hooks_.projectorPath) projector = hooks_.projectorPath(id);
   const std::string pooling = embedding ? planner_.poolingMode(id) : "";
-  std::vector<std::string> args = buildLlamaServerArgs(hooks_.modelPath(id), *port, id, embedding, pooling,
+  std::vector<std::string> args = buildLlamaServerArgs(hooks_.modelPath(id), port, id, embedding, pooling,
                                                        plan.parallel, plan.ctx, projector.value_or(""));
   log_.info("sized llama-server", {{"model", id},
                                    {"type", type},
@@ -202,64 +240,57 @@ Result<std::shared_ptr<LlamaServer>> ServerLauncher::startServer(const Context& 
   const std::string bin = binPath();
   std::string program = bin;
   const bool sandboxed = wrapSandbox(program, args, s_.modelsDir, s_.sandbox, s_.environment.get("PATH"));
-  log_.info("starting llama-server", {{"model", id}, {"port", *port}, {"sandboxed", sandboxed}});
+  log_.info("starting llama-server", {{"model", id}, {"port", port}, {"sandboxed", sandboxed}});
 
-  auto proc = process::Process::spawn({.path = program,
-                                       .args = std::move(args),
-                                       .env = serverEnvironment(bin, s_.environment.entries()),
-                                       .stdinMode = process::Stdio::kNull,
-                                       .stdoutMode = process::Stdio::kFd,
-                                       .stderrMode = process::Stdio::kInherit,
-                                       .stdoutFd = STDERR_FILENO,
-                                       .newProcessGroup = true,
-                                       .dieWithParent = true});
-  if (!proc) return fail(proc.error().wrap("start llama-server"));
-  const pid_t pid = proc->pid();
-  pids_.record(pid, id, *port);
-
+  const std::vector<std::string> env = s_.environment.entries();
   auto server = std::make_shared<LlamaServer>();
   server->id = id;
-  server->port = *port;
-  server->cmd = std::move(*proc);
+  server->port = port;
+  server->server = std::string(kLlamaServerName);
+  server->stopSignal = SIGINT;
+  server->lease = std::move(*lease);
   server->hasProjector = projector.has_value();
   server->footprintMB = plan.footprintMB;
-  server->eng = std::make_shared<OpenAICompatEngine>(fmt::format("http://127.0.0.1:{}/v1", *port));
-
-  const SteadyTime deadline = clock_.steadyNow() + readyTimeout_;
-  Duration gap = firstProbeGap_;
-  for (;;) {
-    auto exited = server->cmd.tryWait();
-    if (!exited || exited->has_value()) {
-      pids_.forget(pid);
-      return fail(Error(kErrExitedAtStart, fmt::format("llama-server for {} exited during startup", id)));
-    }
-    if (gate && !gate->AcceptLoad(0)) {
-      killAndForget(server->cmd);
-      return fail(errorf("llama-server for {}: load aborted mid-warmup — VRAM reserve (ADR-0027)", id));
-    }
-    // A network wait: limited in real time, like the client's own limits.
-    auto probe = withTimeout(ctx, kHealthProbeLimit, realClock());
-    if (server->eng->Health(probe.ctx)) {
-      probe.cancel();
-      if (auto r = checkGPUResidency(pid, plan.footprintMB, freeBefore, hooks_.vram); !r) {
-        log_.warn("engine came up off-GPU, refusing to serve", {{"model", id}, {"err", r.error()}});
-        killAndForget(server->cmd);
-        return fail(r.error().wrap(fmt::format("llama-server for {}", id)));
-      }
-      server->lastUsed = clock_.steadyNow();
-      return server;
-    }
-    probe.cancel();
-    const SteadyTime now = clock_.steadyNow();
-    if (now >= deadline) break;
-    if (!clock_.sleepUntil(ctx, std::min(now + gap, deadline))) {
-      killAndForget(server->cmd);
-      return fail(ctx.err());
-    }
-    gap = std::min(gap * 2, probeGapMax_);
+  server->eng = std::make_shared<OpenAICompatEngine>(fmt::format("http://127.0.0.1:{}/v1", port));
+  if (auto st = spawnChild(server, {.program = program, .args = std::move(args), .env = serverEnvironment(bin, env)},
+                           pids_, clock_);
+      !st) {
+    return fail(st.error());
   }
-  killAndForget(server->cmd);
-  return fail(errorf("llama-server for {} did not become ready", id));
+  const pid_t pid = server->cmd.pid();
+
+  ReadinessSeams seams{
+      .probe = [&](const Context& c) { return probeServedModel(c, server->eng->baseURL(), id); },
+      .exited = [&] { return server->done.raised(); },
+      .kill = [&] { killAndForget(*server); },
+      .forget = [&] { pids_.forget(pid); },
+      .eachRound = [&]() -> Status {
+        if (gate && !gate->AcceptLoad(0)) {
+          return fail(errorf("llama-server for {}: load aborted mid-warmup — VRAM reserve (ADR-0027)", id));
+        }
+        return ok();
+      },
+      .onReady = [&]() -> Status {
+        if (auto r = checkGPUResidency(pid, plan.footprintMB, freeBefore, hooks_.vram); !r) {
+          log_.warn("engine came up off-GPU, refusing to serve", {{"model", id}, {"err", r.error()}});
+          return fail(r.error().wrap(fmt::format("llama-server for {}", id)));
+        }
+        return ok();
+      },
+  };
+  if (auto st = waitUntilReady(ctx, id, seams, clock_,
+                               ReadinessOptions{.server = kLlamaServerName,
+                                                .timeout = readyTimeout_,
+                                                .probeLimit = kHealthProbeLimit,
+                                                .firstGap = firstProbeGap_,
+                                                .longestGap = probeGapMax_});
+      !st) {
+    return fail(st.error());
+  }
+  const SteadyTime now = clock_.steadyNow();
+  server->lastUsed = now;
+  server->noteAnswer(now);
+  return server;
 }
 
 }  // namespace calvex::runtime

@@ -5,10 +5,10 @@
 // Each language or embedding model the built-in engine serves runs in its
 // own llama-server process on a free loopback port. Start-up (startServer)
 // runs in the loading task and holds no engine lock; it ends promptly when
-// the caller's context ends, killing the half-started child. A started child
-// is handed to the caller as a LlamaServer whose process is waited for by
-// exactly one supervisor (supervisor.h); stop() asks it to end through
-// signals and waits for the supervisor to see the exit.
+// the caller's context ends, killing the half-started child. Every started
+// child is reaped by its exit watch (child.h) and handed to the caller as a
+// LlamaServer to be supervised (supervisor.h); stop() asks it to end through
+// signals and waits, with a limit, for the watch to see the exit.
 //
 // On Linux every child is started so that the kernel kills it when the agent
 // dies, even by SIGKILL: no server outlives the agent that started it.
@@ -34,10 +34,13 @@
 #include "packages/process/environment.h"
 #include "packages/process/process.h"
 #include "packages/telemetry/logger.h"
-#include "services/agent/internal/runtime/engine/engine.h"
-#include "services/agent/internal/runtime/llamaclient/openai_compat.h"
+#include "services/agent/internal/runtime/children/child.h"
 #include "services/agent/internal/runtime/children/pid_registry.h"
+#include "services/agent/internal/runtime/children/ports.h"
+#include "services/agent/internal/runtime/children/readiness.h"
+#include "services/agent/internal/runtime/engine/engine.h"
 #include "services/agent/internal/runtime/gguf/serving_plan.h"
+#include "services/agent/internal/runtime/llamaclient/openai_compat.h"
 
 namespace calvex::runtime {
 
@@ -68,9 +71,6 @@ inline constexpr Duration kHealthProbeLimit = 2s;
 inline constexpr Duration kFirstProbeGap = 50ms;
 inline constexpr Duration kProbeGapMax = 1s;
 inline constexpr Duration kStopGrace = 5s;
-
-// A child that exited before it answered: it could not load its model.
-inline const ErrorKind kErrExitedAtStart{"llama-server exited during startup"};
 
 // The server program: the override when given; else next to the agent's own
 // executable (exeDir), then in "<engineDir>/current", each as "llama-server"
@@ -104,31 +104,10 @@ struct VRAMQueries {
 // Refuses a child that is ready but shows no sign of holding VRAM.
 Status checkGPUResidency(pid_t pid, int64_t footprintMB, int64_t freeBeforeMB, const VRAMQueries& q);
 
-// A signal raised once: a context that ends when raise() is called, so waits
-// on it go through the Clock seam like every other wait.
-class DoneSignal {
- public:
-  DoneSignal() : wc_(withCancel(Context())) {}
-  void raise() const { wc_.cancel(); }
-  bool raised() const { return wc_.ctx.done(); }
-  // True when raised within d.
-  bool waitFor(const Clock& clock, Duration d) const { return raised() || !clock.sleep(wc_.ctx, d); }
-
- private:
-  Cancelable wc_;
-};
-
-// One running child. Shared by the engine's map, the supervisor and whoever
-// stops it; the process itself is waited for only by the supervisor.
-struct LlamaServer {
-  std::string id;
-  int port = 0;
-  process::Process cmd;
+// One running llama-server child.
+struct LlamaServer : Child {
   std::shared_ptr<OpenAICompatEngine> eng;  // client of the child, base URL http://127.0.0.1:<port>/v1
   bool hasProjector = false;
-  std::atomic<SteadyTime> lastUsed{};
-  DoneSignal done;
-  std::atomic<bool> stopping{false};
   int64_t footprintMB = 0;
 };
 
@@ -152,6 +131,8 @@ struct ServerHooks {
   std::function<std::string(const std::string& id)> modelPath;
   std::function<std::optional<std::string>(const std::string& id)> projectorPath;
   VRAMQueries vram;
+  // Offers ports for children; empty: net::freeLoopbackPort.
+  PortBook::Source ports;
 };
 
 // Starts, checks and stops llama-server children for the built-in engine.
@@ -161,25 +142,33 @@ class ServerLauncher {
   ServerLauncher(ServerSettings settings, ServerHooks hooks, ServingPlanner& planner, const PidRegistry& pids,
                  telemetry::Logger log, const Clock& clock = realClock())
       : s_(std::move(settings)), hooks_(std::move(hooks)), planner_(planner), pids_(pids),
-        log_(std::move(log)), clock_(clock) {}
+        log_(std::move(log)), clock_(clock), ports_(PortBook::create(hooks_.ports)) {}
 
   // The resolved program, kept once found; an empty result is looked up
   // again next time, so a program provisioned later is found.
   std::string binPath();
 
-  // Starts a child for id and waits until it answers, checking the gate
-  // (when given) throughout the warm-up. The returned server's process is
-  // still to be handed to a supervisor.
+  // Starts a child for id and waits until it answers as that model,
+  // checking the gate (when given) throughout the warm-up. The returned
+  // server is still to be handed to a supervisor.
   Result<std::shared_ptr<LlamaServer>> startServer(const Context& ctx, const std::string& id, LoadGate* gate);
 
-  // Stops a supervised child: SIGINT, up to 5 s for the supervisor to see it
-  // exit, then SIGKILL and up to 5 s more. Never fails.
-  void stop(LlamaServer& server) const;
+  // Stops a child of any kind: its first stop signal, up to 5 s for its exit
+  // watch to see it end, then SIGKILL and up to 5 s more. Never fails and
+  // never waits longer; done tells whether the child ended.
+  void stop(Child& child) const;
+  // Stops all at the same time (each on a thread of its own where one can be
+  // started); returns within one child's limits. The children that have not
+  // ended by then are returned.
+  std::vector<std::shared_ptr<Child>> stopAll(const std::vector<std::shared_ptr<Child>>& children) const;
 
-  // Kills and reaps a child that has no supervisor, and forgets it.
-  void killAndForget(process::Process& proc) const;
+  // Forgets a child and kills it; its exit watch reaps it. No waiting.
+  void killAndForget(Child& child) const;
 
   const PidRegistry& registry() const { return pids_; }
+  // The ports handed to children; other kinds of children take theirs here
+  // too, so no two children are ever given one port.
+  const std::shared_ptr<PortBook>& ports() const { return ports_; }
   const Clock& clock() const { return clock_; }
   const telemetry::Logger& logger() const { return log_; }
 
@@ -201,6 +190,7 @@ class ServerLauncher {
   Duration readyTimeout_ = kReadyTimeout;
   Duration firstProbeGap_ = kFirstProbeGap;
   Duration probeGapMax_ = kProbeGapMax;
+  const std::shared_ptr<PortBook> ports_;
   std::mutex binMu_;
   std::string binCache_;
 };

@@ -11,6 +11,7 @@
 
 #include "packages/core/temp_dir_testing.h"
 #include "packages/telemetry/log_lines_testing.h"
+#include "services/agent/internal/runtime/children/served_models.h"
 #include "services/agent/internal/runtime/children/supervisor.h"
 
 namespace calvex::runtime {
@@ -134,6 +135,50 @@ TEST(ServerProgram, SearchOrder) {
   fs::path bundled = d.exe("bin/llama-server");
   EXPECT_EQ(resolveLlamaServer("", (d.path() / "engine").string(), (d.path() / "bin").string(), path), bundled.string());
   EXPECT_EQ(resolveLlamaServer("", "", "", d.path().string()), "");
+}
+
+// A port handed to a child that still lives is never handed out again, even
+// when the system offers it (it is free until the child binds it).
+TEST(ServerPort, PortsOfLiveChildrenAreKeptOutOfTheNextPick) {
+  std::vector<int> offers = {5001, 5001, 5002, 5001};
+  size_t next = 0;
+  auto book = PortBook::create([&]() -> Result<int> { return offers[next++ % offers.size()]; });
+  auto first = book->take();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->port(), 5001);
+  auto second = book->take();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->port(), 5002);
+  EXPECT_TRUE(book->held(5001));
+  { PortLease gone = std::move(*first); }  // the child ended
+  EXPECT_FALSE(book->held(5001));
+  auto third = book->take();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->port(), 5001);
+
+  // Nothing but held ports on offer, or no port at all: an error, not a loop.
+  auto stuck = PortBook::create([] { return Result<int>(7000); });
+  auto only = stuck->take();
+  ASSERT_TRUE(only);
+  EXPECT_FALSE(stuck->take());
+  auto none = PortBook::create([]() -> Result<int> { return fail(Error("no sockets")); });
+  auto failed = none->take();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "no sockets");
+}
+
+TEST(ServedModels, ListingNamesAndBrokenListings) {
+  auto names = parseServedModels(
+      R"({"models":[{"name":"m","model":"m"}],"object":"list",)"
+      R"("data":[{"id":"org/m:q4","aliases":["m","x"],"object":"model","meta":{"n_ctx":2048}},{"id":""}]})");
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"org/m:q4", "m", "x"}));
+  EXPECT_EQ(*parseServedModels("{}"), std::vector<std::string>{});
+  for (std::string broken : {std::string(""), std::string("[]"), std::string("{\"data\":{}}"),
+                             std::string("{\"data\":[{\"id\":7}]}"), std::string("{\"data\":[{\"aliases\":\"m\"}]}"),
+                             std::string("{\"data\":[{\"id\":\"m\""), std::string(kModelListingLimit + 1, ' ')}) {
+    EXPECT_FALSE(parseServedModels(broken)) << broken.substr(0, 40);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "packages/core/files.h"
+#include "packages/core/pathutil.h"
 #include "packages/core/text.h"
 #include "packages/json/record.h"
 
@@ -110,10 +111,13 @@ pid_t HostProcessTable::self() { return ::getpid(); }
 
 std::string PidRegistry::path(pid_t pid) const { return fmt::format("{}/{}.json", dir_, pid); }
 
-void PidRegistry::record(pid_t pid, std::string_view model, int port) const {
+void PidRegistry::record(pid_t pid, std::string_view model, int port, std::string_view server) const {
   if (dir_.empty()) return;
   if (!makeDirs(dir_, 0755)) return;
-  PidEntry e{.pid = pid, .model = std::string(model), .port = port};
+  PidEntry e{.pid = pid,
+             .model = std::string(model),
+             .port = port,
+             .server = server == kServerMarker ? std::string() : std::string(server)};
   std::string text = json::encode(e);
   (void)writeFileAtomic(path(pid), text, 0644);
 }
@@ -125,16 +129,20 @@ void PidRegistry::forget(pid_t pid) const {
 
 int PidRegistry::reapStrays() const {
   if (dir_.empty()) return 0;
+  // Error codes throughout: a directory that fails part way through is
+  // swept as far as it could be read.
   std::error_code ec;
   std::filesystem::directory_iterator it(dir_, ec);
-  if (ec) return 0;
   int killed = 0;
-  for (const auto& entry : it) {
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& entry = *it;
     std::string name = entry.path().filename().string();
-    if (entry.is_directory(ec)) continue;
+    std::error_code typeErr;
+    if (entry.is_directory(typeErr)) continue;
+    std::error_code removeErr;
     // A record half written when an earlier agent died.
     if (name.ends_with(".json.tmp")) {
-      std::filesystem::remove(entry.path(), ec);
+      std::filesystem::remove(entry.path(), removeErr);
       continue;
     }
     if (!name.ends_with(".json")) continue;
@@ -143,26 +151,53 @@ int PidRegistry::reapStrays() const {
     if (text) {
       if (auto e = json::decode<PidEntry>(*text)) rec = std::move(*e);
     }
-    if (rec && rec->pid > 0 && rec->pid <= std::numeric_limits<pid_t>::max()) {
+    // Only our own programs: a record is a file anyone with the data
+    // directory could have written.
+    const std::string_view server = rec && !rec->server.empty() ? std::string_view(rec->server) : kServerMarker;
+    const bool known = server == kServerMarker || server == kDiffusionServerMarker;
+    if (rec && known && rec->pid > 0 && rec->pid <= std::numeric_limits<pid_t>::max()) {
       pid_t pid = static_cast<pid_t>(rec->pid);
       auto cmd = procs_.cmdline(pid);
-      if (cmd && cmd->find(kServerMarker) != std::string::npos &&
-          cmd->find(rec->model) != std::string::npos) {
+      if (cmd && cmd->find(server) != std::string::npos && cmd->find(rec->model) != std::string::npos) {
         (void)procs_.kill(pid);
-        log_.warn("killed stray llama-server from a previous agent run",
+        log_.warn(fmt::format("killed stray {} from a previous agent run", server),
                   {{"pid", rec->pid}, {"model", rec->model}, {"port", rec->port}});
         ++killed;
       }
     }
-    std::filesystem::remove(entry.path(), ec);
+    std::filesystem::remove(entry.path(), removeErr);
   }
   return killed;
 }
 
-int PidRegistry::reapForeign(const std::vector<std::string>& markers) const {
-  std::vector<std::string_view> ours;
-  for (const auto& m : markers) {
-    if (!m.empty()) ours.push_back(m);
+std::string sweepDir(std::string_view dir, std::string_view cwd) {
+  if (dir.empty()) return "";
+  std::string abs;
+  if (isAbsPath(dir)) {
+    abs = cleanPath(dir);
+  } else {
+    if (!isAbsPath(cwd)) return "";
+    abs = joinPath(cwd, dir);
+  }
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  return abs == "/" ? "" : abs;
+}
+
+bool argumentInside(std::string_view cmdline, std::string_view dir) {
+  if (dir.empty()) return false;
+  for (size_t p = cmdline.find(dir); p != std::string_view::npos; p = cmdline.find(dir, p + 1)) {
+    const size_t end = p + dir.size();
+    const bool starts = p == 0 || cmdline[p - 1] == ' ';
+    const bool ends = end == cmdline.size() || cmdline[end] == '/' || cmdline[end] == ' ';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+int PidRegistry::reapForeign(const std::vector<std::string>& dirs, std::string_view cwd) const {
+  std::vector<std::string> ours;
+  for (const auto& d : dirs) {
+    if (std::string s = sweepDir(d, cwd); !s.empty()) ours.push_back(std::move(s));
   }
   if (ours.empty()) return 0;
   pid_t self = procs_.self();
@@ -170,7 +205,7 @@ int PidRegistry::reapForeign(const std::vector<std::string>& markers) const {
   for (const auto& [pid, cmd] : procs_.list()) {
     if (pid == self || cmd.find(kServerMarker) == std::string::npos) continue;
     bool pointsIntoOurs = false;
-    for (auto m : ours) pointsIntoOurs = pointsIntoOurs || cmd.find(m) != std::string::npos;
+    for (const auto& d : ours) pointsIntoOurs = pointsIntoOurs || argumentInside(cmd, d);
     if (!pointsIntoOurs || !procs_.kill(pid)) continue;
     log_.warn("killed foreign llama-server referencing our data dirs (orphan from a previous generation)",
               {{"pid", pid}, {"cmdline", std::string_view(cmd).substr(0, kForeignCmdlineLogChars)}});

@@ -7,8 +7,11 @@
 // anything, reapStrays kills the processes named by records an earlier run
 // left behind (only when the process still looks like our server for that
 // model, so a reused pid is never hit), and reapForeign kills any
-// llama-server on the machine whose command line points into this node's
-// model or engine directories (children of older agents that kept no record).
+// llama-server on the machine with a command-line argument inside this
+// node's model or engine directories (children of older agents that kept no
+// record). Inside means the argument is the directory or a path below it,
+// both as absolute paths: "/srv/models" is not inside "/srv/models-old", and
+// a folder merely named like ours elsewhere is not ours.
 //
 // The registry is best effort: no operation fails a start or a stop. Records
 // are touched from the loading, stopping and supervising tasks; each process
@@ -32,16 +35,20 @@ namespace calvex::runtime {
 
 inline constexpr std::string_view kPidRegistryDir = "engine-pids";
 inline constexpr std::string_view kServerMarker = "llama-server";
+inline constexpr std::string_view kDiffusionServerMarker = "sd-server";
 inline constexpr size_t kForeignCmdlineLogChars = 140;
 
-// One record file.
+// One record file. "server" names the program when it is not llama-server;
+// records without it (all that older agents wrote) are llama-server's.
 struct PidEntry {
   int64_t pid = 0;
   std::string model;
   int64_t port = 0;
+  std::string server;
   static auto jsonFields() {
     return json::fields(json::field("pid", &PidEntry::pid), json::field("model", &PidEntry::model),
-                        json::field("port", &PidEntry::port));
+                        json::field("port", &PidEntry::port),
+                        json::field("server", &PidEntry::server, json::omitempty));
   }
 };
 
@@ -77,6 +84,15 @@ class HostProcessTable final : public ProcessTable {
 std::string cmdlineFromProc(std::string_view raw);
 std::map<pid_t, std::string> parsePsListing(std::string_view out);
 
+// The form a directory takes in the foreign sweep: absolute (a relative one
+// taken from cwd) and cleaned, without the trailing "/". Empty when dir is
+// empty, when it is relative and cwd is not absolute, or when it is the
+// root (every absolute path is inside it).
+std::string sweepDir(std::string_view dir, std::string_view cwd);
+// True when an argument of cmdline (arguments separated by spaces) is dir or
+// a path below it; dir as sweepDir gives it.
+bool argumentInside(std::string_view cmdline, std::string_view dir);
+
 class PidRegistry {
  public:
   // dir empty: a registry that records nothing and sweeps nothing.
@@ -85,15 +101,16 @@ class PidRegistry {
 
   const std::string& dir() const { return dir_; }
   std::string path(pid_t pid) const;
-  void record(pid_t pid, std::string_view model, int port) const;
+  // server: the program's name, as its command line shows it.
+  void record(pid_t pid, std::string_view model, int port, std::string_view server = kServerMarker) const;
   void forget(pid_t pid) const;
   // Kills what earlier runs recorded and deletes every record; returns how
   // many processes were killed.
   int reapStrays() const;
-  // Kills every llama-server whose command line contains one of the markers
-  // (the models and engine directories; empty ones are skipped); returns how
-  // many signals were delivered.
-  int reapForeign(const std::vector<std::string>& markers) const;
+  // Kills every llama-server with an argument inside one of dirs (the models
+  // and engine directories; relative ones are taken from cwd, empty ones
+  // skipped); returns how many signals were delivered.
+  int reapForeign(const std::vector<std::string>& dirs, std::string_view cwd) const;
 
  private:
   std::string dir_;

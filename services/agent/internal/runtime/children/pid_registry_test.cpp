@@ -1,8 +1,12 @@
 #include "services/agent/internal/runtime/children/pid_registry.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -17,6 +21,35 @@ namespace calvex::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+
+// While a FailingReaddir lives, readdir reports an I/O error from its
+// n-th call on: the one way to meet a directory that breaks while it is read.
+std::atomic<int> readdirCallsLeft{-1};
+
+struct FailingReaddir {
+  explicit FailingReaddir(int n) { readdirCallsLeft = n; }
+  ~FailingReaddir() { readdirCallsLeft = -1; }
+};
+
+}  // namespace
+}  // namespace calvex::runtime
+
+// This program's readdir, in front of the C library's (the standard
+// library's directory iterator calls it too).
+extern "C" struct dirent* readdir(DIR* d) {
+  using Fn = struct dirent* (*)(DIR*);
+  static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "readdir"));
+  int left = calvex::runtime::readdirCallsLeft.load();
+  if (left == 0) {
+    errno = EIO;
+    return nullptr;
+  }
+  if (left > 0) calvex::runtime::readdirCallsLeft.fetch_sub(1);
+  return real(d);
+}
+
+namespace calvex::runtime {
+namespace {
 
 struct FakeTable : ProcessTable {
   std::map<pid_t, std::string> procs;
@@ -100,12 +133,73 @@ TEST_F(RegistryTest, ForeignSweepKillsServersPointingIntoOurDirectories) {
       {202, "/d/engine/current/llama-server --model /x.gguf"},           // provisioned engine
       {203, "vim /d/models/notes"},                                       // not a server
   };
-  EXPECT_EQ(reg.reapForeign({"/d/models", "", "/d/engine"}), 2);
+  EXPECT_EQ(reg.reapForeign({"/d/models", "", "/d/engine"}, "/"), 2);
   EXPECT_EQ(table.killed, (std::vector<pid_t>{200, 202}));
   ASSERT_EQ(lines->lines().size(), 2u);
   std::string cut = table.procs[200].substr(0, 140);
   EXPECT_NE(lines->lines()[0].find("\"cmdline\":\"" + cut + "\""), std::string::npos) << lines->lines()[0];
-  EXPECT_EQ(reg.reapForeign({"", ""}), 0);
+  EXPECT_EQ(reg.reapForeign({"", ""}, "/"), 0);
+}
+
+// Ours means an argument that is our directory or a path below it, both
+// absolute: a folder merely named like ours, a sibling sharing its prefix or
+// a relative path (relative to a cwd we do not know) is someone else's.
+TEST_F(RegistryTest, ForeignSweepMatchesWholeArgumentsInsideOurDirectories) {
+  struct Case {
+    std::string dir, cwd, cmdline;
+    bool killed;
+  } cases[] = {
+      {"/srv/models", "/", "llama-server --model /srv/models/m.gguf", true},
+      {"/srv/models/", "/", "llama-server --model /srv/models/m.gguf", true},
+      {"/srv//x/../models", "/", "llama-server --model /srv/models/sub/m.gguf", true},
+      {"/srv/models", "/", "llama-server --path /srv/models", true},
+      {"/srv/models", "/", "/srv/models/bin/llama-server -m x.gguf", true},
+      {"/srv/models", "/", "llama-server --model /srv/models-old/m.gguf", false},
+      {"/srv/models", "/", "llama-server --model /srv/modelsx", false},
+      {"/srv/models", "/", "llama-server --model /home/me/srv/models/m.gguf", false},
+      {"/srv/models", "/", "llama-server --model=/srv/models/m.gguf", false},
+      {"models", "/home/me/node", "llama-server --model /home/me/node/models/m.gguf", true},
+      {"models", "/home/me/node", "llama-server --model /opt/models/m.gguf", false},
+      {"models", "/home/me/node", "llama-server --model models/m.gguf", false},
+      {"models", "", "llama-server --model /home/me/node/models/m.gguf", false},
+      {"/", "/", "llama-server --model /m.gguf", false},
+  };
+  for (const auto& c : cases) {
+    table.procs = {{300, c.cmdline}};
+    table.killed.clear();
+    EXPECT_EQ(reg.reapForeign({c.dir}, c.cwd), c.killed ? 1 : 0) << c.dir << " | " << c.cmdline;
+  }
+}
+
+TEST_F(RegistryTest, RecordsNameTheirServerAndOnlyOurServersAreKilled) {
+  reg.record(4300, "flux", 18081, "sd-server");
+  EXPECT_EQ(*readFile(reg.path(4300)), R"({"pid":4300,"model":"flux","port":18081,"server":"sd-server"})");
+  table.procs = {
+      {4300, "/opt/sd-server --diffusion-model /d/models/flux.gguf"},
+      {4301, "/bin/bash -c flux"},
+  };
+  put("4301.json", R"({"pid":4301,"model":"flux","port":1,"server":"bash"})");
+  EXPECT_EQ(reg.reapStrays(), 1);
+  EXPECT_EQ(table.killed, std::vector<pid_t>{4300});
+  EXPECT_EQ(lines->count(R"("msg":"killed stray sd-server from a previous agent run","pid":4300)"), 1u);
+  EXPECT_TRUE(fs::is_empty(dir / "engine-pids"));
+}
+
+// A directory that fails part way through (readdir reporting an I/O error)
+// is swept as far as it could be read; nothing is thrown.
+TEST_F(RegistryTest, StraySweepSurvivesADirectoryThatFailsWhileRead) {
+  for (int pid = 500; pid < 510; ++pid) put(std::to_string(pid) + ".json", "{}");
+  int swept = -1;
+  {
+    FailingReaddir failing(3);
+    EXPECT_NO_THROW(swept = reg.reapStrays());
+  }
+  EXPECT_EQ(swept, 0);
+  size_t left = std::distance(fs::directory_iterator(dir / "engine-pids"), fs::directory_iterator());
+  EXPECT_GT(left, 0u);
+  EXPECT_LT(left, 10u);
+  EXPECT_EQ(reg.reapStrays(), 0);
+  EXPECT_TRUE(fs::is_empty(dir / "engine-pids"));
 }
 
 TEST_F(RegistryTest, RegistryWithoutDirectoryDoesNothing) {
@@ -149,7 +243,7 @@ TEST(SystemTable, FindsAndKillsARealServerProcess) {
 
   auto lines = std::make_shared<telemetry::LogLines>();
   PidRegistry reg((dir / "engine-pids").string(), telemetry::newLoggerTo("info", {lines}), table);
-  EXPECT_EQ(reg.reapForeign({(dir / "models").string()}), 1);
+  EXPECT_EQ(reg.reapForeign({(dir / "models").string()}, "/"), 1);
   auto st = p->wait();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->describe(), "signal: killed");

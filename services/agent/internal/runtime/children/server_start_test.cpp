@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "services/agent/internal/runtime/children/llama_server.h"
 #include "packages/process/process_testing.h"
 #include "packages/telemetry/log_lines_testing.h"
+#include "services/agent/internal/runtime/children/children_testing.h"
 #include "services/agent/internal/runtime/children/supervisor.h"
 #include "services/agent/internal/runtime/gguf/tiny_model_testing.h"
 #include "tests/fakes/llama_server.h"
@@ -33,10 +35,7 @@ int openFds() {
   return n;
 }
 
-bool noChildren() {
-  errno = 0;
-  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
-}
+using testing::noChildrenLeft;
 
 struct Gate : LoadGate {
   std::atomic<int> calls{0};
@@ -53,6 +52,7 @@ struct StartTest : ::testing::Test {
   telemetry::Logger log = telemetry::newLoggerTo("debug", {lines});
   config::Config cfg;
   std::vector<std::string> extraEnv;
+  PortBook::Source ports;  // net::freeLoopbackPort when empty
   std::string program = calvex::testing::fakeLlamaServerPath();
   HostProcessTable processes{process::testing::hostRunner()};
   std::unique_ptr<PidRegistry> pids;
@@ -69,7 +69,7 @@ struct StartTest : ::testing::Test {
     fdsBefore = openFds();
   }
   void TearDown() override {
-    EXPECT_TRUE(noChildren()) << "a child was left unreaped";
+    EXPECT_TRUE(noChildrenLeft()) << "a child was left unreaped";
     launcher.reset();
     planner.reset();
     pids.reset();
@@ -86,6 +86,7 @@ struct StartTest : ::testing::Test {
     hooks.projectorPath = [](const std::string&) { return std::nullopt; };
     std::vector<std::string> env = process::testing::currentEnvironment().entries();
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    hooks.ports = ports;
     launcher = std::make_unique<ServerLauncher>(
         ServerSettings{.binOverride = program, .engineDir = (dir / "engine").string(),
                        .modelsDir = (dir / "models").string(), .sandbox = false, .exeDir = "",
@@ -158,8 +159,58 @@ TEST_F(StartTest, FailuresDuringStartupKillAndForgetTheChild) {
     EXPECT_EQ(s.error().message(), c.want) << c.name;
     EXPECT_LT(took, 10s) << c.name;
     EXPECT_EQ(records(), 0u) << c.name;
-    EXPECT_TRUE(noChildren()) << c.name;
+    EXPECT_TRUE(noChildrenLeft()) << c.name;
   }
+}
+
+// A child whose end never shows (stuck in the kernel: a frozen tracer holds
+// it back here) does not hold up a start that fails: the child is killed and
+// left to its exit watch, and the load returns at its deadline.
+TEST_F(StartTest, FailedStartDoesNotWaitForAChildThatNeverEnds) {
+  extraEnv = {"FAKE_LLAMA_LOAD_MS=600000"};
+  auto& l = make();
+  l.setReadyTimeout(1s);
+  std::unique_ptr<testing::FrozenTracer> stuck;
+  auto started = std::async(std::launch::async, [&] { return l.startServer(Context(), "m", nullptr); });
+  for (int i = 0; i < 2000 && !stuck; ++i) {
+    if (fs::exists(dir / "engine-pids")) {
+      for (const auto& e : fs::directory_iterator(dir / "engine-pids")) {
+        stuck = std::make_unique<testing::FrozenTracer>(std::stoi(e.path().stem()));
+      }
+    }
+    if (!stuck) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(stuck);
+  if (!stuck->attached()) {
+    started.wait();
+    GTEST_SKIP() << "cannot trace a child here (ptrace refused)";
+  }
+  bool returned = started.wait_for(15s) == std::future_status::ready;
+  stuck->release();  // lets a hung start go, so the test ends either way
+  EXPECT_TRUE(returned) << "the failed start waited for its child to end";
+  auto s = started.get();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "llama-server for m did not become ready");
+  EXPECT_EQ(records(), 0u);
+}
+
+// The port was free when picked, but another server took it before our
+// child could bind it: that server's answers must not pass for our child's.
+// Our child gives up on the port and exits; the start fails and leaves the
+// other server alone.
+TEST_F(StartTest, AnotherServerOnThePortIsNotTakenForOurChild) {
+  auto other = calvex::testing::startLlamaServer(
+      calvex::testing::fakeLlamaServerPath(), dir.string(),
+      {"--model", (dir / "models" / "m.gguf").string(), "--alias", "someone-else"});
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE(other->waitReady(Context(), 20s));
+  ports = [port = other->port()]() -> Result<int> { return port; };
+  auto& l = make();
+  auto s = l.startServer(Context(), "m", nullptr);
+  ASSERT_FALSE(s) << "started on the port of another server";
+  EXPECT_EQ(s.error().message(), "llama-server for m exited during startup");
+  EXPECT_EQ(records(), 0u);
+  EXPECT_TRUE(OpenAICompatEngine(other->baseURL()).Health(Context()));
 }
 
 TEST_F(StartTest, MissingProgramCannotStart) {

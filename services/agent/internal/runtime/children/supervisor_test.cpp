@@ -15,20 +15,25 @@
 #include "packages/core/clock_testing.h"
 #include "packages/process/process_testing.h"
 #include "packages/telemetry/log_lines_testing.h"
+#include "services/agent/internal/runtime/children/children_testing.h"
+#include "services/agent/internal/runtime/children/llama_server.h"
 
 namespace calvex::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A server whose process is the given shell script, in its own group.
+// A server whose process is the given shell script, in its own group,
+// watched for its end as the launcher does.
 std::shared_ptr<LlamaServer> serverRunning(const std::string& script) {
   auto s = std::make_shared<LlamaServer>();
   s->id = "m1";
+  s->server = "llama-server";
   auto p = process::Process::spawn(
       {.path = "/bin/sh", .args = {"-c", script}, .newProcessGroup = true, .dieWithParent = true});
   EXPECT_TRUE(p) << p.error().message();
   s->cmd = std::move(*p);
+  EXPECT_TRUE(watchExit(s));
   return s;
 }
 
@@ -54,10 +59,11 @@ struct SupervisorTest : ::testing::Test {
   std::mutex mu;
   std::vector<std::string> loads;
   std::vector<bool> loadResults;  // consumed in order; failure once they run out
-  std::shared_ptr<LlamaServer> removed;
+  std::shared_ptr<Child> removed;
+  std::function<bool(const Context&)> probe;  // none: the child is never probed
 
   SupervisorHooks hooks() {
-    return {.removeIfCurrent = [this](const std::shared_ptr<LlamaServer>& s) {
+    return {.removeIfCurrent = [this](const std::shared_ptr<Child>& s) {
               std::lock_guard lk(mu);
               removed = s;
             },
@@ -67,7 +73,8 @@ struct SupervisorTest : ::testing::Test {
               bool okNow = loads.size() <= loadResults.size() && loadResults[loads.size() - 1];
               if (okNow) return ok();
               return fail(errorf("llama-server for {} exited during startup", id));
-            }};
+            },
+            .probe = probe};
   }
   std::jthread supervise(std::shared_ptr<LlamaServer> s) {
     return std::jthread([this, s] { superviseServer(life.ctx, s, hooks(), pids, log, clock); });
@@ -90,7 +97,7 @@ TEST_F(SupervisorTest, CrashRespawnsAtFiveTenFifteenSecondsThenGivesUp) {
   EXPECT_EQ(clock.sleeps(), (std::vector<Duration>{5s, 10s, 15s}));
   EXPECT_EQ(loadCount(), 3u);
   EXPECT_TRUE(s->done.raised());
-  EXPECT_EQ(removed, s);
+  EXPECT_EQ(removed.get(), s.get());
   EXPECT_EQ(lines->count(R"("msg":"llama-server exited unexpectedly; respawning","model":"m1","err":"exit status 3")"),
             1u);
   EXPECT_EQ(lines->count("engine respawn failed"), 3u);
@@ -137,9 +144,7 @@ TEST_F(SupervisorTest, StopNeverRespawnsAndKillsAChildIgnoringSigint) {
   EXPECT_TRUE(s->done.raised());
   EXPECT_EQ(loadCount(), 0u);
   EXPECT_EQ(lines->count("respawn"), 0u);
-  errno = 0;
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(testing::noChildrenLeft());
 }
 
 TEST_F(SupervisorTest, StopOfAChildThatHonoursSigintTakesNoGrace) {
@@ -150,6 +155,78 @@ TEST_F(SupervisorTest, StopOfAChildThatHonoursSigintTakesNoGrace) {
   EXPECT_TRUE(s->done.raised());
   EXPECT_TRUE(clock.sleeps().size() <= 1u);
   EXPECT_EQ(loadCount(), 0u);
+}
+
+// A child that stops answering while a job waits on it (stopped, or hung in
+// a driver: it still accepts connections, so the job would wait for ever)
+// is killed 30 s after it was last heard from, even when the job gave up
+// meanwhile, and is brought back like a crashed one.
+TEST_F(SupervisorTest, SilentChildWithAJobWaitingIsKilledAndRespawned) {
+  std::atomic<int> probes{0};
+  probe = [&](const Context&) {
+    ++probes;
+    return false;
+  };
+  loadResults = {true};
+  auto s = serverRunning("exec sleep 600");
+  auto t = supervise(s);
+  { auto job = s->beginRequest(); }  // a job that the hub then reset
+  for (int n = 1; n <= 6; ++n) {
+    ASSERT_TRUE(clock.waitForSleeps(Context(), n));
+    EXPECT_EQ(clock.sleeps().back(), 5s);
+    EXPECT_FALSE(s->done.raised()) << "killed after only " << (n - 1) * 5 << " s";
+    clock.advance(5s);
+  }
+  // Killed: its end is seen, and the respawn comes 5 s later.
+  ASSERT_TRUE(clock.waitForSleeps(Context(), 7));
+  EXPECT_TRUE(s->done.raised());
+  EXPECT_EQ(s->exitText(), "signal: killed");
+  EXPECT_EQ(probes, 6);
+  clock.advance(5s);
+  t.join();
+  EXPECT_EQ(loadCount(), 1u);
+  EXPECT_EQ(lines->count(R"("msg":"llama-server stopped answering; killing it","model":"m1","silent_s":30)"), 1u);
+  EXPECT_EQ(lines->count(R"("msg":"llama-server exited unexpectedly; respawning","model":"m1","err":"signal: killed")"),
+            1u);
+}
+
+// Busy is not hung: answers to the probe, or pieces of answers that jobs
+// get while the probe goes unanswered, keep the child; an idle child is not
+// probed at all.
+TEST_F(SupervisorTest, AnsweringChildIsKeptAndAnIdleOneNotProbed) {
+  std::atomic<bool> answer{true};
+  std::atomic<int> probes{0};
+  probe = [&](const Context&) {
+    ++probes;
+    return answer.load();
+  };
+  auto s = serverRunning("exec sleep 600");
+  auto t = supervise(s);
+  {
+    auto job = s->beginRequest();
+    ASSERT_TRUE(clock.waitForSleeps(Context(), 1));
+    answer = false;
+    for (int n = 1; n <= 12; ++n) {  // a minute of streaming, the probe unanswered
+      ASSERT_TRUE(clock.waitForSleeps(Context(), n));
+      s->noteAnswer(clock.steadyNow());
+      clock.advance(5s);
+    }
+    // The twelfth probe went unanswered too; the probe answers again and the
+    // job ends only once the next round has begun.
+    ASSERT_TRUE(clock.waitForSleeps(Context(), 13));
+    answer = true;
+  }
+  // The probe answered with no job left: idle again, and no more probes.
+  clock.advance(5s);
+  for (int i = 0; i < 100 && clock.sleeps().size() < 14; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(clock.sleeps().size(), 13u);
+  EXPECT_EQ(probes, 13);
+  EXPECT_FALSE(s->done.raised());
+  EXPECT_EQ(lines->count("stopped answering"), 0u);
+  life.cancel();
+  t.join();
+  EXPECT_EQ(loadCount(), 0u);
+  (void)s->cmd.signal(SIGKILL);
 }
 
 }  // namespace
