@@ -4,11 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <string>
 
 namespace calvex::runtime {
 
 // Image sides are multiples of this, from this up to the largest side.
+// The server loads its model before it listens: refused connections mean
+// "not yet" for this long, probed every 2 s.
+inline constexpr std::chrono::seconds kDiffusionReadyTimeout{300};
+inline constexpr std::chrono::seconds kDiffusionProbeGap{2};
+
 inline constexpr int kImageSideStep = 64;
 inline constexpr int kMaxImageSide = 2048;
 

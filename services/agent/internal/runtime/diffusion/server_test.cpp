@@ -19,10 +19,10 @@
 #include "services/agent/internal/runtime/diffusion/answer.h"
 #include "services/agent/internal/runtime/diffusion/command.h"
 #include "services/agent/internal/runtime/diffusion/png_check.h"
-#include "services/agent/internal/runtime/diffusion/readiness.h"
 #include "services/agent/internal/runtime/diffusion/request.h"
 #include "services/agent/internal/runtime/diffusion/server_http.h"
 #include "services/agent/internal/runtime/children/llama_server.h"
+#include "services/agent/internal/runtime/children/readiness.h"
 
 namespace calvex::runtime {
 namespace {
@@ -100,7 +100,7 @@ struct SDServerTest : ::testing::Test {
     };
     s.forget = [] {};
     return waitUntilReady(Context(), "flux/schnell", s, realClock(),
-                          {.timeout = timeout, .probeLimit = probeLimit, .firstGap = 10ms, .longestGap = 100ms});
+                          {.server = "sd-server", .timeout = timeout, .probeLimit = probeLimit, .firstGap = 10ms, .longestGap = 100ms});
   }
 
   Result<ImageResult> generate(const Child& c, const openai::ImageRequest& req) {
