@@ -35,6 +35,7 @@
 #include "packages/core/context.h"
 #include "packages/core/result.h"
 #include "packages/json/record.h"
+#include "packages/process/environment.h"
 #include "packages/process/process.h"
 #include "packages/telemetry/logger.h"
 #include "services/agent/internal/update/pending.h"

@@ -26,6 +26,8 @@
 #include "services/agent/cmd/launcher/launcher.h"
 #include "services/agent/internal/config/config.h"
 
+extern char** environ;
+
 namespace {
 
 constexpr std::string_view kUsage = "usage: calvex-launcher run [agent arguments...]\n";
@@ -93,6 +95,7 @@ int main(int argc, char** argv) {
     o.probationLimit = *d;
   }
   o.log = log;
+  o.environment = process::Environment::fromBlock(environ);
 
   launcher::Launcher l(std::move(o));
   std::thread watcher([&] {

@@ -3,6 +3,7 @@
 #include "packages/core/duration.h"
 #include "packages/core/pathutil.h"
 #include "packages/http/client.h"
+#include "packages/process/command.h"
 #include "services/agent/internal/bundleupdate/pending.h"
 #include "packages/bundlecore/swapper.h"
 #include "packages/core/version.h"
@@ -14,7 +15,9 @@ void bundleUpdateLoop(const Context& ctx, const std::string& nodeID, Link& link,
                       const DirectiveSource& directives, const config::Config& cfg,
                       const LoopDeps& deps) {
   if (deps.version.find("dev") != std::string::npos || !deps.executable) return;
-  auto platform = deps.newPlatform(*deps.executable, log);
+  process::HostCommandRunner tools(cfg.Env);  // used by the platform until the loop ends
+  auto platform =
+      deps.newPlatform ? deps.newPlatform(*deps.executable, log) : NewPlatform(*deps.executable, log, tools);
   if (!platform) {
     log.info(kMsgUnavailable, {{"reason", platform.error()}});
     return;

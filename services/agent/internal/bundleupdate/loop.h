@@ -54,8 +54,9 @@ struct LoopDeps {
   const Clock* clock = &realClock();
   const http::Client* client =
       nullptr;  // nullptr: one of the loop's own, without an overall time limit
-  std::function<Result<Platform>(const std::string& exe, const telemetry::Logger& log)>
-      newPlatform = NewPlatform;
+  // The platform of the bundle; empty: NewPlatform, its tools run with the
+  // configuration's environment.
+  std::function<Result<Platform>(const std::string& exe, const telemetry::Logger& log)> newPlatform{};
 };
 
 void bundleUpdateLoop(const Context& ctx, const std::string& nodeID, Link& link,
