@@ -124,7 +124,7 @@ func TestEngineBundleServedAndSigned(t *testing.T) {
 	h.mu.Lock()
 	fetched := 0
 	for _, e := range h.events {
-		if d, ok := e.Detail.(map[string]string); e.Type == "dl" && ok && d["path"] == "/dl/"+name {
+		if d, ok := e.Detail.(map[string]string); e.Type == "dl" && ok && d["uri"] == "/dl/"+name {
 			fetched++
 		}
 	}

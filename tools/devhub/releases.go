@@ -141,7 +141,8 @@ func requestBase(r *http.Request) string {
 
 // dlHandler answers /dl/: the -dl directory's files first, then the engine
 // bundle (engine.go), the release manifests and binaries. Every request is
-// recorded ("dl" with its path), so tests see what a node fetched.
+// recorded ("dl" with its method and uri, the query included), so tests see
+// what a node fetched.
 func (h *Hub) dlHandler() http.Handler {
 	var files http.Handler
 	if h.opts.DLDir != "" {
@@ -149,7 +150,7 @@ func (h *Hub) dlHandler() http.Handler {
 	}
 	return http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
 		name := strings.TrimPrefix(r.URL.Path, "/dl/")
-		h.record(Event{Type: "dl", Detail: map[string]string{"method": r.Method, "path": r.URL.Path}})
+		h.record(Event{Type: "dl", Detail: map[string]string{"method": r.Method, "uri": r.URL.RequestURI()}})
 		if files != nil && !strings.Contains(name, "/") {
 			if st, err := os.Stat(filepath.Join(h.opts.DLDir, name)); err == nil && st.Mode().IsRegular() {
 				files.ServeHTTP(w, r)
