@@ -346,6 +346,7 @@ Status Load(Config& c) {
   c.BundleGUIGrace = durationOr("CALVEX_BUNDLE_GUI_GRACE", std::chrono::minutes(10));
   c.BundleDrainWait = durationOr("CALVEX_BUNDLE_DRAIN_WAIT", std::chrono::minutes(10));
   c.EngineManifestURL = textOr("CALVEX_ENGINE_MANIFEST_URL", "");
+  c.TempDir = textOr("TMPDIR", "/tmp");
   c.DownloadStall = durationOr("CALVEX_DOWNLOAD_STALL", std::chrono::seconds(60));
 
   if (c.HubURL.empty()) return fail(kErrHubURLRequired);
