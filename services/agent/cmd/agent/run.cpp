@@ -77,9 +77,16 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
 
   // The run's context: SIGINT, SIGTERM, SIGHUP or stop.
   const Context& ctx = signals.ctx();
-  // Fetching a server program is not part of this build: say so once, so a
-  // node without one is not silently idle (Health says it at every heartbeat).
-  if (auto h = engine->Health(ctx); !h) log.warn(kMsgNoServerProgram, {{"err", h.error()}});
+  // Say once why a node without a server program serves nothing yet (Health
+  // says it at every heartbeat): it is being provisioned, or the owner has to
+  // install one.
+  if (auto h = engine->Health(ctx); !h) {
+    if (builtin && builtin->provisioningEngine()) {
+      log.info(kMsgServerProgramProvisioning, {{"err", h.error()}});
+    } else {
+      log.warn(kMsgNoServerProgram, {{"err", h.error()}});
+    }
+  }
 
   // The VRAM reserve loop, with the built-in engine only.
   std::unique_ptr<BuiltinReserveEngine> reserveEngine;
@@ -128,7 +135,10 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
     s.HubURL = cfg.HubURL;
     s.Models = startupModels;
     s.StartedAt = formatRFC3339Nano(startedAt);
-    if (auto* p = runtime::capabilityOf<runtime::ProvisioningReporter>(*engine)) s.Provisioning = p->Provisioning();
+    if (auto* p = runtime::capabilityOf<runtime::ProvisioningReporter>(*engine)) {
+      s.Provisioning = p->Provisioning();
+      s.ProvisioningError = p->provisioningError();
+    }
     return s;
   };
   // The tray polls these every 2 s; the hub is asked at most every 30 s.

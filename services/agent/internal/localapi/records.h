@@ -48,6 +48,9 @@ struct Status {
   std::string UpdateTarget;
   // What the engine is fetching or loading now; omitted when nothing.
   std::vector<capability::ProvStatus> Provisioning;
+  // Why fetching the engine's own program failed last, while it retries;
+  // omitted when nothing failed.
+  std::string ProvisioningError;
 
   static auto jsonFields() {
     using json::field;
@@ -61,7 +64,8 @@ struct Status {
                         field("last_error", &Status::LastError, omitempty), field("inflight", &Status::Inflight),
                         field("hardware", &Status::Hardware, omitempty),
                         field("update_target", &Status::UpdateTarget, omitempty),
-                        field("provisioning", &Status::Provisioning, omitempty));
+                        field("provisioning", &Status::Provisioning, omitempty),
+                        field("provisioning_error", &Status::ProvisioningError, omitempty));
   }
 };
 
