@@ -66,14 +66,15 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
   int64_t budget = capacity::vramBudgetMB(cfg, inspection.hardware.GPUs);
   const localapi::HardwareInfo hardware = hardwareSummary(inspection, budget);
 
-  // Engine and hub link.
+  // Engine and hub link. A node that is not enrolled builds no engine: the
+  // engine may start fetching its program.
+  if (!id->IsEnrolled()) return fail(Error(identity::kErrNotEnrolled, std::string(kMsgNotEnrolled)));
   auto gate = std::make_shared<ReserveGate>();
   auto selected = runtime::NewManager(cfg, runtime::BuiltinOptions{.vramMB = budget, .gate = gate});
   if (!selected) return fail(selected.error());
   runtime::Manager& manager = selected->manager;
   std::shared_ptr<runtime::Engine> engine = manager.engine();
   runtime::BuiltinEngine* builtin = selected->builtin.get();
-  if (!id->IsEnrolled()) return fail(Error(identity::kErrNotEnrolled, std::string(kMsgNotEnrolled)));
 
   // The run's context: SIGINT, SIGTERM, SIGHUP or stop.
   const Context& ctx = signals.ctx();
