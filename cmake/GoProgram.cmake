@@ -8,7 +8,9 @@ function(calvex_go_program name out)
   if(NOT TARGET ${name}_build)
     find_program(GO_PROGRAM go REQUIRED)
     set(dir ${CMAKE_SOURCE_DIR}/tools/${name})
-    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.go)
+    # The program's own files and the release kit, which the programs share
+    # by relative import (tools/release/kit).
+    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.go ${CMAKE_SOURCE_DIR}/tools/release/kit/*.go)
     add_custom_command(
       OUTPUT ${bin}
       COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOPATH=/usr/share/gocode

@@ -42,6 +42,9 @@ type Options struct {
 	ReleaseDir          string // agent releases (releases.go)
 	ReleaseKey          string // the private key file that signs their manifests
 	BundleDir           string // whole-bundle archives with their appcast (bundles.go), signed with ReleaseKey
+	EngineBin           string // a llama-server to bundle for provisioning nodes (engine.go)
+	EngineVersion       string // the bundle's version
+	EngineBPS           int64  // throttle for the bundle's answers
 	Logger              *log.Logger
 }
 
@@ -124,7 +127,8 @@ const maxEvents = 200000
 type Hub struct {
 	opts       Options
 	log        *log.Logger
-	releaseKey ed25519.PrivateKey // signs release manifests; set with ReleaseDir
+	releaseKey ed25519.PrivateKey // signs release and engine manifests
+	engine     *engineBundle      // set with EngineBin
 
 	mu         sync.Mutex
 	nodes      map[string]*Node

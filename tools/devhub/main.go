@@ -19,6 +19,8 @@ import (
 	"sync"
 	"syscall"
 	"time"
+
+	kit "../release/kit"
 )
 
 type stringList []string
@@ -86,7 +88,7 @@ func (h *Hub) routes() http.Handler {
 	if h.opts.FilesDir != "" {
 		mux.Handle("/files/", fileHandler("/files/", h.opts.FilesDir, h.opts.FilesBPS))
 	}
-	if h.opts.DLDir != "" || h.opts.ReleaseDir != "" || h.opts.BundleDir != "" {
+	if h.opts.DLDir != "" || h.opts.ReleaseDir != "" || h.opts.BundleDir != "" || h.engine != nil {
 		mux.Handle("/dl/", h.dlHandler())
 	}
 	mux.HandleFunc("/control/v1/connect", h.handleConnect)
@@ -131,7 +133,10 @@ func run(args []string) int {
 	filesBPS := fs.Int64("files-bps", 0, "throttle /files/ answers to this many bytes per second (0: unthrottled)")
 	dlDir := fs.String("dl", "", "serve this directory under /dl/ (release and engine manifests)")
 	releaseDir := fs.String("release-dir", "", "agent releases (agent-<version>-<os>-<arch>) whose manifests /dl/ answers, signed with -release-key")
-	releaseKey := fs.String("release-key", "", "private key file (tools/release keygen) that signs the release manifests")
+	releaseKey := fs.String("release-key", "", "private key file (tools/release keygen) that signs the release and engine manifests and the bundle archives")
+	engineBin := fs.String("engine-bin", "", "a llama-server program: bundle and sign it at start for nodes that provision their engine")
+	engineVersion := fs.String("engine-version", "1.0.0", "version of the engine bundle made from -engine-bin")
+	engineBPS := fs.Int64("engine-bps", 0, "throttle the engine bundle's answers to this many bytes per second (0: unthrottled)")
 	bundleDir := fs.String("bundle-dir", "", "bundle archives (calvex-<os>-<arch>-<version>.tar.gz) whose appcast /dl/ answers, signed with -release-key")
 	quiet := fs.Bool("quiet", false, "log only failures of the hub itself")
 	if err := fs.Parse(args); err != nil {
@@ -143,8 +148,12 @@ func run(args []string) int {
 		fmt.Fprintln(os.Stderr, "devhub: -device-auto must be approve or deny")
 		return 2
 	}
-	if (*releaseDir != "" || *bundleDir != "") != (*releaseKey != "") {
-		fmt.Fprintln(os.Stderr, "devhub: -release-key goes with -release-dir or -bundle-dir")
+	if (*releaseDir != "" || *bundleDir != "") && *releaseKey == "" {
+		fmt.Fprintln(os.Stderr, "devhub: -release-dir and -bundle-dir need -release-key")
+		return 2
+	}
+	if *releaseKey != "" && *releaseDir == "" && *bundleDir == "" && *engineBin == "" {
+		fmt.Fprintln(os.Stderr, "devhub: -release-key goes with -release-dir, -bundle-dir or -engine-bin")
 		return 2
 	}
 	if *addr == "" && *tlsAddr == "" {
@@ -161,14 +170,37 @@ func run(args []string) int {
 		EarnMicrosPerJob: *earn, JobTimeout: *jobTimeout, YamuxKeepAlive: *keepAlive, Logger: logger,
 		FilesDir: *filesDir, FilesBPS: *filesBPS, DLDir: *dlDir, ReleaseDir: *releaseDir, ReleaseKey: *releaseKey,
 		BundleDir: *bundleDir,
+		EngineBin: *engineBin, EngineVersion: *engineVersion, EngineBPS: *engineBPS,
 	})
 	if *releaseKey != "" {
-		key, err := loadReleaseKey(*releaseKey)
+		key, err := kit.LoadPrivateKey(*releaseKey)
 		if err != nil {
 			fmt.Fprintln(os.Stderr, "devhub:", err)
 			return 1
 		}
 		hub.releaseKey = key
+	}
+	if *engineBin != "" {
+		if hub.releaseKey == nil {
+			key, err := newReleaseKey()
+			if err != nil {
+				fmt.Fprintln(os.Stderr, "devhub: release key:", err)
+				return 1
+			}
+			hub.releaseKey = key
+		}
+		workDir, err := os.MkdirTemp("", "devhub-engine-")
+		if err != nil {
+			fmt.Fprintln(os.Stderr, "devhub:", err)
+			return 1
+		}
+		defer os.RemoveAll(workDir)
+		hub.engine, err = makeEngineBundle(*engineBin, workDir, *engineVersion, hub.releaseKey, *engineBPS)
+		if err != nil {
+			fmt.Fprintln(os.Stderr, "devhub:", err)
+			return 1
+		}
+		fmt.Printf("devhub: %s\n", hub.engine.describe(hub.releaseKey))
 	}
 	if err := hub.loadState(); err != nil {
 		fmt.Fprintln(os.Stderr, "devhub:", err)
@@ -245,6 +277,9 @@ func run(args []string) int {
 		hub.mu.Unlock()
 		if *certOut != "" {
 			ready["cert"] = *certOut
+		}
+		if hub.releaseKey != nil {
+			ready["release_pubkey"] = publicKeyText(hub.releaseKey)
 		}
 		if err := writeFileAtomic(*readyFile, mustJSON(ready), 0o644); err != nil {
 			fmt.Fprintln(os.Stderr, "devhub: write ready file:", err)

@@ -14,49 +14,18 @@ package main
 // test can put a hand-made (wrongly signed, mislabelled) manifest there.
 
 import (
-	"crypto/ed25519"
-	"crypto/sha256"
-	"encoding/base64"
-	"encoding/hex"
 	"encoding/json"
-	"fmt"
-	"io"
 	"net/http"
 	"os"
 	"path/filepath"
 	"strconv"
 	"strings"
+
+	kit "../release/kit"
 )
 
 // ReleaseManifest is the agent's manifest record, keys in its order.
-type ReleaseManifest struct {
-	Version   string `json:"version"`
-	OS        string `json:"os"`
-	Arch      string `json:"arch"`
-	URL       string `json:"url"`
-	SHA256    string `json:"sha256"`
-	Signature string `json:"signature"`
-}
-
-// loadReleaseKey reads a private key file of tools/release: standard base64
-// of the 64-byte private key or of its 32-byte seed.
-func loadReleaseKey(path string) (ed25519.PrivateKey, error) {
-	text, err := os.ReadFile(path)
-	if err != nil {
-		return nil, err
-	}
-	raw, err := base64.StdEncoding.DecodeString(strings.TrimSpace(string(text)))
-	if err != nil {
-		return nil, fmt.Errorf("release key %s: %w", path, err)
-	}
-	switch len(raw) {
-	case ed25519.PrivateKeySize:
-		return ed25519.NewKeyFromSeed(raw[:ed25519.SeedSize]), nil
-	case ed25519.SeedSize:
-		return ed25519.NewKeyFromSeed(raw), nil
-	}
-	return nil, fmt.Errorf("release key %s: %d bytes", path, len(raw))
-}
+type ReleaseManifest = kit.Manifest
 
 // versionParts reads a version the agent's way: one leading "v" dropped,
 // everything from the first "-" or "+" ignored, dotted decimal parts (a
@@ -158,24 +127,22 @@ func (h *Hub) findRelease(goos, arch, version string) (release, bool) {
 }
 
 func (h *Hub) signRelease(r release, base string) (ReleaseManifest, error) {
-	f, err := os.Open(filepath.Join(h.opts.ReleaseDir, r.file))
-	if err != nil {
-		return ReleaseManifest{}, err
-	}
-	defer f.Close()
-	sum := sha256.New()
-	if _, err := io.Copy(sum, f); err != nil {
-		return ReleaseManifest{}, err
-	}
-	m := ReleaseManifest{Version: r.version, OS: r.goos, Arch: r.arch, URL: base + "/dl/releases/" + r.file,
-		SHA256: hex.EncodeToString(sum.Sum(nil))}
-	msg := m.Version + "\n" + m.OS + "\n" + m.Arch + "\n" + m.SHA256
-	m.Signature = base64.StdEncoding.EncodeToString(ed25519.Sign(h.releaseKey, []byte(msg)))
-	return m, nil
+	return kit.SignManifest(h.releaseKey, filepath.Join(h.opts.ReleaseDir, r.file), r.version, r.goos, r.arch,
+		base+"/dl/releases/"+r.file)
 }
 
-// dlHandler answers /dl/: the -dl directory's files first, then the
-// release manifests and binaries.
+// requestBase is the origin the request named: its scheme and host.
+func requestBase(r *http.Request) string {
+	if r.TLS != nil {
+		return "https://" + r.Host
+	}
+	return "http://" + r.Host
+}
+
+// dlHandler answers /dl/: the -dl directory's files first, then the engine
+// bundle (engine.go), the release manifests and binaries. Every request is
+// recorded ("dl" with its method and uri, the query included), so tests see
+// what a node fetched.
 func (h *Hub) dlHandler() http.Handler {
 	var files http.Handler
 	if h.opts.DLDir != "" {
@@ -183,6 +150,7 @@ func (h *Hub) dlHandler() http.Handler {
 	}
 	return http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
 		name := strings.TrimPrefix(r.URL.Path, "/dl/")
+		h.record(Event{Type: "dl", Detail: map[string]string{"method": r.Method, "uri": r.URL.RequestURI()}})
 		if files != nil && !strings.Contains(name, "/") {
 			if st, err := os.Stat(filepath.Join(h.opts.DLDir, name)); err == nil && st.Mode().IsRegular() {
 				if strings.HasPrefix(name, "appcast-") {
@@ -191,6 +159,9 @@ func (h *Hub) dlHandler() http.Handler {
 				files.ServeHTTP(w, r)
 				return
 			}
+		}
+		if h.engine != nil && h.engine.serve(w, r, name) {
+			return
 		}
 		if h.serveBundles(w, r, name) {
 			return
@@ -211,11 +182,7 @@ func (h *Hub) dlHandler() http.Handler {
 						version = parts[2]
 					}
 					if rel, found := h.findRelease(parts[0], parts[1], version); found {
-						scheme := "http"
-						if r.TLS != nil {
-							scheme = "https"
-						}
-						m, err := h.signRelease(rel, scheme+"://"+r.Host)
+						m, err := h.signRelease(rel, requestBase(r))
 						if err != nil {
 							http.Error(w, err.Error(), http.StatusInternalServerError)
 							return

@@ -13,6 +13,8 @@ import (
 	"path/filepath"
 	"testing"
 	"time"
+
+	kit "../release/kit"
 )
 
 func TestParseReleaseFile(t *testing.T) {
@@ -46,7 +48,7 @@ func TestReleaseManifests(t *testing.T) {
 	_, priv, _ := ed25519.GenerateKey(nil)
 	keyFile := filepath.Join(dir, "release.key")
 	os.WriteFile(keyFile, []byte(base64.StdEncoding.EncodeToString(priv)+"\n"), 0o600)
-	key, err := loadReleaseKey(keyFile)
+	key, err := kit.LoadPrivateKey(keyFile)
 	if err != nil {
 		t.Fatal(err)
 	}

@@ -13,6 +13,8 @@ import (
 	"fmt"
 	"io"
 	"os"
+
+	kit "./kit"
 )
 
 const usage = `usage: release <command> [flags]
@@ -75,7 +77,7 @@ func run(args []string, stdout, stderr io.Writer) int {
 
 	emit := func(data []byte) error {
 		if out != nil && *out != "" {
-			return WriteFileAtomic(*out, data, 0o644)
+			return kit.WriteFileAtomic(*out, data, 0o644)
 		}
 		_, err := stdout.Write(data)
 		return err
@@ -84,27 +86,27 @@ func run(args []string, stdout, stderr io.Writer) int {
 	switch args[0] {
 	case "keygen":
 		var text string
-		if text, err = Keygen(*priv, *pub); err == nil {
+		if text, err = kit.Keygen(*priv, *pub); err == nil {
 			fmt.Fprintln(stdout, text)
 		}
 	case "sign-manifest":
-		var m Manifest
+		var m kit.Manifest
 		var data []byte
-		k, kerr := LoadPrivateKey(*key)
+		k, kerr := kit.LoadPrivateKey(*key)
 		if err = kerr; err == nil {
-			if m, err = SignManifest(k, *file, *version, *goos, *arch, *url); err == nil {
-				if data, err = EncodeManifest(m); err == nil {
+			if m, err = kit.SignManifest(k, *file, *version, *goos, *arch, *url); err == nil {
+				if data, err = kit.EncodeManifest(m); err == nil {
 					err = emit(data)
 				}
 			}
 		}
 	case "engine-bundle":
-		err = EngineBundle(*dir, *out)
+		err = kit.EngineBundle(*dir, *out)
 	case "sign-archive":
-		k, kerr := LoadPrivateKey(*key)
+		k, kerr := kit.LoadPrivateKey(*key)
 		if err = kerr; err == nil {
 			var sig string
-			if sig, err = SignFile(k, *file); err == nil {
+			if sig, err = kit.SignFile(k, *file); err == nil {
 				err = emit([]byte(sig + "\n"))
 			}
 		}

@@ -14,6 +14,8 @@ import (
 	"path/filepath"
 	"strings"
 	"testing"
+
+	kit "./kit"
 )
 
 func runCmd(t *testing.T, args ...string) (int, string, string) {
@@ -44,7 +46,7 @@ func TestKeygenFiles(t *testing.T) {
 	if err != nil || st.Mode().Perm() != 0o600 {
 		t.Fatalf("private key mode %v %v", st.Mode(), err)
 	}
-	k, err := LoadPrivateKey(priv)
+	k, err := kit.LoadPrivateKey(priv)
 	if err != nil || !bytes.Equal(k.Public().(ed25519.PublicKey), pub) {
 		t.Fatalf("private key does not load back: %v", err)
 	}
@@ -71,13 +73,13 @@ func TestLoadPrivateKeyRefusesBrokenKeys(t *testing.T) {
 	for name, text := range cases {
 		p := filepath.Join(dir, "k")
 		os.WriteFile(p, []byte(text), 0o600)
-		if _, err := LoadPrivateKey(p); err == nil {
+		if _, err := kit.LoadPrivateKey(p); err == nil {
 			t.Errorf("%s: accepted", name)
 		}
 	}
 	p := filepath.Join(dir, "seed")
 	os.WriteFile(p, []byte(base64.StdEncoding.EncodeToString(priv.Seed())+"\n"), 0o600)
-	if k, err := LoadPrivateKey(p); err != nil || !k.Equal(priv) {
+	if k, err := kit.LoadPrivateKey(p); err != nil || !k.Equal(priv) {
 		t.Errorf("seed form: %v", err)
 	}
 }
@@ -97,7 +99,7 @@ func TestSignManifest(t *testing.T) {
 	if !strings.HasPrefix(string(text), `{"version":"0.15.0","os":"linux","arch":"amd64","url":`) {
 		t.Errorf("key order: %s", text)
 	}
-	var m Manifest
+	var m kit.Manifest
 	if err := json.Unmarshal(text, &m); err != nil {
 		t.Fatal(err)
 	}
@@ -115,7 +117,7 @@ func TestSignManifest(t *testing.T) {
 	}
 	// The URL is not signed: moving it keeps the signature valid.
 	m.URL = "elsewhere"
-	if !ed25519.Verify(pub, SignedMessage(m), sig) {
+	if !ed25519.Verify(pub, kit.SignedMessage(m), sig) {
 		t.Error("url is part of the signed message")
 	}
 

@@ -108,9 +108,12 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
     // Created as for `run` (with no VRAM budget): the built-in engine's
     // start-up work happens here too. That work reaps the inference servers
     // it takes for strays, so it waits for a directory no agent runs on:
-    // while one does, the servers are its own.
+    // while one does, the servers are its own. Provisioning the engine is
+    // left to `run`.
     if (auto idle = InstanceLock::acquire(cfg.DataDir)) {
-      auto manager = runtime::NewManager(cfg, {});
+      runtime::BuiltinOptions opts;
+      opts.provisionEngine = false;
+      auto manager = runtime::NewManager(cfg, std::move(opts));
       if (!manager) return fail(manager.error());
     }
     http::Options httpOpts = http::Options::withTimeout(hubapi::kEnrollRequestTimeout);

@@ -72,20 +72,28 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
   int64_t budget = capacity::vramBudgetMB(cfg, inspection.hardware.GPUs);
   const localapi::HardwareInfo hardware = hardwareSummary(inspection, budget);
 
-  // Engine and hub link.
+  // Engine and hub link. A node that is not enrolled builds no engine: the
+  // engine may start fetching its program.
+  if (!id->IsEnrolled()) return fail(Error(identity::kErrNotEnrolled, std::string(kMsgNotEnrolled)));
   auto gate = std::make_shared<ReserveGate>();
   auto selected = runtime::NewManager(cfg, runtime::BuiltinOptions{.vramMB = budget, .gate = gate});
   if (!selected) return fail(selected.error());
   runtime::Manager& manager = selected->manager;
   std::shared_ptr<runtime::Engine> engine = manager.engine();
   runtime::BuiltinEngine* builtin = selected->builtin.get();
-  if (!id->IsEnrolled()) return fail(Error(identity::kErrNotEnrolled, std::string(kMsgNotEnrolled)));
 
   // The run's context: SIGINT, SIGTERM, SIGHUP or stop.
   const Context& ctx = signals.ctx();
-  // Fetching a server program is not part of this build: say so once, so a
-  // node without one is not silently idle (Health says it at every heartbeat).
-  if (auto h = engine->Health(ctx); !h) log.warn(kMsgNoServerProgram, {{"err", h.error()}});
+  // Say once why a node without a server program serves nothing yet (Health
+  // says it at every heartbeat): it is being provisioned, or the owner has to
+  // install one.
+  if (auto h = engine->Health(ctx); !h) {
+    if (builtin && builtin->provisioningEngine()) {
+      log.info(kMsgServerProgramProvisioning, {{"err", h.error()}});
+    } else {
+      log.warn(kMsgNoServerProgram, {{"err", h.error()}});
+    }
+  }
 
   // The reserve loop, with the built-in engine only: the VRAM margin when
   // CALVEX_RESERVE asks for it, the battery rule always.
@@ -139,7 +147,10 @@ Result<int> runAgent(const config::Config& cfg, std::shared_ptr<identity::Identi
     s.HubURL = cfg.HubURL;
     s.Models = startupModels;
     s.StartedAt = formatRFC3339Nano(startedAt);
-    if (auto* p = runtime::capabilityOf<runtime::ProvisioningReporter>(*engine)) s.Provisioning = p->Provisioning();
+    if (auto* p = runtime::capabilityOf<runtime::ProvisioningReporter>(*engine)) {
+      s.Provisioning = p->Provisioning();
+      s.ProvisioningError = p->provisioningError();
+    }
     s.SleepInhibitor = std::string(sleepGuard.state());
     return s;
   };

@@ -41,6 +41,8 @@ inline constexpr std::string_view kMsgControlSocketFailed = "control socket fail
 inline constexpr std::string_view kMsgRolledBack = "launcher rolled back a bad update";
 inline constexpr std::string_view kMsgNoServerProgram =
     "no llama-server program: models cannot be served until one is installed";
+inline constexpr std::string_view kMsgServerProgramProvisioning =
+    "no llama-server program yet: provisioning the engine in the background; models are served once it is installed";
 inline constexpr std::string_view kMsgReserveNotBuiltin =
     "CALVEX_RESERVE set but the active engine is not the built-in engine; reserve loop disabled";
 // The reason callback's engine health check limit.

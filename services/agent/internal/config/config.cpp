@@ -298,6 +298,7 @@ Status Load(Config& c, const LoadOptions& from) {
   c.BundleGUIGrace = vars.durationOr("CALVEX_BUNDLE_GUI_GRACE", std::chrono::minutes(10));
   c.BundleDrainWait = vars.durationOr("CALVEX_BUNDLE_DRAIN_WAIT", std::chrono::minutes(10));
   c.EngineManifestURL = vars.textOr("CALVEX_ENGINE_MANIFEST_URL", "");
+  c.TempDir = vars.textOr("TMPDIR", "/tmp");
   c.DownloadStall = vars.durationOr("CALVEX_DOWNLOAD_STALL", std::chrono::seconds(60));
   c.CAFile = vars.textOr("SSL_CERT_FILE", "");
   c.AllowMetalBatch = env.get("CALVEX_ALLOW_METAL_BATCH") == "1";

@@ -95,6 +95,8 @@ struct Config {
   Duration BundleGUIGrace{0};
   Duration BundleDrainWait{0};
   std::string EngineManifestURL;
+  // The system's temporary directory: TMPDIR, or /tmp when that is empty.
+  std::string TempDir;
   // A model download that receives nothing for this long fails (and resumes
   // on the next attempt); 0 or less means never.
   Duration DownloadStall{0};

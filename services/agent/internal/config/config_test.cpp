@@ -141,6 +141,8 @@ TEST_F(ConfigTest, ValuesParseOrFallBack) {
       {"CALVEX_LOG_LEVEL", " debug", [](const Config& c) { return c.LogLevel == " debug"; }},  // text: unchanged
       {"CALVEX_MODELS_DIR", "/m", [](const Config& c) { return c.ModelsDir == "/m"; }},
       {"CALVEX_HUB_URL", "", [](const Config& c) { return c.HubURL == "wss://hub.calvex.ai"; }},
+      {"TMPDIR", "/scratch/t", [](const Config& c) { return c.TempDir == "/scratch/t"; }},
+      {"TMPDIR", "", [](const Config& c) { return c.TempDir == "/tmp"; }},
   };
   for (const auto& c : cases) {
     setenv(c.key, c.value, 1);

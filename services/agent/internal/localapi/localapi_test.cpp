@@ -380,8 +380,8 @@ TEST(IndentJSON, TwoSpacesPerLevelAndEmptyContainersKept) {
             "  \"e\": null\n}");
 }
 
-// What the engine is fetching goes after the other keys, and comes back the
-// same through ctl's decoding.
+// What the engine is fetching, then why fetching its program failed last, go
+// after the other keys, and come back the same through ctl's decoding.
 TEST(StatusRecord, ProvisioningLastAndKeptThroughDecoding) {
   localapi::Status s = sampleStatus();
   s.UpdateTarget = "0.15.0";
@@ -392,9 +392,17 @@ TEST(StatusRecord, ProvisioningLastAndKeptThroughDecoding) {
       R"("update_target":"0.15.0","provisioning":[{"model":"org/m:q4","phase":"downloading","done_mb":64,)"
       R"("total_mb":4096},{"model":"emb","phase":"loading"}]})"))
       << wire;
-  auto back = json::decode<localapi::Status>(wire);
-  ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(json::encode(*back), wire);
+  s.ProvisioningError = "engine provision: update: manifest signature invalid";
+  std::string failing = json::encode(s);
+  EXPECT_TRUE(failing.ends_with(
+      R"("total_mb":4096},{"model":"emb","phase":"loading"}],)"
+      R"("provisioning_error":"engine provision: update: manifest signature invalid"})"))
+      << failing;
+  for (const auto& w : {wire, failing}) {
+    auto back = json::decode<localapi::Status>(w);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(json::encode(*back), w);
+  }
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ struct Status {
   // Whether idle sleep is held off for the jobs in flight: "held",
   // "released" or "unavailable" (the system cannot hold it off).
   std::string SleepInhibitor;
+  // Why fetching the engine's own program failed last, while it retries;
+  // omitted when nothing failed.
+  std::string ProvisioningError;
 
   static auto jsonFields() {
     using json::field;
@@ -65,7 +68,8 @@ struct Status {
                         field("hardware", &Status::Hardware, omitempty),
                         field("update_target", &Status::UpdateTarget, omitempty),
                         field("provisioning", &Status::Provisioning, omitempty),
-                        field("sleep_inhibitor", &Status::SleepInhibitor, omitempty));
+                        field("sleep_inhibitor", &Status::SleepInhibitor, omitempty),
+                        field("provisioning_error", &Status::ProvisioningError, omitempty));
   }
 };
 

@@ -13,6 +13,7 @@
 #include "services/agent/internal/runtime/engine/content.h"
 #include "services/agent/internal/runtime/engine/errors.h"
 #include "services/agent/internal/runtime/gguf/gguf_layout.h"
+#include "services/agent/internal/runtime/provision/engine_dir.h"
 
 namespace calvex::runtime {
 
@@ -457,10 +458,30 @@ std::vector<LoadedModel> BuiltinEngine::Loaded() {
 }
 
 std::vector<capability::ProvStatus> BuiltinEngine::Provisioning() {
-  std::lock_guard lk(mu_);
   std::vector<capability::ProvStatus> out;
+  if (engineProvisioner_) {
+    auto st = engineProvisioner_->status();
+    if (!st.Phase.empty()) {
+      out.push_back({.Model = std::string(kEngineProgram), .Phase = st.Phase, .DoneMB = st.DoneMB,
+                     .TotalMB = st.TotalMB});
+    }
+  }
+  std::lock_guard lk(mu_);
   for (const auto& [id, p] : prog_) out.push_back(p);
   return out;
+}
+
+std::string BuiltinEngine::provisioningError() {
+  if (!engineProvisioner_) return {};
+  auto st = engineProvisioner_->status();
+  return st.Done ? std::string() : st.LastError;
+}
+
+void BuiltinEngine::startEngineProvisioning(EngineProvisionerOptions o) {
+  if (engineProvisioner_) return;
+  if (!o.haveServer) o.haveServer = [this] { return !launcher_.binPath().empty(); };
+  engineProvisioner_ = std::make_unique<EngineProvisioner>(std::move(o));
+  engineProvisioner_->start();
 }
 
 PinnedState BuiltinEngine::pinnedState() const {

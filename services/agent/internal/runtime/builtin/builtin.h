@@ -22,6 +22,11 @@
 // one child's stop limits (about 10 s) whatever they do; after it the engine
 // loads nothing more. Jobs count as requests on their child, and each piece
 // of an answer tells its supervisor that the child still answers.
+//
+// A node without llama-server provisions one (engine_provisioning.h): the
+// engine owns that task and shows its progress in Provisioning. The task
+// has its own lock and takes no engine lock (its lookup of the program is
+// the launcher's); the engine reads its status without holding mu.
 #pragma once
 
 #include <atomic>
@@ -46,6 +51,7 @@
 #include "services/agent/internal/runtime/gguf/serving_plan.h"
 #include "services/agent/internal/runtime/modelstore/store.h"
 #include "services/agent/internal/runtime/children/supervisor.h"
+#include "services/agent/internal/runtime/provision/task.h"
 
 namespace calvex::runtime {
 
@@ -74,6 +80,10 @@ struct BuiltinOptions {
   int64_t vramMB = 0;
   // Consulted before every load (the VRAM reserve loop); null admits all.
   std::shared_ptr<LoadGate> gate;
+  // buildBuiltin starts engine provisioning when no llama-server is found;
+  // a short-lived command that builds the engine only to reap strays does
+  // not.
+  bool provisionEngine = true;
 };
 
 // Seams of the engine; production values when left empty.
@@ -114,7 +124,10 @@ class BuiltinEngine final : public Engine,
   std::string Name() const override { return std::string(kBuiltinEngineName); }
 
   void SetSpecs(std::vector<ModelSpec> specs) override;
+  // The loads in progress and, while llama-server is being provisioned, an
+  // entry for it (model "llama-server", phase "downloading" or "installing").
   std::vector<capability::ProvStatus> Provisioning() override;
+  std::string provisioningError() override;
   void Close() override;
   PinnedState pinnedState() const override;
 
@@ -127,6 +140,12 @@ class BuiltinEngine final : public Engine,
 
   // The running child for id (its last use becomes now), or null.
   std::shared_ptr<LlamaServer> serverFor(const std::string& id);
+
+  // Starts provisioning llama-server with o (its haveServer defaults to
+  // this engine's program lookup). Called at most once, by
+  // maybeProvisionEngine, before the engine is shared.
+  void startEngineProvisioning(EngineProvisionerOptions o);
+  bool provisioningEngine() const { return engineProvisioner_ != nullptr; }
 
   const Downloader& store() const { return store_; }
   ServerLauncher& launcher() { return launcher_; }
@@ -177,6 +196,8 @@ class BuiltinEngine final : public Engine,
     SteadyTime retryAt{};
   };
   std::map<std::string, StartFailures> startFailures_;
+  // Last, so it is gone before the launcher its task looks through.
+  std::unique_ptr<EngineProvisioner> engineProvisioner_;
 };
 
 }  // namespace calvex::runtime

@@ -1,5 +1,6 @@
 #include "services/agent/internal/runtime/builtin/select.h"
 
+#include "services/agent/internal/runtime/builtin/engine_provisioning.h"
 #include "services/agent/internal/runtime/engine/echo.h"
 
 namespace calvex::runtime {
@@ -12,9 +13,11 @@ std::shared_ptr<BuiltinEngine> buildBuiltin(const config::Config& cfg, BuiltinOp
         "CALVEX_VRAM_BUDGET_MB or ensure GPU detection works",
         {{"profile", cfg.ServingProfile}});
   }
+  const bool provision = opts.provisionEngine;
   auto engine = std::make_shared<BuiltinEngine>(cfg, std::move(opts), log);
   // Before anything of ours runs: what an earlier run left behind goes first.
   engine->reapStrays();
+  if (provision) maybeProvisionEngine(*engine, cfg, log);
   return engine;
 }
 

@@ -27,7 +27,8 @@ Result<Selection> NewManager(const config::Config& cfg, BuiltinOptions opts);
 // The same with the engines' logger given (tests).
 Selection buildManager(const config::Config& cfg, BuiltinOptions opts, const telemetry::Logger& log);
 
-// The built-in engine for this configuration, after its stray sweep.
+// The built-in engine for this configuration, after its stray sweep, with
+// engine provisioning started when it finds no llama-server.
 std::shared_ptr<BuiltinEngine> buildBuiltin(const config::Config& cfg, BuiltinOptions opts,
                                             const telemetry::Logger& log);
 

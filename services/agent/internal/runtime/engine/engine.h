@@ -86,11 +86,16 @@ class Provisioner {
   virtual void SetSpecs(std::vector<ModelSpec> specs) = 0;
 };
 
-// Reports the loads in progress with their phase, for heartbeats.
+// Reports the loads in progress with their phase, for heartbeats and the
+// local status.
 class ProvisioningReporter {
  public:
   virtual ~ProvisioningReporter() = default;
   virtual std::vector<capability::ProvStatus> Provisioning() = 0;
+  // Why fetching what the engine itself needs failed last while it is still
+  // retrying (the local status shows it; the hub's record has no place for
+  // it); empty when nothing failed.
+  virtual std::string provisioningError() { return {}; }
 };
 
 // Consulted before a model load; the VRAM reserve loop implements it.

@@ -1,7 +1,10 @@
-// The release operations behind the commands in main.go: Ed25519 release
-// keys, signed manifests for agent releases and engine bundles, engine
-// bundle archives and detached archive signatures.
-package main
+// Package kit holds the release operations: Ed25519 release keys, signed
+// manifests for agent releases and engine bundles, engine bundle archives
+// and detached archive signatures. The release command (tools/release) and
+// the development hub (tools/devhub, which bundles and signs an engine at
+// start) both use it; they import it by relative path (GOPATH mode, no
+// module).
+package kit
 
 import (
 	"archive/tar"
