@@ -26,7 +26,9 @@ void bundleUpdateLoop(const Context& ctx, const std::string& nodeID, Link& link,
 
   const Clock& clock = *deps.clock;
   const std::string root = platform->BundlePath;
-  http::Client ownClient;  // no overall time limit: the context bounds each request
+  http::Options ownOptions;  // no overall time limit: the context bounds each request
+  ownOptions.caFile = cfg.CAFile;
+  http::Client ownClient(ownOptions);
   Updater updater(UpdaterOptions{.currentVersion = deps.version,
                                  .nodeID = nodeID,
                                  .dataDir = cfg.DataDir,

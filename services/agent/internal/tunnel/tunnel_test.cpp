@@ -759,7 +759,9 @@ TEST_F(JobTest, AnswersOverAFrameGoOutWholeOrSayWhyNot) {
   for (size_t i = 0; i + 1 < e.size(); ++i) {
     EXPECT_EQ(e[i].kind, protocol::kFrameData);
     // Every piece but the last fills a frame.
-    if (i + 2 < e.size()) EXPECT_EQ(e[i].payload.size(), protocol::kMaxJobFramePayload);
+    if (i + 2 < e.size()) {
+      EXPECT_EQ(e[i].payload.size(), protocol::kMaxJobFramePayload);
+    }
     joined += e[i].payload;
   }
   EXPECT_EQ(joined, want);

@@ -21,6 +21,11 @@ Result<Updater> updaterFor(const config::Config& cfg, const SelfUpdateEnv& env) 
   o.dataDir = cfg.DataDir;
   o.clock = &clockOf(env);
   if (o.environment.entries().empty()) o.environment = cfg.Env;
+  if (!o.http) {
+    http::Options h;  // no overall time limit: the context bounds each request
+    h.caFile = cfg.CAFile;
+    o.http = std::make_shared<http::Client>(h);
+  }
   return NewUpdater(cfg.UpdatePubKey, env.version, *env.executable, std::move(o));
 }
 

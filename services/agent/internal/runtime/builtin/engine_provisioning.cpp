@@ -13,6 +13,8 @@ void maybeProvisionEngine(BuiltinEngine& engine, const config::Config& cfg, cons
   o.hubURL = cfg.HubURL;
   o.engineDir = joinPath(cfg.DataDir, kEngineDirName);
   if (!cfg.TempDir.empty()) o.tempDir = cfg.TempDir;
+  o.environment = cfg.Env;
+  o.caFile = cfg.CAFile;
   o.clock = &engine.launcher().clock();
   o.log = log;
   engine.startEngineProvisioning(std::move(o));

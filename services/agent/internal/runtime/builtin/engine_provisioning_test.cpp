@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "packages/process/process_testing.h"
 #include "packages/telemetry/log_lines_testing.h"
 #include "services/agent/internal/runtime/builtin/select.h"
 #include "services/agent/internal/runtime/provision/engine_dir.h"
@@ -116,7 +117,8 @@ class EngineProvisioning : public ::testing::Test {
   config::Config cfg;
 
   void SetUp() override {
-    if (process::findProgram(kEngineProgram)) GTEST_SKIP() << "a llama-server is on PATH";
+    cfg.Env = process::testing::currentEnvironment();
+    if (process::findProgram(kEngineProgram, cfg.Env.get("PATH"))) GTEST_SKIP() << "a llama-server is on PATH";
     cfg.DataDir = scratch.path + "/data";
     cfg.ModelsDir = cfg.DataDir + "/models";
     cfg.TempDir = scratch.path + "/tmp";

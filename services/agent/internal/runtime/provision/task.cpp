@@ -7,7 +7,13 @@
 namespace calvex::runtime {
 
 EngineProvisioner::EngineProvisioner(EngineProvisionerOptions o)
-    : o_(std::move(o)), ownHTTP_(engineHTTPOptions()), life_(withCancel(Context())) {}
+    : o_(std::move(o)),
+      ownHTTP_([this] {
+        http::Options h = engineHTTPOptions();
+        h.caFile = o_.caFile;
+        return h;
+      }()),
+      life_(withCancel(Context())) {}
 
 EngineProvisioner::~EngineProvisioner() {
   life_.cancel();

@@ -72,6 +72,7 @@ struct EngineProvisionerOptions {
   // Every change of the status.
   std::function<void(const EngineProvisionStatus&)> onStatus;
   http::Client* http = nullptr;               // a client of the task's own when null
+  std::string caFile{};                       // trusted CAs of that own client besides the system's
   process::CommandRunner* runner = nullptr;   // for the accelerator query; when null, one with environment
   process::Environment environment{};         // the environment system tools run with
   const Clock* clock = &realClock();
