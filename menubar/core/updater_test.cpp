@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "menubar/core/bundle_framework.h"
 #include "menubar/core/testing.h"
@@ -25,6 +24,15 @@ namespace ht = http::testing;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// The appcast item with its archive signature replaced.
+std::string withSignature(std::string item, const std::string& signature) {
+  const std::string attr = "edSignature=\"";
+  size_t at = item.find(attr);
+  if (at == std::string::npos) return item;
+  at += attr.size();
+  return item.replace(at, item.find('"', at) - at, signature);
+}
 
 UpdateItem itemOf(std::string version, bool informationOnly = false) {
   UpdateItem i;
@@ -332,7 +340,7 @@ TEST_F(BundleFrameworkTest, RefusedReleasesChangeNothing) {
     std::function<void()> setUp;
     std::string want;
   } cases[] = {
-      {"bad signature", [&] { serve(bt::linuxBundleTar("calvex", "0.15.0")); item_ = std::regex_replace(item_, std::regex("edSignature=\"[^\"]*\""), "edSignature=\"" + key_.sign("other") + "\""); },
+      {"bad signature", [&] { serve(bt::linuxBundleTar("calvex", "0.15.0")); item_ = withSignature(item_, key_.sign("other")); },
        "bundleupdate: Sparkle EdDSA signature of the archive is invalid"},
       {"wrong length", [&] { serve(bt::linuxBundleTar("calvex", "0.15.0"), 12); },
        "bundleupdate: archive length"},

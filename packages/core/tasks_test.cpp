@@ -64,7 +64,7 @@ TEST(TaskGroup, IdleThreadLeavesAfterIdleTime) {
 TEST(TaskGroup, IdleTimeIsMeasuredOnTheGroupsClock) {
   FakeClock clock;
   TaskGroup g(10s, clock);
-  g.spawn([] {});
+  ASSERT_TRUE(g.spawn([] {}));
   ASSERT_TRUE(eventually([&] { return g.running() == 0; }));
   // Its idle wait is a timer on the clock; nothing else ends it.
   ASSERT_TRUE(clock.waitForTimers(withTimeout(Context(), 30s, realClock()).ctx, 1));
