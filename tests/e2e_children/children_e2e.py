@@ -17,12 +17,11 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e_lib"))
 import harness
-from harness import Hub, chat_dispatch, check, enroll, exit_status, model_state, remove, show_logs, stop, wait
+from harness import Hub, chat_dispatch, check, enroll, model_state, run_dir, stop, wait
 
 AGENT, DEVHUB, DOUBLE, TINY = sys.argv[1:5]
 
@@ -174,15 +173,10 @@ def hung_child(tmp):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="calvex-children-e2e-")
-    try:
+    with run_dir("calvex-children-e2e-", names=("look-node.log", "hung-node.log"),
+                 skip='"level":"INFO","msg":"s', note="last 40 lines but sizing and starting") as tmp:
         lookalikes(tmp)
         hung_child(tmp)
-    finally:
-        show_logs(tmp, ("look-node.log", "hung-node.log"),
-                  skip='"level":"INFO","msg":"s', note="last 40 lines but sizing and starting")
-        remove(tmp)
-    exit_status()
 
 
 main()

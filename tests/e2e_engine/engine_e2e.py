@@ -18,12 +18,10 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e_lib"))
-from harness import (Hub, chat_dispatch, check, enroll, exit_status, fake_battery, model_state, remove,
-                     servers_using, show_logs, stop, wait)
+from harness import Hub, chat_dispatch, check, enroll, fake_battery, model_state, run_dir, servers_using, stop, wait
 
 AGENT, DEVHUB, DOUBLE, TINY = sys.argv[1:5]
 
@@ -317,8 +315,8 @@ def with_real_server(tmp, real):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="calvex-engine-e2e-")
-    try:
+    with run_dir("calvex-engine-e2e-", names=("node.log", "crash.log", "crash2.log", "reserve.log", "real.log"),
+                 skip='"level":"INFO","msg":"s', note="last 40 lines but sizing and starting") as tmp:
         with_double(tmp)
         crash_and_restart(tmp)
         reserve_loop(tmp)
@@ -327,11 +325,6 @@ def main():
             with_real_server(tmp, real)
         else:
             print("skipped: the real llama-server run (set CALVEX_TEST_LLAMA_SERVER)")
-    finally:
-        show_logs(tmp, ("node.log", "crash.log", "crash2.log", "reserve.log", "real.log"),
-                  skip='"level":"INFO","msg":"s', note="last 40 lines but sizing and starting")
-        remove(tmp)
-    exit_status()
 
 
 main()

@@ -8,6 +8,7 @@ A script imports it from the folder beside its own:
   sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e_lib"))
   from harness import check, wait, ...
 """
+import contextlib
 import json
 import os
 import shutil
@@ -227,3 +228,17 @@ def exit_status():
     if failures:
         print(f"{len(failures)} failure(s)")
         sys.exit(1)
+
+
+@contextlib.contextmanager
+def run_dir(prefix, **logs):
+    """A temporary folder for one run: on the way out, the logs when
+    something failed (logs as for show_logs), the folder removed, and exit
+    status 1 after failures."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    try:
+        yield tmp
+    finally:
+        show_logs(tmp, **logs)
+        remove(tmp)
+    exit_status()

@@ -19,12 +19,10 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e_lib"))
-from harness import (Hub, check, ctl_status, enroll, exit_status, fake_battery, model_loaded, remove, servers_using,
-                     show_logs, stop, wait)
+from harness import Hub, check, ctl_status, enroll, fake_battery, model_loaded, run_dir, servers_using, stop, wait
 
 AGENT, DEVHUB, DOUBLE, TINY, FAKES = [os.path.abspath(a) for a in sys.argv[1:6]]
 
@@ -198,15 +196,10 @@ def sleep_hold(tmp):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="calvex-owner-e2e-")
-    try:
+    with run_dir("calvex-owner-e2e-", names=("battery.log", "sleep.log"),
+                 skip='"level":"INFO","msg":"s', note="last 40 lines but sizing and starting") as tmp:
         battery(tmp)
         sleep_hold(tmp)
-    finally:
-        show_logs(tmp, ("battery.log", "sleep.log"),
-                  skip='"level":"INFO","msg":"s', note="last 40 lines but sizing and starting")
-        remove(tmp)
-    exit_status()
 
 
 main()

@@ -18,11 +18,10 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e_lib"))
 import harness
-from harness import check, enroll, exit_status, kill, remove, show_logs, stop, wait
+from harness import check, enroll, kill, run_dir, stop, wait
 
 AGENT, DEVHUB, DOUBLE, TINY = sys.argv[1:5]
 MiB = 1 << 20
@@ -189,14 +188,9 @@ def main():
         if not os.access(prog, os.X_OK):
             print(f"skipped: {prog} is missing")
             sys.exit(77)
-    tmp = tempfile.mkdtemp(prefix="calvex-store-e2e-")
-    try:
+    with run_dir("calvex-store-e2e-", last=30) as tmp:
         abandoned_download(tmp)
         shared_file_name(tmp)
-    finally:
-        show_logs(tmp, last=30)
-        remove(tmp)
-    exit_status()
 
 
 main()
