@@ -13,67 +13,22 @@ Hung child: the child of a loaded model is stopped (SIGSTOP); jobs the hub
 gives up on after 3 s leave the node's in-flight count within a few seconds
 of each reset; the child is killed and replaced, and a later job succeeds.
 """
-import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e_lib"))
+import harness
+from harness import Hub, chat_dispatch, check, enroll, model_state, run_dir, stop, wait
 
 AGENT, DEVHUB, DOUBLE, TINY = sys.argv[1:5]
-failures = []
-
-
-def check(what, cond, detail=""):
-    detail = str(detail)
-    if len(detail) > 400:
-        detail = detail[:400] + "..."
-    print(("ok: " if cond else "FAIL: ") + what + ("" if cond else f" ({detail})"), flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
-
-
-def wait(pred, secs, what):
-    end = time.time() + secs
-    last = None
-    while time.time() < end:
-        try:
-            v = pred()
-            if v:
-                return v
-        except Exception as e:
-            last = e
-        time.sleep(0.05)
-    check(what, False, f"not within {secs} s" + (f" (last error: {last!r})" if last else ""))
-    return None
-
-
-def call(method, url, body=None, timeout=60):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=timeout) as r:
-        text = r.read().decode()
-    return json.loads(text) if text else None
 
 
 def servers_using(path):
     """Pids of llama-server processes with an argument inside path."""
-    pids = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/cmdline", "rb") as f:
-                args = f.read().decode(errors="replace").split("\0")
-        except OSError:
-            continue
-        if any("llama-server" in a for a in args) and any(a == path or a.startswith(path + "/") for a in args):
-            pids.append(int(d))
-    return pids
+    return harness.servers_using(path, inside=True)
 
 
 def state(pid):
@@ -82,27 +37,6 @@ def state(pid):
             return f.read().rsplit(")", 1)[1].split()[0]
     except OSError:
         return None
-
-
-class Hub:
-    def __init__(self, tmp, files):
-        ready = os.path.join(tempfile.mkdtemp(dir=tmp), "hub-ready.json")
-        self.proc = subprocess.Popen(
-            [DEVHUB, "-addr", "127.0.0.1:0", "-ready-file", ready, "-quiet", "-enroll-token", "tok",
-             "-heartbeat-ms", "300", "-files", files])
-        urls = wait(lambda: os.path.getsize(ready) > 0 and json.load(open(ready)), 20, "devhub starts")
-        self.http, self.ws = urls["http"], urls["ws"]
-
-    def admin(self, method, path, body=None):
-        return call(method, self.http + path, body)
-
-    def heartbeats(self, node):
-        evs = self.admin("GET", f"/admin/nodes/{node}/heartbeats?since=0&min=1&wait_ms=5000")
-        return [e["detail"] for e in evs.get("events") or []]
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(20)
 
 
 class Agent:
@@ -114,9 +48,7 @@ class Agent:
                 if k not in ("CALVEX_ENGINE", "CALVEX_RESERVE", "CALVEX_ENROLLMENT_TOKEN", "CALVEX_MODELS_DIR")}
         self.env = dict(base, CALVEX_HUB_URL=hub.ws, CALVEX_DATA_DIR=self.dir,
                         PATH=os.path.dirname(DOUBLE) + ":" + os.environ["PATH"], CALVEX_ENGINE_SANDBOX="false", **env)
-        out = subprocess.run([AGENT, "enroll", "tok"], env=self.env, capture_output=True, text=True, cwd=cwd)
-        check(f"{name}: enroll", out.returncode == 0, out.stderr)
-        self.node = out.stdout.strip().removeprefix("enrolled as ")
+        self.node = enroll(AGENT, name, self.env, cwd=cwd)
         self.proc = None
 
     def start(self):
@@ -127,32 +59,12 @@ class Agent:
         return open(self.logpath).read()
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return None
-
-
-def model_state(hbs, mid):
-    for hb in reversed(hbs or []):
-        if "models" in hb:
-            for m in hb["models"] or []:
-                if m["id"] == mid:
-                    return m
-            return None
-    return None
-
-
-def chat_dispatch(rid, model, text):
-    return {"request_id": rid, "model": model, "kind": "chat",
-            "chat": {"model": model, "stream": True, "messages": [{"role": "user", "content": text}]}}
+        return stop(self.proc)
 
 
 def lookalikes(tmp):
     """The start sweep kills only servers with an argument inside our folders."""
-    hub = Hub(tmp, tmp)
+    hub = Hub(DEVHUB, tmp, tmp)
     home = os.path.join(tmp, "look")
     os.makedirs(home)
     ours = os.path.join(home, "models")
@@ -208,7 +120,7 @@ def hung_child(tmp):
     files = os.path.join(tmp, "hung-files")
     os.makedirs(files)
     subprocess.run([TINY, os.path.join(files, "m.gguf")], check=True)
-    hub = Hub(tmp, files)
+    hub = Hub(DEVHUB, tmp, files)
     agent = Agent(tmp, "hung-node", hub, {})
     node, models = agent.node, os.path.join(agent.dir, "models")
     stopped = None
@@ -261,25 +173,10 @@ def hung_child(tmp):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="calvex-children-e2e-")
-    try:
+    with run_dir("calvex-children-e2e-", names=("look-node.log", "hung-node.log"),
+                 skip='"level":"INFO","msg":"s', note="last 40 lines but sizing and starting") as tmp:
         lookalikes(tmp)
         hung_child(tmp)
-    finally:
-        if failures:
-            for name in ("look-node.log", "hung-node.log"):
-                p = os.path.join(tmp, name)
-                if os.path.exists(p):
-                    lines = [l for l in open(p).readlines() if '"level":"INFO","msg":"s' not in l]
-                    print(f"--- {name} (last 40 lines but sizing and starting)")
-                    print("".join(lines[-40:]))
-        if not os.environ.get("KEEP_E2E"):
-            shutil.rmtree(tmp, ignore_errors=True)
-        else:
-            print("kept", tmp)
-    if failures:
-        print(f"{len(failures)} failure(s)")
-        sys.exit(1)
 
 
 main()

@@ -15,89 +15,19 @@ same agent loads a tiny real model, streams one chat job and unloads it.
 """
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e_lib"))
+from harness import Hub, chat_dispatch, check, enroll, fake_battery, model_state, run_dir, servers_using, stop, wait
 
 AGENT, DEVHUB, DOUBLE, TINY = sys.argv[1:5]
-failures = []
 
 
-def check(what, cond, detail=""):
-    detail = str(detail)
-    if len(detail) > 400:
-        detail = detail[:400] + "..."
-    print(("ok: " if cond else "FAIL: ") + what + ("" if cond else f" ({detail})"), flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
-
-
-def wait(pred, secs, what):
-    end = time.time() + secs
-    last = None
-    while time.time() < end:
-        try:
-            v = pred()
-            if v:
-                return v
-        except Exception as e:
-            last = e
-        time.sleep(0.05)
-    check(what, False, f"not within {secs} s" + (f" (last error: {last!r})" if last else ""))
-    return None
-
-
-def call(method, url, body=None, timeout=60):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=timeout) as r:
-        text = r.read().decode()
-    return json.loads(text) if text else None
-
-
-def servers_using(path):
-    """Pids of llama-server processes whose command line mentions path."""
-    pids = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/cmdline", "rb") as f:
-                cmd = f.read().replace(b"\0", b" ").decode(errors="replace")
-        except OSError:
-            continue
-        if "llama-server" in cmd and path in cmd:
-            pids.append(int(d))
-    return pids
-
-
-class Hub:
-    def __init__(self, tmp, files):
-        ready = os.path.join(tempfile.mkdtemp(dir=tmp), "hub-ready.json")
-        self.proc = subprocess.Popen(
-            [DEVHUB, "-addr", "127.0.0.1:0", "-ready-file", ready, "-quiet", "-enroll-token", "tok",
-             "-heartbeat-ms", "300", "-files", files, "-files-bps", str(40 << 20)])
-        urls = wait(lambda: os.path.getsize(ready) > 0 and json.load(open(ready)), 20, "devhub starts")
-        self.http, self.ws = urls["http"], urls["ws"]
-
-    def admin(self, method, path, body=None):
-        return call(method, self.http + path, body)
-
-    def heartbeats(self, node):
-        evs = self.admin("GET", f"/admin/nodes/{node}/heartbeats?since=0&min=1&wait_ms=5000")
-        return [e["detail"] for e in evs.get("events") or []]
-
-    def job(self, node, dispatch):
-        return self.admin("POST", "/admin/jobs", {"node_id": node, "wait_ms": 30000, "dispatch": dispatch})
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(20)
+def start_hub(tmp, files):
+    return Hub(DEVHUB, tmp, files, bps=40 << 20)
 
 
 class Agent:
@@ -109,37 +39,12 @@ class Agent:
         # real download host.
         self.env = dict(base, CALVEX_HUB_URL=hub.ws, CALVEX_DATA_DIR=self.dir,
                         CALVEX_UPDATE_URL=hub.http + "/dl/update-none.json", **env)
-        out = subprocess.run([AGENT, "enroll", "tok"], env=self.env, capture_output=True, text=True)
-        check(f"{name}: enroll", out.returncode == 0, out.stderr)
-        self.node = out.stdout.strip().removeprefix("enrolled as ")
+        self.node = enroll(AGENT, name, self.env)
         self.log = open(os.path.join(tmp, name + ".log"), "w")
         self.proc = subprocess.Popen([AGENT, "run"], env=self.env, stderr=self.log)
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return None
-
-
-def model_state(hbs, mid):
-    """The model's entry in the newest heartbeat that lists models (the list
-    is sent only when it changed)."""
-    for hb in reversed(hbs or []):
-        if "models" in hb:
-            for m in hb["models"] or []:
-                if m["id"] == mid:
-                    return m
-            return None
-    return None
-
-
-def chat_dispatch(rid, model, text):
-    return {"request_id": rid, "model": model, "kind": "chat",
-            "chat": {"model": model, "stream": True, "messages": [{"role": "user", "content": text}]}}
-
+        return stop(self.proc)
 
 def data_text(job):
     return "".join(f.get("text", "") for f in job.get("frames") or [] if f.get("kind") == "data")
@@ -155,7 +60,7 @@ def with_double(tmp):
         subprocess.run([TINY, path], check=True)
         if size:
             os.truncate(path, size)
-    hub = Hub(tmp, files)
+    hub = start_hub(tmp, files)
     # The double takes a while to "load", so heartbeats see that phase too.
     agent = Agent(tmp, "node", hub, {"PATH": os.path.dirname(DOUBLE) + ":" + os.environ["PATH"],
                                      "FAKE_LLAMA_LOAD_MS": "1500", "CALVEX_ENGINE_SANDBOX": "false"})
@@ -253,7 +158,7 @@ def crash_and_restart(tmp):
     files = os.path.join(tmp, "crash-files")
     os.makedirs(files)
     subprocess.run([TINY, os.path.join(files, "m.gguf")], check=True)
-    hub = Hub(tmp, files)
+    hub = start_hub(tmp, files)
     env = {"PATH": os.path.dirname(DOUBLE) + ":" + os.environ["PATH"], "CALVEX_ENGINE_SANDBOX": "false"}
     agent = Agent(tmp, "crash", hub, env)
     node, models = agent.node, os.path.join(agent.dir, "models")
@@ -310,19 +215,11 @@ def reserve_loop(tmp):
     on battery everything goes. Battery is read from a power-supply folder
     mounted in a mount namespace of the agent's own (skipped where that is
     not possible)."""
-    supplies = os.path.join(tmp, "power_supply")
-    os.makedirs(os.path.join(supplies, "BAT0"))
-    with open(os.path.join(supplies, "BAT0", "type"), "w") as f:
-        f.write("Battery\n")
-    status = os.path.join(supplies, "BAT0", "status")
-    with open(status, "w") as f:
-        f.write("Charging\n")
-    unshare = shutil.which("unshare")
-    probe = unshare and subprocess.run([unshare, "-m", "sh", "-c", f"mount --bind {supplies} /sys/class/power_supply"],
-                                       capture_output=True)
-    if not probe or probe.returncode != 0:
+    found = fake_battery(tmp)
+    if not found:
         print("skipped: the reserve run (needs a mount namespace to show a battery)")
         return
+    supplies, status, unshare = found
     logind = os.path.join(tmp, "logind")
     os.makedirs(logind)
     with open(os.path.join(logind, "sessions"), "w") as f:
@@ -336,7 +233,7 @@ def reserve_loop(tmp):
     files = os.path.join(tmp, "reserve-files")
     os.makedirs(files)
     subprocess.run([TINY, os.path.join(files, "m.gguf")], check=True)
-    hub = Hub(tmp, files)
+    hub = start_hub(tmp, files)
     fakes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
     env = {"PATH": os.path.dirname(DOUBLE) + ":" + fakes + ":" + os.environ["PATH"], "CALVEX_ENGINE_SANDBOX": "false",
            "CALVEX_RESERVE": "1", "FAKE_NVIDIA_SMI_FREE_FILE": free, "FAKE_LOGINCTL_DIR": logind}
@@ -385,7 +282,7 @@ def with_real_server(tmp, real):
     files = os.path.join(tmp, "real-files")
     os.makedirs(files)
     subprocess.run([TINY, os.path.join(files, "tiny.gguf")], check=True)
-    hub = Hub(tmp, files)
+    hub = start_hub(tmp, files)
     agent = Agent(tmp, "real", hub, {"CALVEX_LLAMA_SERVER_BIN": real, "CALVEX_ENGINE_SANDBOX": "false",
                                      "CALVEX_LLAMA_CTX_SIZE": "2048"})
     node, models = agent.node, os.path.join(agent.dir, "models")
@@ -418,8 +315,8 @@ def with_real_server(tmp, real):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="calvex-engine-e2e-")
-    try:
+    with run_dir("calvex-engine-e2e-", names=("node.log", "crash.log", "crash2.log", "reserve.log", "real.log"),
+                 skip='"level":"INFO","msg":"s', note="last 40 lines but sizing and starting") as tmp:
         with_double(tmp)
         crash_and_restart(tmp)
         reserve_loop(tmp)
@@ -428,21 +325,6 @@ def main():
             with_real_server(tmp, real)
         else:
             print("skipped: the real llama-server run (set CALVEX_TEST_LLAMA_SERVER)")
-    finally:
-        if failures:
-            for name in ("node.log", "crash.log", "crash2.log", "reserve.log", "real.log"):
-                p = os.path.join(tmp, name)
-                if os.path.exists(p):
-                    lines = [l for l in open(p).readlines() if '"level":"INFO","msg":"s' not in l]
-                    print(f"--- {name} (last 40 lines but sizing and starting)")
-                    print("".join(lines[-40:]))
-        if not os.environ.get("KEEP_E2E"):
-            shutil.rmtree(tmp, ignore_errors=True)
-        else:
-            print("kept", tmp)
-    if failures:
-        print(f"{len(failures)} failure(s)")
-        sys.exit(1)
 
 
 main()

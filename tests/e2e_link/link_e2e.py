@@ -18,72 +18,15 @@ double first on PATH.
 import base64
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
-import time
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e_lib"))
+from harness import Hub, call, check, run_dir, wait
 
 AGENT, DEVHUB, DOUBLE, TINY = sys.argv[1:5]
 FRAME = 65536
-failures = []
-
-
-def check(what, cond, detail=""):
-    detail = str(detail)
-    if len(detail) > 400:
-        detail = detail[:400] + "..."
-    print(("ok: " if cond else "FAIL: ") + what + ("" if cond else f" ({detail})"), flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
-
-
-def wait(pred, secs, what):
-    end = time.time() + secs
-    last = None
-    while time.time() < end:
-        try:
-            v = pred()
-            if v:
-                return v
-        except Exception as e:
-            last = e
-        time.sleep(0.05)
-    check(what, False, f"not within {secs} s" + (f" (last error: {last!r})" if last else ""))
-    return None
-
-
-def call(method, url, body=None, headers=None, timeout=60):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(url, data=data, method=method,
-                                 headers=dict({"Content-Type": "application/json"}, **(headers or {})))
-    with urllib.request.urlopen(req, timeout=timeout) as r:
-        text = r.read().decode()
-    return json.loads(text) if text else None
-
-
-class Hub:
-    def __init__(self, tmp, files):
-        ready = os.path.join(tempfile.mkdtemp(dir=tmp), "hub-ready.json")
-        self.proc = subprocess.Popen(
-            [DEVHUB, "-addr", "127.0.0.1:0", "-ready-file", ready, "-quiet", "-enroll-token", "tok",
-             "-heartbeat-ms", "300", "-files", files])
-        urls = wait(lambda: os.path.getsize(ready) > 0 and json.load(open(ready)), 20, "devhub starts")
-        self.http, self.ws = urls["http"], urls["ws"]
-
-    def admin(self, method, path, body=None):
-        return call(method, self.http + path, body)
-
-    def events(self, node, types, since=0, wait_ms=0, min_count=1):
-        q = f"/admin/events?node={node}&type={types}&since={since}&min={min_count}&wait_ms={wait_ms}"
-        return self.admin("GET", q)["events"]
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(20)
 
 
 def model_list(hb):
@@ -92,7 +35,7 @@ def model_list(hb):
 
 def embeddings_answers(hub, node):
     body = {"model": "emb", "input": ["one", "two", "three", "four", "five"]}
-    resp = call("POST", hub.http + "/v1/embeddings", body, {"X-Devhub-Node": node})
+    resp = call("POST", hub.http + "/v1/embeddings", body, headers={"X-Devhub-Node": node})
     vecs = [d["embedding"] for d in resp.get("data") or []]
     size = len(json.dumps(resp))
     check("a 5 x 4096 embeddings answer reaches the client whole",
@@ -177,60 +120,48 @@ def main():
         if not os.access(prog, os.X_OK):
             print(f"skipped: {prog} is not there")
             return
-    tmp = tempfile.mkdtemp(prefix="calvex-link-e2e-")
-    hub = agent = None
-    try:
-        files = os.path.join(tmp, "files")
-        os.makedirs(files)
-        subprocess.run([TINY, os.path.join(files, "emb.gguf")], check=True)
-        hub = Hub(tmp, files)
-        data = os.path.join(tmp, "node")
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("CALVEX_ENGINE", "CALVEX_RESERVE", "CALVEX_ENROLLMENT_TOKEN")}
-        env.update(CALVEX_HUB_URL=hub.ws, CALVEX_DATA_DIR=data, CALVEX_ENGINE_SANDBOX="false",
-                   PATH=os.path.dirname(DOUBLE) + ":" + os.environ["PATH"], FAKE_LLAMA_EMBED_DIM="4096")
-        out = subprocess.run([AGENT, "enroll", "tok"], env=env, capture_output=True, text=True)
-        if not check("enroll", out.returncode == 0, out.stderr):
-            return
-        node = out.stdout.strip().removeprefix("enrolled as ")
-        log = open(os.path.join(tmp, "agent.log"), "w")
-        agent = subprocess.Popen([AGENT, "run"], env=env, stderr=log)
+    with run_dir("calvex-link-e2e-", names=("agent.log",), skip="serving plan",
+                 note="last 40 lines but sizing") as tmp:
+        hub = agent = None
+        try:
+            files = os.path.join(tmp, "files")
+            os.makedirs(files)
+            subprocess.run([TINY, os.path.join(files, "emb.gguf")], check=True)
+            hub = Hub(DEVHUB, tmp, files)
+            data = os.path.join(tmp, "node")
+            env = {k: v for k, v in os.environ.items()
+                   if k not in ("CALVEX_ENGINE", "CALVEX_RESERVE", "CALVEX_ENROLLMENT_TOKEN")}
+            env.update(CALVEX_HUB_URL=hub.ws, CALVEX_DATA_DIR=data, CALVEX_ENGINE_SANDBOX="false",
+                       PATH=os.path.dirname(DOUBLE) + ":" + os.environ["PATH"], FAKE_LLAMA_EMBED_DIM="4096")
+            out = subprocess.run([AGENT, "enroll", "tok"], env=env, capture_output=True, text=True)
+            if not check("enroll", out.returncode == 0, out.stderr):
+                return
+            node = out.stdout.strip().removeprefix("enrolled as ")
+            log = open(os.path.join(tmp, "agent.log"), "w")
+            agent = subprocess.Popen([AGENT, "run"], env=env, stderr=log)
 
-        emb = {"id": "emb", "download_ref": hub.http + "/files/emb.gguf", "size_mb": 1, "type": "embedding"}
-        hub.admin("POST", f"/admin/nodes/{node}/script", {"desired": [emb]})
+            emb = {"id": "emb", "download_ref": hub.http + "/files/emb.gguf", "size_mb": 1, "type": "embedding"}
+            hub.admin("POST", f"/admin/nodes/{node}/script", {"desired": [emb]})
 
-        def emb_loaded():
-            hb = hub.admin("GET", f"/admin/nodes/{node}").get("last_heartbeat") or {}
-            return "emb" in (hb.get("loaded") or [])
+            def emb_loaded():
+                hb = hub.admin("GET", f"/admin/nodes/{node}").get("last_heartbeat") or {}
+                return "emb" in (hb.get("loaded") or [])
 
-        if wait(emb_loaded, 60, "the embedding model loads"):
-            # Each part reports on its own, so one broken part hides no other.
-            for part in (lambda: embeddings_answers(hub, node), lambda: wrong_type_dispatch(hub, node),
-                         lambda: long_model_lists(hub, node, emb)):
-                try:
-                    part()
-                except Exception as e:
-                    check("part runs to its end", False, repr(e))
-        agent.send_signal(signal.SIGTERM)
-        check("SIGTERM stops the agent with status 0", agent.wait(30) == 0)
-    finally:
-        if agent and agent.poll() is None:
-            agent.kill()
-        if hub:
-            hub.stop()
-        if failures:
-            p = os.path.join(tmp, "agent.log")
-            if os.path.exists(p):
-                lines = [l for l in open(p).readlines() if "serving plan" not in l]
-                print("--- agent.log (last 40 lines but sizing)")
-                print("".join(lines[-40:]))
-        if not os.environ.get("KEEP_E2E"):
-            shutil.rmtree(tmp, ignore_errors=True)
-        else:
-            print("kept", tmp)
-    if failures:
-        print(f"{len(failures)} failure(s)")
-        sys.exit(1)
+            if wait(emb_loaded, 60, "the embedding model loads"):
+                # Each part reports on its own, so one broken part hides no other.
+                for part in (lambda: embeddings_answers(hub, node), lambda: wrong_type_dispatch(hub, node),
+                             lambda: long_model_lists(hub, node, emb)):
+                    try:
+                        part()
+                    except Exception as e:
+                        check("part runs to its end", False, repr(e))
+            agent.send_signal(signal.SIGTERM)
+            check("SIGTERM stops the agent with status 0", agent.wait(30) == 0)
+        finally:
+            if agent and agent.poll() is None:
+                agent.kill()
+            if hub:
+                hub.stop()
 
 
 main()

@@ -17,66 +17,14 @@ once in its log and serves all the same.
 """
 import json
 import os
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import threading
-import time
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e_lib"))
+from harness import Hub, check, ctl_status, enroll, fake_battery, model_loaded, run_dir, servers_using, stop, wait
 
 AGENT, DEVHUB, DOUBLE, TINY, FAKES = [os.path.abspath(a) for a in sys.argv[1:6]]
-failures = []
-
-
-def check(what, cond, detail=""):
-    detail = str(detail)
-    if len(detail) > 400:
-        detail = detail[:400] + "..."
-    print(("ok: " if cond else "FAIL: ") + what + ("" if cond else f" ({detail})"), flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
-
-
-def wait(pred, secs, what):
-    end = time.time() + secs
-    last = None
-    while time.time() < end:
-        try:
-            v = pred()
-            if v:
-                return v
-        except Exception as e:
-            last = e
-        time.sleep(0.05)
-    check(what, False, f"not within {secs} s" + (f" (last error: {last!r})" if last else ""))
-    return None
-
-
-def call(method, url, body=None, timeout=60):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=timeout) as r:
-        text = r.read().decode()
-    return json.loads(text) if text else None
-
-
-def servers_using(path):
-    """Pids of llama-server processes whose command line mentions path."""
-    pids = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/cmdline", "rb") as f:
-                cmd = f.read().replace(b"\0", b" ").decode(errors="replace")
-        except OSError:
-            continue
-        if "llama-server" in cmd and path in cmd:
-            pids.append(int(d))
-    return pids
 
 
 def alive(pid):
@@ -92,29 +40,6 @@ def alive(pid):
         return False
 
 
-class Hub:
-    def __init__(self, tmp, files=None):
-        ready = os.path.join(tempfile.mkdtemp(dir=tmp), "hub-ready.json")
-        args = [DEVHUB, "-addr", "127.0.0.1:0", "-ready-file", ready, "-quiet", "-enroll-token", "tok",
-                "-heartbeat-ms", "300"]
-        if files:
-            args += ["-files", files]
-        self.proc = subprocess.Popen(args)
-        urls = wait(lambda: os.path.getsize(ready) > 0 and json.load(open(ready)), 20, "devhub starts")
-        self.http, self.ws = urls["http"], urls["ws"]
-
-    def admin(self, method, path, body=None, timeout=60):
-        return call(method, self.http + path, body, timeout)
-
-    def heartbeats(self, node):
-        evs = self.admin("GET", f"/admin/nodes/{node}/heartbeats?since=0&min=1&wait_ms=5000")
-        return [e["detail"] for e in evs.get("events") or []]
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(20)
-
-
 class Agent:
     def __init__(self, tmp, name, hub, env, wrap=None):
         self.tmp, self.name = tmp, name
@@ -123,9 +48,7 @@ class Agent:
                 if k not in ("CALVEX_ENGINE", "CALVEX_RESERVE", "CALVEX_ENROLLMENT_TOKEN", "CALVEX_RUN_ON_BATTERY")
                 and not k.startswith("FAKE_")}
         self.env = dict(base, CALVEX_HUB_URL=hub.ws, CALVEX_DATA_DIR=self.dir, **env)
-        out = subprocess.run([AGENT, "enroll", "tok"], env=self.env, capture_output=True, text=True)
-        check(f"{name}: enroll", out.returncode == 0, out.stderr)
-        self.node = out.stdout.strip().removeprefix("enrolled as ")
+        self.node = enroll(AGENT, name, self.env)
         self.start(wrap)
 
     def start(self, wrap=None):
@@ -133,47 +56,25 @@ class Agent:
         self.proc = subprocess.Popen((wrap or []) + [AGENT, "run"], env=self.env, stderr=self.log)
 
     def status(self):
-        out = subprocess.run([AGENT, "ctl", "status"], env=self.env, capture_output=True, text=True, timeout=20)
-        return json.loads(out.stdout) if out.returncode == 0 else None
+        return ctl_status(AGENT, self.env)
 
     def log_text(self):
         return open(os.path.join(self.tmp, self.name + ".log")).read()
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return None
-
-
-def model_loaded(hbs, mid):
-    """Whether the newest heartbeat that lists models lists mid as loaded."""
-    for hb in reversed(hbs or []):
-        if "models" in hb:
-            return any(m["id"] == mid and m.get("loaded") for m in hb["models"] or [])
-    return False
+        return stop(self.proc)
 
 
 def battery(tmp):
-    supplies = os.path.join(tmp, "power_supply")
-    os.makedirs(os.path.join(supplies, "BAT0"))
-    with open(os.path.join(supplies, "BAT0", "type"), "w") as f:
-        f.write("Battery\n")
-    status = os.path.join(supplies, "BAT0", "status")
-    with open(status, "w") as f:
-        f.write("Charging\n")
-    unshare = shutil.which("unshare")
-    probe = unshare and subprocess.run([unshare, "-m", "sh", "-c", f"mount --bind {supplies} /sys/class/power_supply"],
-                                       capture_output=True)
-    if not probe or probe.returncode != 0:
+    found = fake_battery(tmp)
+    if not found:
         print("skipped: the battery run (needs a mount namespace to show a battery)")
         return
+    supplies, status, unshare = found
     files = os.path.join(tmp, "files")
     os.makedirs(files)
     subprocess.run([TINY, os.path.join(files, "m.gguf")], check=True)
-    hub = Hub(tmp, files)
+    hub = Hub(DEVHUB, tmp, files)
     env = {"PATH": os.path.dirname(DOUBLE) + ":" + os.environ["PATH"], "CALVEX_ENGINE_SANDBOX": "false"}
     wrap = [unshare, "-m", "sh", "-c", f'mount --bind "$1" /sys/class/power_supply && exec "$2" "$3"', "sh",
             supplies]
@@ -245,7 +146,7 @@ def sleep_hold(tmp):
                 pass
         return pids
 
-    hub = Hub(tmp)
+    hub = Hub(DEVHUB, tmp)
     env = {"PATH": bin_dir + ":" + os.environ["PATH"], "CALVEX_ENGINE": "echo", "FAKE_INHIBIT_DIR": holds_dir}
     agent = Agent(tmp, "sleep", hub, env)
     node = agent.node
@@ -295,25 +196,10 @@ def sleep_hold(tmp):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="calvex-owner-e2e-")
-    try:
+    with run_dir("calvex-owner-e2e-", names=("battery.log", "sleep.log"),
+                 skip='"level":"INFO","msg":"s', note="last 40 lines but sizing and starting") as tmp:
         battery(tmp)
         sleep_hold(tmp)
-    finally:
-        if failures:
-            for name in ("battery.log", "sleep.log"):
-                p = os.path.join(tmp, name)
-                if os.path.exists(p):
-                    lines = [l for l in open(p).readlines() if '"level":"INFO","msg":"s' not in l]
-                    print(f"--- {name} (last 40 lines but sizing and starting)")
-                    print("".join(lines[-40:]))
-        if not os.environ.get("KEEP_E2E"):
-            shutil.rmtree(tmp, ignore_errors=True)
-        else:
-            print("kept", tmp)
-    if failures:
-        print(f"{len(failures)} failure(s)")
-        sys.exit(1)
 
 
 main()

@@ -28,54 +28,21 @@ import os
 import platform
 import re
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
-import time
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e_lib"))
+import harness
+from harness import call, check, ctl_status, enroll, kill, model_loaded, run_dir, stop, wait
 
 AGENT, DEVHUB, DOUBLE, TINY, RELEASE = sys.argv[1:6]
-failures = []
+harness.detail_limit = 600
 HOST_OS = "darwin" if sys.platform == "darwin" else "linux"
 HOST_ARCH = {"x86_64": "amd64", "amd64": "amd64", "aarch64": "arm64", "arm64": "arm64"}.get(platform.machine(),
                                                                                         platform.machine())
 # The node asks for the manifest of its accelerator: "cuda" where nvidia-smi
 # answers, "cpu" elsewhere.
 ACCELS = ("cpu", "cuda")
-
-
-def check(what, cond, detail=""):
-    detail = str(detail)
-    if len(detail) > 600:
-        detail = detail[:600] + "..."
-    print(("ok: " if cond else "FAIL: ") + what + ("" if cond else f" ({detail})"), flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
-
-
-def wait(pred, secs, what):
-    end = time.time() + secs
-    last = None
-    while time.time() < end:
-        try:
-            v = pred()
-            if v:
-                return v
-        except Exception as e:
-            last = e
-        time.sleep(0.05)
-    check(what, False, f"not within {secs} s" + (f" (last error: {last!r})" if last else ""))
-    return None
-
-
-def call(method, url, body=None, timeout=60):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=timeout) as r:
-        text = r.read().decode()
-    return json.loads(text) if text else None
 
 
 def clean_path():
@@ -92,7 +59,7 @@ def release(*args):
     return out.stdout
 
 
-class Hub:
+class Hub(harness.Hub):
     # One-time enrollment tokens: one for each node the hub enrolls.
     TOKENS = 4
 
@@ -106,18 +73,12 @@ class Hub:
         release("keygen", "-private", self.key, "-public", self.key + ".pub")
         ready = os.path.join(self.dir, "ready.json")
         self.tokens = [f"tok-{name}-{i}" for i in range(self.TOKENS)]
-        args = [DEVHUB, "-addr", "127.0.0.1:0", "-ready-file", ready, "-quiet", "-heartbeat-ms", "300",
-                "-files", self.files, "-dl", self.dl, "-engine-bin", server, "-release-key", self.key]
-        for t in self.tokens:
-            args += ["-enroll-token", t]
+        args = ["-dl", self.dl, "-engine-bin", server, "-release-key", self.key]
         if bps:
             args += ["-engine-bps", str(bps)]
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL)
-        urls = wait(lambda: os.path.getsize(ready) > 0 and json.load(open(ready)), 30, "devhub starts")
-        self.http, self.ws, self.pubkey = urls["http"], urls["ws"], urls["release_pubkey"]
-
-    def admin(self, method, path, body=None):
-        return call(method, self.http + path, body)
+        super().__init__(DEVHUB, tmp, self.files, tokens=self.tokens, args=args, ready=ready, start_secs=30,
+                         stdout=subprocess.DEVNULL)
+        self.pubkey = self.urls["release_pubkey"]
 
     def manifest_name(self, accel):
         return f"llama-server-{HOST_OS}-{HOST_ARCH}-{accel}.json"
@@ -132,17 +93,6 @@ class Hub:
         evs = self.admin("GET", f"/admin/events?since={since}&type=dl")
         return [e["detail"]["uri"] for e in evs.get("events") or []]
 
-    def heartbeats(self, node):
-        evs = self.admin("GET", f"/admin/nodes/{node}/heartbeats?since=0&min=1&wait_ms=5000")
-        return [e["detail"] for e in evs.get("events") or []]
-
-    def job(self, node, dispatch):
-        return self.admin("POST", "/admin/jobs", {"node_id": node, "wait_ms": 60000, "dispatch": dispatch})
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(20)
-
 
 class Agent:
     def __init__(self, tmp, name, hub, env=None):
@@ -155,9 +105,7 @@ class Agent:
         self.env = dict(base, PATH=clean_path(), TMPDIR=self.tmpdir, CALVEX_HUB_URL=hub.ws, CALVEX_DATA_DIR=self.dir,
                         CALVEX_UPDATE_PUBKEY=hub.pubkey, CALVEX_UPDATE_URL=hub.http + "/dl/update-none.json",
                         CALVEX_ENGINE_SANDBOX="false", CALVEX_LLAMA_CTX_SIZE="2048", **(env or {}))
-        out = subprocess.run([AGENT, "enroll", hub.tokens.pop()], env=self.env, capture_output=True, text=True)
-        check(f"{name}: enroll", out.returncode == 0, out.stderr)
-        self.node = out.stdout.strip().removeprefix("enrolled as ")
+        self.node = enroll(AGENT, name, self.env, hub.tokens.pop())
         self.runs = 0
         self.start()
 
@@ -181,8 +129,7 @@ class Agent:
         return out
 
     def status(self):
-        out = subprocess.run([AGENT, "ctl", "status"], env=self.env, capture_output=True, text=True, timeout=20)
-        return json.loads(out.stdout) if out.returncode == 0 else None
+        return ctl_status(AGENT, self.env)
 
     def engine_dir(self):
         return os.path.join(self.dir, "engine")
@@ -195,17 +142,10 @@ class Agent:
         return left
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return None
+        return stop(self.proc)
 
     def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        kill(self.proc)
 
 
 def log_time(rec):
@@ -218,26 +158,7 @@ def log_time(rec):
 
 def servers_using(path):
     """(pid, executable) of llama-server processes whose command line mentions path."""
-    found = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/cmdline", "rb") as f:
-                cmd = f.read().replace(b"\0", b" ").decode(errors="replace")
-            exe = os.readlink(f"/proc/{d}/exe")
-        except OSError:
-            continue
-        if "llama-server" in cmd and path in cmd:
-            found.append((int(d), exe))
-    return found
-
-
-def model_loaded(hbs, mid):
-    for hb in reversed(hbs or []):
-        if "models" in hb:
-            return any(m["id"] == mid and m.get("loaded") for m in hb["models"] or [])
-    return False
+    return harness.servers_using(path, with_exe=True)
 
 
 def engine_entries(hbs):
@@ -355,7 +276,7 @@ def provision_and_serve(tmp, server, real):
         d = {"request_id": "c1", "model": "tiny", "kind": "chat",
              "chat": {"model": "tiny", "stream": True, "max_tokens": 8,
                       "messages": [{"role": "user", "content": "hello there"}]}}
-        job = hub.job(node, d)
+        job = hub.job(node, d, wait_ms=60000)
         job = hub.admin("GET", f"/admin/jobs/{job['request_id']}?wait_ms=60000&frames=1")
         text = "".join(f.get("text", "") for f in job.get("frames") or [] if f.get("kind") == "data")
         check("a chat job answers", job["state"] == "done" and (text == "You said: hello there" if not real else text),
@@ -410,31 +331,16 @@ def measure(tmp, server):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="calvex-provision-e2e-")
     real = os.environ.get("CALVEX_TEST_LLAMA_SERVER") or os.environ.get("CALVEX_TEST_LLAMA_SERVER_BUILD") or ""
     real = real if real and os.access(real, os.X_OK) else ""
     server = real or DOUBLE
     print(f"bundling {'the real llama-server' if real else 'the llama-server double'}: {server}", flush=True)
-    try:
+    with run_dir("calvex-provision-e2e-", last=30) as tmp:
         # The faulty nodes wait out a 60 s pause; the rest runs meanwhile.
         bad = start_bad_nodes(tmp, server)
         provision_and_serve(tmp, server, bool(real))
         measure(tmp, server)
         check_bad_nodes(*bad)
-    finally:
-        if failures:
-            for name in sorted(os.listdir(tmp)):
-                if name.endswith(".log"):
-                    lines = open(os.path.join(tmp, name)).readlines()
-                    print(f"--- {name} (last 30 lines)")
-                    print("".join(lines[-30:]))
-        if not os.environ.get("KEEP_E2E"):
-            shutil.rmtree(tmp, ignore_errors=True)
-        else:
-            print("kept", tmp)
-    if failures:
-        print(f"{len(failures)} failure(s)")
-        sys.exit(1)
 
 
 main()

@@ -16,64 +16,21 @@ Exits 77 (skipped) when a program it needs is missing.
 import json
 import os
 import re
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
-import time
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e_lib"))
+import harness
+from harness import check, enroll, kill, run_dir, stop, wait
 
 AGENT, DEVHUB, DOUBLE, TINY = sys.argv[1:5]
 MiB = 1 << 20
-failures = []
 
 
-def check(what, cond, detail=""):
-    detail = str(detail)
-    if len(detail) > 400:
-        detail = detail[:400] + "..."
-    print(("ok: " if cond else "FAIL: ") + what + ("" if cond else f" ({detail})"), flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
-
-
-def wait(pred, secs, what):
-    end = time.time() + secs
-    last = None
-    while time.time() < end:
-        try:
-            v = pred()
-            if v:
-                return v
-        except Exception as e:
-            last = e
-        time.sleep(0.05)
-    check(what, False, f"not within {secs} s" + (f" (last error: {last!r})" if last else ""))
-    return None
-
-
-def call(method, url, body=None, timeout=60):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=timeout) as r:
-        text = r.read().decode()
-    return json.loads(text) if text else None
-
-
-class Hub:
+class Hub(harness.Hub):
     def __init__(self, tmp, files, bps):
-        ready = os.path.join(tempfile.mkdtemp(dir=tmp), "hub-ready.json")
-        self.proc = subprocess.Popen(
-            [DEVHUB, "-addr", "127.0.0.1:0", "-ready-file", ready, "-quiet", "-enroll-token", "tok",
-             "-heartbeat-ms", "300", "-files", files, "-files-bps", str(bps)])
-        urls = wait(lambda: os.path.getsize(ready) > 0 and json.load(open(ready)), 20, "devhub starts")
-        self.http, self.ws = urls["http"], urls["ws"]
+        super().__init__(DEVHUB, tmp, files, bps)
         self.since = 0
-
-    def admin(self, method, path, body=None):
-        return call(method, self.http + path, body)
 
     def desire(self, node, models):
         self.admin("POST", f"/admin/nodes/{node}/script", {"desired": models})
@@ -93,6 +50,7 @@ class Hub:
         return False
 
     def job(self, node, rid, model, text):
+        """A streamed chat job's (reasoning, data) texts."""
         d = {"request_id": rid, "model": model, "kind": "chat",
              "chat": {"model": model, "stream": True, "messages": [{"role": "user", "content": text}]}}
         self.admin("POST", "/admin/jobs", {"node_id": node, "wait_ms": 30000, "dispatch": d})
@@ -100,10 +58,6 @@ class Hub:
         frames = job.get("frames") or []
         text_of = lambda kind: "".join(f.get("text", "") for f in frames if f.get("kind") == kind)
         return text_of("reasoning"), text_of("data")
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(20)
 
 
 class Agent:
@@ -115,9 +69,7 @@ class Agent:
                 if not k.startswith("CALVEX_") or k == "CALVEX_TEST_LLAMA_SERVER"}
         self.env = dict(base, CALVEX_HUB_URL=hub.ws, CALVEX_DATA_DIR=self.dir, CALVEX_ENGINE_SANDBOX="false",
                         PATH=os.path.dirname(DOUBLE) + ":" + os.environ["PATH"], **env)
-        out = subprocess.run([AGENT, "enroll", "tok"], env=self.env, capture_output=True, text=True)
-        check(f"{name}: enroll", out.returncode == 0, out.stderr)
-        self.node = out.stdout.strip().removeprefix("enrolled as ")
+        self.node = enroll(AGENT, name, self.env)
         self.runs = 0
         self.start()
 
@@ -130,17 +82,10 @@ class Agent:
         return open(self.log).read()
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return None
+        return stop(self.proc)
 
     def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        kill(self.proc)
 
 
 def tiny(path, size=0, script=None):
@@ -243,24 +188,9 @@ def main():
         if not os.access(prog, os.X_OK):
             print(f"skipped: {prog} is missing")
             sys.exit(77)
-    tmp = tempfile.mkdtemp(prefix="calvex-store-e2e-")
-    try:
+    with run_dir("calvex-store-e2e-", last=30) as tmp:
         abandoned_download(tmp)
         shared_file_name(tmp)
-    finally:
-        if failures:
-            for name in sorted(os.listdir(tmp)):
-                if name.endswith(".log"):
-                    lines = open(os.path.join(tmp, name)).readlines()
-                    print(f"--- {name} (last 30 lines)")
-                    print("".join(lines[-30:]))
-        if not os.environ.get("KEEP_E2E"):
-            shutil.rmtree(tmp, ignore_errors=True)
-        else:
-            print("kept", tmp)
-    if failures:
-        print(f"{len(failures)} failure(s)")
-        sys.exit(1)
 
 
 main()
