@@ -87,9 +87,12 @@ def long_model_lists(hub, node, emb):
         batches.append(batch)
         mark = hub.admin("GET", "/admin/state")["last_seq"]
         hub.admin("POST", f"/admin/nodes/{node}/script", {"desired": [emb] + batch})
-        # Three answers carrying this batch, and the heartbeat after them.
-        acks = hub.events(node, "heartbeat_ack", since=mark, wait_ms=30000, min_count=3)
-        acked = [e for e in acks if batch[0]["id"] in e["raw"]]
+        # Three answers carrying this batch (answers sent before the list
+        # was posted do not count), and the heartbeat after them.
+        def carried(first=batch[0]["id"]):
+            acks = hub.events(node, "heartbeat_ack", since=mark, wait_ms=1000)
+            return [e for e in acks if first in e["raw"]]
+        acked = wait(lambda: len(carried()) >= 3 and carried(), 60, f"batch {b}: three answers carry it") or []
         check(f"batch {b}: the hub's answers carry it", len(acked) >= 3, len(acked))
         last = acked[-1]["seq"] if acked else mark
         hub.events(node, "heartbeat", since=last, wait_ms=30000)

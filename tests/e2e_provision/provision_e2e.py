@@ -204,8 +204,11 @@ def check_bad_nodes(hub, cases, agents):
         for name, (_, reason) in cases.items():
             a = agents[name]
             manifest_uri = f"/dl/bad-{name}.json"
-            # The second attempt comes after the first pause of 60 s.
+            # The second attempt comes after the first pause of 60 s; what
+            # follows is checked once it has failed as well.
             wait(lambda: hub.fetches().count(manifest_uri) >= 2, 90, f"{name}: the node retries")
+            wait(lambda: len(a.log_lines("engine provisioning failed; will retry")) >= 2, 30,
+                 f"{name}: the second attempt fails")
             fetched = [u for u in hub.fetches() if f"fault={name}" in u]
             if name == "digest":
                 check(f"{name}: the bundle is downloaded once per attempt", len(fetched) >= 1, fetched)
