@@ -8,6 +8,7 @@
 //
 // Exit status 0 once relaunched, 1 when the session ended otherwise (the
 // last window's heading on standard error).
+#include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
   QtUiQueue ui(&app);
   ShootingWindow window(argv[3]);
   auto log = [](std::string_view l) { fmt::print(stderr, "{}\n", l); };
+  process::HostCommandRunner tools(process::Environment::fromBlock(environ));
   AppUpdater updater(
       [&](UserDriver& driver, UpdaterDelegate& delegate) {
         return std::make_unique<BundleFramework>(
@@ -121,6 +123,7 @@ int main(int argc, char** argv) {
                                    .format = std::make_shared<bundleupdate::LinuxFormat>(),
                                    .dataDir = argv[2],
                                    .ui = &ui,
+                                   .runner = &tools,
                                    .pid = ::getpid(),
                                    .relaunch =
                                        [&window](const std::string& r) {
@@ -129,8 +132,15 @@ int main(int argc, char** argv) {
                                          posix_spawnattr_t attr;
                                          posix_spawnattr_init(&attr);
                                          posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+                                         // The relaunched app outlives this program: it
+                                         // must not hold the test's output pipes open.
+                                         posix_spawn_file_actions_t io;
+                                         posix_spawn_file_actions_init(&io);
+                                         posix_spawn_file_actions_addopen(&io, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+                                         posix_spawn_file_actions_addopen(&io, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
                                          pid_t pid = 0;
-                                         int rc = posix_spawn(&pid, args[0], nullptr, &attr, args, environ);
+                                         int rc = posix_spawn(&pid, args[0], &io, &attr, args, environ);
+                                         posix_spawn_file_actions_destroy(&io);
                                          posix_spawnattr_destroy(&attr);
                                          window.relaunched_ = rc == 0;
                                          fmt::print(stderr, "relaunched {} (pid {})\n", tray, pid);

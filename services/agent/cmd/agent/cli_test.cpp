@@ -197,10 +197,16 @@ TEST(AgentProgram, CommandLineEdgeCases) {
       {{"ctl", "bogus"}, {}, 1, "", "error: usage: agent ctl status|models|account\n", ""},
       {{"ctl"}, {}, 1, "", "error: usage: agent ctl status|models|account\n", ""},
       {{"service", "bogus"}, {}, 1, "", "error: usage: agent service install|uninstall|start|stop|status\n", ""},
+#if defined(__APPLE__)
       {{"update"}, {"CALVEX_MANAGED=app"}, 1, "",
        "error: self-update is disabled for the bundled macOS app (ADR-0039); the app updates as a whole signed unit "
        "instead\n",
        dflt},
+#else
+      // The tray's CALVEX_MANAGED=app makes no bundle here: the agent updates itself.
+      {{"update"}, {"CALVEX_MANAGED=app", "CALVEX_UPDATE_URL=http://127.0.0.1:1/update.json"}, 1, "",
+       "error: GET \"http://127.0.0.1:1/update.json\": ", dflt},
+#endif
   };
   for (const auto& c : cases) {
     std::system(("rm -rf " + home + " " + x + " " + env).c_str());

@@ -367,7 +367,9 @@ class ThisProcessTest : public testing::FakeToolTest {
                                 "Name=owner\nLinger=" + value + "\n", 0644));
   }
   // Runs `service <word>` and returns what it printed.
-  std::string service(const std::string& word, const config::Config& cfg) {
+  // The configuration's environment is the test process's as set up here.
+  std::string service(const std::string& word, config::Config cfg) {
+    cfg.Env = process::testing::currentEnvironment();
     std::FILE* out = std::tmpfile();
     EXPECT_TRUE(runService({word}, cfg, out)) << word;
     std::rewind(out);

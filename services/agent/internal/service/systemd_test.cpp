@@ -314,7 +314,8 @@ TEST_F(SystemdTest, InstallNoteSaysWhatToRunWithoutLingering) {
   const std::string off = systemd_.installNote(ctx_);
   EXPECT_EQ(off, fmt::format(fmt::runtime(kNoteLingerOff), "owner"));
   EXPECT_THAT(off, HasSubstr("\n  loginctl enable-linger owner\n"));
-  Systemd odd{SystemdOptions{.unitDir = unitDir_, .uid = 1000, .user = "o'wner; rm"}};
+  Systemd odd{SystemdOptions{
+      .unitDir = unitDir_, .runner = &process::testing::hostRunner(), .uid = 1000, .user = "o'wner; rm"}};
   EXPECT_THAT(odd.installNote(ctx_), HasSubstr("\n  loginctl enable-linger 1000\n"));
 
   // Neither logged in nor lingering (logind has no such user).

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdio>
 #include <thread>
 
 #include "packages/core/clock_testing.h"
 #include "packages/core/duration.h"
+#include "packages/core/files.h"
+#include "packages/core/temp_dir_testing.h"
 #include "packages/telemetry/log_lines_testing.h"
 #include "services/agent/internal/update/pending.h"
 #include "services/agent/internal/update/update_testing.h"
@@ -83,17 +86,33 @@ TEST(VersionedManifestURL, NamesTheTargetVersion) {
   EXPECT_EQ(versionedManifestURL("https://h/dl/latest", "0.13.2"), "https://h/dl/latest-0.13.2.json");
 }
 
+// The agent of an install-directory bundle made in dir: bin/calvex beside
+// calvex-bundle.json.
+std::string bundledAgent(const TempDir& dir) {
+  std::filesystem::create_directories(dir.str() + "/bin");
+  EXPECT_TRUE(writeFileAtomic(dir.str() + "/calvex-bundle.json", "{}", 0644));
+  EXPECT_TRUE(writeFileAtomic(dir.str() + "/bin/calvex", "", 0755));
+  return dir.str() + "/bin/calvex";
+}
+
 TEST(SelfUpdateLoop, GatesThatEndIt) {
+  TempDir bundle;
+  const std::string inBundle = bundledAgent(bundle);
   struct Case {
     const char* name;
     std::function<void(Agent&)> set;
     const char* logged;  // nullptr: ends silently
   } cases[] = {
+#if defined(__APPLE__)
       {"managed by the app", [](Agent& a) { a.env.managedEnv = "app"; }, "self-update disabled (managed app bundle)"},
       {"inside an app bundle",
        [](Agent& a) { a.env.executable = "/Applications/Calvex.app/Contents/Resources/calvex"; },
        "self-update disabled (managed app bundle)"},
       {"executable unknown", [](Agent& a) { a.env.executable.reset(); }, "self-update disabled (managed app bundle)"},
+#else
+      {"inside a bundle", [&](Agent& a) { a.env.executable = inBundle; }, "self-update disabled (managed app bundle)"},
+      {"executable unknown", [](Agent& a) { a.env.executable.reset(); }, nullptr},
+#endif
       {"no URL", [](Agent& a) { a.cfg.UpdateURL.clear(); }, nullptr},
       {"development build", [](Agent& a) { a.env.version = "0.15.0-dev"; }, nullptr},
       {"no key", [](Agent& a) { a.cfg.UpdatePubKey.clear(); }, nullptr},
@@ -308,11 +327,17 @@ std::string runUpdateOutput(Agent& a, Status* st) {
 }
 
 TEST(RunUpdate, RefusalsAndTheirMessages) {
+  TempDir bundle;
+  const std::string inBundle = bundledAgent(bundle);
   struct Case {
     std::function<void(Agent&)> set;
     const char* want;
   } cases[] = {
+#if defined(__APPLE__)
       {[](Agent& a) { a.env.managedEnv = "app"; },
+#else
+      {[&](Agent& a) { a.env.executable = inBundle; },
+#endif
        "self-update is disabled for the bundled macOS app (ADR-0039); the app updates as a whole signed unit instead"},
       {[](Agent& a) { a.cfg.UpdateURL.clear(); }, "CALVEX_UPDATE_URL is not set"},
       {[](Agent& a) { a.cfg.UpdatePubKey = "abc"; }, "invalid update public key"},

@@ -411,10 +411,20 @@ TEST_F(EngineTest, BrokenDownloadsAreDeletedNotKept) {
 // and fetched once more; three more and it is backed off instead of being
 // started again at every reconciliation.
 TEST_F(EngineTest, ChildThatExitsDuringStartIsFetchedAgainThenBackedOff) {
+  // Children get the environment the engine was made with, so the server
+  // program is a wrapper that makes the double exit while a flag file exists.
+  const std::string flag = (dir / "exit-at-start").string();
+  const std::string wrapper = (dir / "bin" / "llama-server").string();
+  fs::create_directories(dir / "bin");
+  ASSERT_TRUE(writeFileAtomic(wrapper,
+                              "#!/bin/sh\n[ -e '" + flag + "' ] && export FAKE_LLAMA_EXIT_AT_START=3\nexec '" +
+                                  cfg.LlamaServerBin + "' \"$@\"\n",
+                              0755));
+  ASSERT_TRUE(writeFileAtomic(flag, "", 0644));
+  cfg.LlamaServerBin = wrapper;
   auto& e = make(&clock);
   e.launcher().setProbeGaps(0ms, 0ms);  // probes never wait on the fake clock
   e.SetSpecs({spec("m")});
-  ::setenv("FAKE_LLAMA_EXIT_AT_START", "3", 1);
   auto starts = [&] { return lines->count(R"("msg":"starting llama-server","model":"m")"); };
   for (int i = 1; i <= 3; ++i) ASSERT_FALSE(e.EnsureLoaded(Context(), "m"));
   EXPECT_EQ(lines->count("model exits during start; deleting it to download it again"), 1u);
@@ -432,7 +442,7 @@ TEST_F(EngineTest, ChildThatExitsDuringStartIsFetchedAgainThenBackedOff) {
   EXPECT_EQ(starts(), 6u);
 
   clock.advance(kStartBackoffFirst);
-  ::unsetenv("FAKE_LLAMA_EXIT_AT_START");
+  fs::remove(flag);
   ASSERT_TRUE(e.EnsureLoaded(Context(), "m"));
   EXPECT_EQ(starts(), 7u);
   EXPECT_EQ(files.downloads.load(), 2);
