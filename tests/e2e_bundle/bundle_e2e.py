@@ -370,7 +370,8 @@ try:
     check("probation: committed after a minute connected", committed)
     check("probation: took at least the minute", time.time() - probation_started >= 55)
     check("probation: the retained bundle is removed", not os.path.exists(f"{root}.previous"))
-    check("probation: the agent logged it", logged(data, "bundle update committed after probation"))
+    # The marker goes first, the log line just after it.
+    check("probation: the agent logged it", wait(lambda: logged(data, "bundle update committed after probation"), 10))
     check("probation: the agent still runs", agent.poll() is None)
     stop(agent)
 finally:
