@@ -46,4 +46,10 @@ std::string joinPath(std::string_view a, std::string_view b) {
 
 bool isAbsPath(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
+std::string dirOf(std::string_view p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  return slash == 0 ? "/" : std::string(p.substr(0, slash));
+}
+
 }  // namespace calvex

@@ -17,4 +17,8 @@ std::string joinPath(std::string_view a, std::string_view b);
 
 bool isAbsPath(std::string_view p);
 
+// The directory part of p: everything before its last "/" ("/" for a name
+// at the root); "" when p has no "/".
+std::string dirOf(std::string_view p);
+
 }  // namespace calvex

@@ -80,4 +80,7 @@ TEST(Paths, CleanAndJoin) {
   EXPECT_EQ(joinPath("/x//", "models"), "/x/models");
   EXPECT_EQ(joinPath("rel", "calvex"), "rel/calvex");
   EXPECT_EQ(joinPath("", "a"), "a");
+  EXPECT_EQ(dirOf("/opt/ls/llama-server"), "/opt/ls");
+  EXPECT_EQ(dirOf("/llama-server"), "/");
+  EXPECT_EQ(dirOf("llama-server"), "");
 }

@@ -6,7 +6,43 @@
 #include <thread>
 #include <vector>
 
+#include "packages/core/pathutil.h"
+
 namespace calvex::runtime {
+
+namespace {
+
+constexpr std::string_view kLdLibraryPath = "LD_LIBRARY_PATH";
+
+}  // namespace
+
+std::vector<std::string> serverEnvironment(const std::string& program, const std::vector<std::string>& env) {
+  std::vector<std::string> elems;
+  if (std::string d = dirOf(program); !d.empty()) elems.push_back(std::move(d));
+  std::vector<std::string> out;
+  out.reserve(env.size() + 1);
+  const std::string prefix = std::string(kLdLibraryPath) + "=";
+  for (const auto& kv : env) {
+    if (!kv.starts_with(prefix)) {
+      out.push_back(kv);
+      continue;
+    }
+    std::string_view rest = std::string_view(kv).substr(prefix.size());
+    while (!rest.empty()) {
+      size_t colon = rest.find(':');
+      std::string_view e = rest.substr(0, colon);
+      if (!e.empty()) elems.emplace_back(e);
+      rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+    }
+  }
+  if (!elems.empty()) {
+    std::string v = prefix;
+    for (size_t i = 0; i < elems.size(); ++i) v += (i ? ":" : "") + elems[i];
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 
 using namespace std::chrono_literals;
 

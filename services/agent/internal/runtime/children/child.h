@@ -127,6 +127,13 @@ struct ChildCommand {
   std::vector<std::string> env;
 };
 
+// The environment a server child starts with: env with LD_LIBRARY_PATH led by
+// the program's directory (the libraries shipped beside it), followed by
+// env's own non-empty elements. An empty element would put the current
+// directory on the library path, so none is ever written. A program given
+// without a directory adds nothing; pass the path it was found at.
+std::vector<std::string> serverEnvironment(const std::string& program, const std::vector<std::string>& env);
+
 // Starts child (its id, port, server and stop signal already set) as cmd,
 // starts its exit watch and records it in pids under child->server. On
 // failure nothing of it runs and nothing is recorded.

@@ -89,11 +89,6 @@ std::vector<std::string> buildLlamaServerArgs(const std::string& modelPath, int 
 bool wrapSandbox(std::string& program, std::vector<std::string>& args, const std::string& writableDir,
                  bool enabled, std::string_view pathList);
 
-// The child's environment: env with LD_LIBRARY_PATH led by the program's
-// directory, followed by env's own non-empty elements. An empty element would
-// mean "the current directory", so none is ever added.
-std::vector<std::string> serverEnvironment(const std::string& program, const std::vector<std::string>& env);
-
 // The two VRAM queries the residency check relies on; either may be empty
 // (no answer).
 struct VRAMQueries {

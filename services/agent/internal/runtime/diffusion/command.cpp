@@ -5,17 +5,11 @@
 #include <charconv>
 #include <system_error>
 
+#include "packages/core/pathutil.h"
+
 namespace calvex::runtime {
 
 namespace {
-
-constexpr std::string_view kLdLibraryPath = "LD_LIBRARY_PATH=";
-
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 bool isFile(const std::string& path) {
   struct stat st;
@@ -47,35 +41,6 @@ std::vector<std::string> buildDiffusionServerArgs(int port, const std::string& m
           "--t5xxl",         assets.t5xxl,         "--clip_l",          assets.clipL,
           "--vae",           assets.vae,           "--steps",           std::to_string(steps),
           "--cfg-scale",     formatCfgScale(cfgScale), "--sampling-method", sampler};
-}
-
-std::vector<std::string> diffusionServerEnvironment(const std::string& program, const std::vector<std::string>& env) {
-  std::vector<std::string> elems;
-  if (std::string d = dirOf(program); !d.empty()) elems.push_back(std::move(d));
-  std::vector<std::string> out;
-  out.reserve(env.size() + 1);
-  for (const auto& kv : env) {
-    if (!kv.starts_with(kLdLibraryPath)) {
-      out.push_back(kv);
-      continue;
-    }
-    std::string_view rest = std::string_view(kv).substr(kLdLibraryPath.size());
-    while (!rest.empty()) {
-      size_t colon = rest.find(':');
-      std::string_view e = rest.substr(0, colon);
-      if (!e.empty()) elems.emplace_back(e);
-      rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
-    }
-  }
-  if (!elems.empty()) {
-    std::string v(kLdLibraryPath);
-    for (size_t i = 0; i < elems.size(); ++i) {
-      if (i) v += ':';
-      v += elems[i];
-    }
-    out.push_back(std::move(v));
-  }
-  return out;
 }
 
 }  // namespace calvex::runtime

@@ -26,12 +26,4 @@ std::string formatCfgScale(double cfgScale);
 std::vector<std::string> buildDiffusionServerArgs(int port, const std::string& modelPath, const SharedAssets& assets,
                                                   int64_t steps, double cfgScale, const std::string& sampler);
 
-// The child's environment: env ("KEY=value") with its LD_LIBRARY_PATH
-// replaced by one entry that lists the program's directory first, then the
-// old value's non-empty elements. An empty element would put the current
-// directory on the library path, so none is ever written (an unset or empty
-// old value gives just the program's directory). A program given without a
-// directory adds nothing; pass the path it was found at.
-std::vector<std::string> diffusionServerEnvironment(const std::string& program, const std::vector<std::string>& env);
-
 }  // namespace calvex::runtime

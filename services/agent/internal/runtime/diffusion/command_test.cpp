@@ -1,3 +1,4 @@
+#include "services/agent/internal/runtime/children/child.h"
 #include "services/agent/internal/runtime/diffusion/command.h"
 
 #include <gmock/gmock.h>
@@ -76,7 +77,7 @@ TEST(DiffusionServerEnvironmentTest, ProgramDirectoryFirstAndNeverAnEmptyElement
       {"bare program, nothing to say", {"LD_LIBRARY_PATH=", "A=b"}, "sd-server", {"A=b"}},
       {"program at the root", {}, "/sd-server", {"LD_LIBRARY_PATH=/"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(diffusionServerEnvironment(c.program, c.env), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(serverEnvironment(c.program, c.env), c.want) << c.name;
 }
 
 }  // namespace

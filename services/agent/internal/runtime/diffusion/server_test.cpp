@@ -17,6 +17,7 @@
 #include "packages/net/loopback.h"
 #include "packages/process/process.h"
 #include "services/agent/internal/runtime/diffusion/answer.h"
+#include "services/agent/internal/runtime/children/child.h"
 #include "services/agent/internal/runtime/diffusion/command.h"
 #include "services/agent/internal/runtime/diffusion/png_check.h"
 #include "services/agent/internal/runtime/diffusion/request.h"
@@ -72,7 +73,7 @@ struct SDServerTest : ::testing::Test {
     int log = ::open(path("sd-server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     auto p = process::Process::spawn({.path = fakeSDServerPath(),
                                       .args = buildDiffusionServerArgs(c.port, model, assets, 4, 3.5, "euler"),
-                                      .env = diffusionServerEnvironment(fakeSDServerPath(), env),
+                                      .env = serverEnvironment(fakeSDServerPath(), env),
                                       .stdoutMode = process::Stdio::kFd,
                                       .stderrMode = process::Stdio::kFd,
                                       .stdoutFd = log,
