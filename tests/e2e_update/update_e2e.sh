@@ -11,31 +11,7 @@ devhub=$4
 release=$5
 cur=$6
 next=$7
-tmp=$(mktemp -d)
-pids=()
-failures=0
-
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-check() {  # check <description> <command...>
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
-contains() { [[ "$1" == *"$2"* ]]; }
-jsonget() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(eval("d"+sys.argv[1]))' "$1"; }
-waitfor() {  # waitfor <seconds> <command...>
-  local until=$((SECONDS + $1)); shift
-  while ! "$@" 2>/dev/null; do
-    [ $SECONDS -ge $until ] && return 1
-    sleep 0.1
-  done
-}
+source "$(dirname "$0")/../e2e_lib/harness.sh"
 absent() { [ ! -e "$1" ]; }
 # A stand-in release: answers "version" with $1, then does $2 for anything else.
 script_release() {  # script_release <path> <version> <body>
