@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """End to end: an image model on the agent binary, driven by the development
-hub, with the sd-server double first on PATH.
+hub, with the sd-server double (and the llama-server double beside it) first on
+PATH.
 
   images_e2e.py <agent> <devhub> <sd-server double> <tiny model writer>
 
@@ -57,6 +58,7 @@ def main():
         files = os.path.join(tmp, "files")
         os.makedirs(files)
         subprocess.run([TINY, os.path.join(files, "flux.gguf")], check=True)
+        subprocess.run([TINY, os.path.join(files, "chat.gguf")], check=True)
         os.truncate(os.path.join(files, "flux.gguf"), 6 << 20)
         for name in ("t5", "clip", "vae"):
             with open(os.path.join(files, name), "wb") as f:
@@ -132,8 +134,9 @@ def main():
             check("the shared files were fetched once", log_text.count("downloading model") == 1 and
                   sorted(os.listdir(assets)) == ["ae.safetensors", "clip_l.safetensors", "t5xxl.gguf"])
 
-            # Dropped from the desired list: the child goes.
-            hub.admin("POST", f"/admin/nodes/{node}/script", {"desired": []})
+            # Dropped from the desired list (a chat model wanted instead): the child goes.
+            chat = {"id": "chat", "download_ref": hub.http + "/files/chat.gguf", "type": "chat"}
+            hub.admin("POST", f"/admin/nodes/{node}/script", {"desired": [chat]})
             wait(lambda: not sd_servers(data), 30, "the dropped model's child is gone")
             hub.admin("POST", f"/admin/nodes/{node}/script", {"desired": [spec]})
             wait(lambda: sd_servers(data), 30, "desired again: a child runs")
