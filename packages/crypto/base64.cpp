@@ -48,8 +48,10 @@ Result<std::string> base64Decode(std::string_view in) {
     // The text ends before its last group is complete.
     return fail(corrupt(in.size()));
   }
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
+  // Written in place: a multi-megabyte image is decoded without a check of
+  // the capacity per byte.
+  std::string out(in.size() / 4 * 3, '\0');
+  size_t o = 0;
   for (size_t i = 0; i < in.size(); i += 4) {
     bool last = i + 4 == in.size();
     int8_t v[4];
@@ -68,18 +70,19 @@ Result<std::string> base64Decode(std::string_view in) {
     uint32_t bits = static_cast<uint32_t>(v[0]) << 18 | static_cast<uint32_t>(v[1]) << 12;
     if (pad < 2) bits |= static_cast<uint32_t>(v[2]) << 6;
     if (pad < 1) bits |= static_cast<uint32_t>(v[3]);
-    out.push_back(static_cast<char>(bits >> 16));
+    out[o++] = static_cast<char>(bits >> 16);
     if (pad == 2) {
       if ((bits & 0xFFFF) != 0) return fail(corrupt(i + 1));
       continue;
     }
-    out.push_back(static_cast<char>(bits >> 8));
+    out[o++] = static_cast<char>(bits >> 8);
     if (pad == 1) {
       if ((bits & 0xFF) != 0) return fail(corrupt(i + 2));
       continue;
     }
-    out.push_back(static_cast<char>(bits));
+    out[o++] = static_cast<char>(bits);
   }
+  out.resize(o);
   return out;
 }
 

@@ -35,6 +35,10 @@
 //                            PNG (large images without large pixels)
 //   FAKE_SD_DUMP             file written at start with
 //                            {"program":argv0,"args":[...],"env":[...]}
+//   FAKE_SD_IMAGE_DIR        directory each answered image is written to as
+//                            <n>.png (n counts from 1), with <n>.sent holding
+//                            the wall-clock time in nanoseconds at which the
+//                            answer's last byte was written
 //   FAKE_SD_REQUEST_LOG      file every generation request body is appended
 //                            to, as one JSON string per line, before it is
 //                            handled (so a request that kills the server is
@@ -120,6 +124,7 @@ struct Settings {
   size_t pngPad = 0;
   std::string dump;
   std::string requestLog;
+  std::string imageDir;
 };
 
 Options opts;
@@ -211,6 +216,7 @@ void readSettings() {
   if (auto v = env("FAKE_SD_PNG_PAD"); !v.empty()) settings.pngPad = static_cast<size_t>(toInt("FAKE_SD_PNG_PAD", v));
   settings.dump = env("FAKE_SD_DUMP");
   settings.requestLog = env("FAKE_SD_REQUEST_LOG");
+  settings.imageDir = env("FAKE_SD_IMAGE_DIR");
 }
 
 void writeDump(int argc, char** argv) {
@@ -481,6 +487,8 @@ bool generate(tcp::socket& s, const Request& req) {
   if (answer.starts_with("server_error:")) return serverError(s, answer.substr(13));
 
   std::string body;
+  std::string first;  // the first image's bytes, for FAKE_SD_IMAGE_DIR
+  int64_t number = 0;
   {
     std::lock_guard lk(generationMu);
     if (settings.crashAfter && generations >= *settings.crashAfter) abortServer("crashing as asked");
@@ -522,12 +530,26 @@ bool generate(tcp::socket& s, const Request& req) {
     } else if (answer == "not_json") {
       body = "<html>not json</html>";
     } else {
-      for (int i = 0; i < std::min(g.batch, 8); ++i) entries.push_back(dataEntry(base64(image(i, settings.pngPad))));
+      for (int i = 0; i < std::min(g.batch, 8); ++i) {
+        std::string png = image(i, settings.pngPad);
+        if (i == 0) first = png;
+        entries.push_back(dataEntry(base64(png)));
+      }
     }
     if (body.empty()) body = imageAnswer(entries);
+    number = generations;
   }
   // The client may be gone by now; the work was done all the same.
-  return writeAnswer(s, 200, body);
+  const bool written = writeAnswer(s, 200, body);
+  if (!settings.imageDir.empty() && !first.empty()) {
+    const auto sent = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    const std::string base = fmt::format("{}/{}", settings.imageDir, number);
+    std::ofstream(base + ".png", std::ios::binary) << first;
+    std::ofstream(base + ".sent") << sent << "\n";
+  }
+  return written;
 }
 
 bool models(tcp::socket& s) {

@@ -279,6 +279,7 @@ Status Load(Config& c, const LoadOptions& from) {
   c.SDSteps = vars.intOr("CALVEX_SD_STEPS", 4);
   c.SDCfgScale = vars.positiveFloatOr("CALVEX_SD_CFG_SCALE", 1.0);
   c.SDSampler = vars.textOr("CALVEX_SD_SAMPLER", "euler");
+  c.SDMaxImageSide = vars.intOr("CALVEX_SD_MAX_IMAGE_SIDE", 2048);
   c.LlamaCtxSize = vars.intOr("CALVEX_LLAMA_CTX_SIZE", 32768);
   c.EngineSandbox = vars.boolOr("CALVEX_ENGINE_SANDBOX", true);
   c.VRAMReservedMB = vars.intOr("CALVEX_VRAM_RESERVED_MB", 2048);

@@ -72,6 +72,9 @@ struct Config {
   int64_t SDSteps = 0;
   double SDCfgScale = 0;
   std::string SDSampler;
+  // The largest image side a request may ask for (CALVEX_SD_MAX_IMAGE_SIDE);
+  // below 2048 it leaves the cap at 2048.
+  int64_t SDMaxImageSide = 0;
   int64_t AutoDownloadMB = 0;
   int64_t DiskReservedMB = 0;
   int64_t DiskReservePct = 0;

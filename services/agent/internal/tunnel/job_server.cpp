@@ -49,6 +49,7 @@ Status writeErrorTrailer(const Context& ctx, LockedFrameWriter& out, std::string
 std::string jobErrorCode(const Error& err) {
   if (const auto* h = as<runtime::EngineHTTPError>(err); h && h->ClientError()) return "unsupported_content";
   if (is(err, runtime::kErrModelNotLoaded)) return "not_ready";
+  if (is(err, runtime::kErrInvalidRequest)) return std::string(protocol::kJobInvalidRequest);
   return "node_error";
 }
 

@@ -94,6 +94,7 @@ TEST(Jobs, ErrorCodes) {
   EXPECT_EQ(jobErrorCode(runtime::EngineHTTPError{404, "no"}.err().wrap("x")), "unsupported_content");
   EXPECT_EQ(jobErrorCode(runtime::EngineHTTPError{503, "busy"}.err()), "node_error");
   EXPECT_EQ(jobErrorCode(notLoaded), "not_ready");
+  EXPECT_EQ(jobErrorCode(Error(runtime::kErrInvalidRequest, "image size 1x1").wrap("image")), "invalid_request");
   EXPECT_EQ(jobErrorCode(Error("boom")), "node_error");
 }
 

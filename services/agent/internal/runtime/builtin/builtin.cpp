@@ -8,6 +8,7 @@
 #include "packages/core/duration.h"
 #include "packages/core/finally.h"
 #include "packages/core/jsonstr.h"
+#include "packages/core/pathutil.h"
 #include "packages/core/units.h"
 #include "services/agent/internal/platform/nvidia.h"
 #include "services/agent/internal/runtime/engine/content.h"
@@ -27,6 +28,19 @@ VRAMQueries realVRAMQueries(process::CommandRunner& tools) {
 std::string pathJoin(const std::string& dir, std::string_view name) {
   if (dir.empty()) return "";
   return dir + "/" + std::string(name);
+}
+
+DiffusionConfig diffusionConfigOf(const config::Config& cfg) {
+  return DiffusionConfig{.bin = cfg.SDServerBin,
+                         .assetsDir = joinPath(cfg.ModelsDir, kAssetsDirName),
+                         .t5xxlRef = cfg.SDT5xxlRef,
+                         .clipLRef = cfg.SDClipLRef,
+                         .vaeRef = cfg.SDVAERef,
+                         .steps = cfg.SDSteps,
+                         .cfgScale = cfg.SDCfgScale,
+                         .sampler = cfg.SDSampler,
+                         // Far above any real image; keeps the arithmetic small.
+                         .maxImageSide = static_cast<int>(std::clamp<int64_t>(cfg.SDMaxImageSide, 0, 1 << 16))};
 }
 
 // An error the child itself gave (a status, an error in its stream) shows
@@ -49,7 +63,8 @@ BuiltinEngine::BuiltinEngine(const config::Config& cfg, BuiltinOptions opts, tel
                           .logger = log_,
                           .diskCapacity = deps.diskCapacity ? deps.diskCapacity : platform::readDiskCapacity,
                           .checkFile = [](const std::string& path) { return checkGGUFFile(path); },
-                          .caFile = cfg.CAFile}),
+                          .caFile = cfg.CAFile,
+                          .sharedFilesDir = joinPath(cfg.ModelsDir, kAssetsDirName)}),
       planner_(cfg, opts.vramMB, log_, plannerHooks()),
       launcher_(
           ServerSettings{.binOverride = cfg.LlamaServerBin,
@@ -67,6 +82,9 @@ BuiltinEngine::BuiltinEngine(const config::Config& cfg, BuiltinOptions opts, tel
                       .vram = deps.vram.freeMB || deps.vram.processMB ? deps.vram : realVRAMQueries(tools_),
                       .ports = {}},
           planner_, pids_, log_, clock_),
+      diff_(diffusionConfigOf(cfg)),
+      diffusionProbeGap_(deps.diffusionProbeGap),
+      childEnv_(cfg.Env.entries()),
       life_(withCancel(Context())),
       gate_(std::move(opts.gate)),
       disk_{.ReservedMB = cfg.DiskReservedMB, .ReservePercent = cfg.DiskReservePct, .CapMB = cfg.AutoDownloadMB} {}
@@ -143,10 +161,6 @@ Result<openai::EmbeddingsResponse> BuiltinEngine::Embeddings(const Context& ctx,
   return r;
 }
 
-Result<ImageResult> BuiltinEngine::GenerateImage(const Context&, const openai::ImageRequest& req) {
-  return fail(Error(kErrModelNotLoaded).wrap(fmt::format("builtin engine: model {}", quoted(req.Model))));
-}
-
 std::string BuiltinEngine::typeOf(const std::string& id, const ModelSpec* spec) {
   if (spec && (spec->Type == capability::kModelChat || spec->Type == capability::kModelImage || spec->Type == capability::kModelEmbedding)) return spec->Type;
   return planner_.servedPlan(id).embedding ? capability::kModelEmbedding : capability::kModelChat;
@@ -184,6 +198,7 @@ Result<std::vector<capability::Model>> BuiltinEngine::ListModels(const Context&)
     return it == specs_.end() ? int64_t{0} : it->second.SizeMB;
   };
   for (const auto& [id, s] : servers_) add(id, specSize(id));
+  for (const auto& [id, s] : diffusion_) add(id, specSize(id));
   // A hub model's file on disk carries the sanitized id as its name: it is
   // the same model, not a second one to advertise (it would start a second
   // child on the same file).
@@ -200,7 +215,7 @@ Result<std::vector<capability::Model>> BuiltinEngine::ListModels(const Context&)
   for (const auto& [id, size] : candidates) {
     const ModelSpec* spec = nullptr;
     if (auto it = specs_.find(id); it != specs_.end()) spec = &it->second;
-    const bool loaded = servers_.contains(id);
+    const bool loaded = servers_.contains(id) || diffusion_.contains(id);
     const int64_t fileMB = store_.sizeOf(id) / kMB;
     const auto plan = planner_.servedPlan(id);
     std::string type;
@@ -220,7 +235,7 @@ Result<std::vector<capability::Model>> BuiltinEngine::ListModels(const Context&)
         features.push_back("vision");
       }
     }
-    if (plan.ctx < 0) {
+    if (type != capability::kModelImage && plan.ctx < 0) {
       log_.info("not advertising model: usable-window floor", {{"model", id},
                                                                {"floor", planner_.usableFloor()},
                                                                {"vram_budget_mb", planner_.vramMB()},
@@ -231,10 +246,16 @@ Result<std::vector<capability::Model>> BuiltinEngine::ListModels(const Context&)
     m.ID = id;
     m.Engine = std::string(kBuiltinEngineName);
     m.Type = type;
-    m.Ctx = plan.ctx;
-    m.Dim = type == capability::kModelEmbedding ? plan.dim : 0;
-    m.VRAMRequiredMB = plan.footprintMB;
-    m.MaxConcurrency = plan.parallel;
+    if (type == capability::kModelImage) {
+      // One generation at a time, whatever the file says of a context.
+      m.VRAMRequiredMB = spec ? spec->SizeMB : fileMB;
+      m.MaxConcurrency = 1;
+    } else {
+      m.Ctx = plan.ctx;
+      m.Dim = type == capability::kModelEmbedding ? plan.dim : 0;
+      m.VRAMRequiredMB = plan.footprintMB;
+      m.MaxConcurrency = plan.parallel;
+    }
     m.Features = std::move(features);
     m.Loaded = loaded;
     m.Resident = loaded;
@@ -288,7 +309,7 @@ Status BuiltinEngine::EnsureLoaded(const Context& ctx, std::string_view idView) 
   {
     std::lock_guard lk(mu_);
     if (closed_) return fail(errorf("builtin engine: closed"));
-    if (servers_.contains(id) || loading_.contains(id)) return ok();
+    if (servers_.contains(id) || diffusion_.contains(id) || loading_.contains(id)) return ok();
     if (auto it = startFailures_.find(id); it != startFailures_.end() && clock_.steadyNow() < it->second.retryAt) {
       return fail(errorf("builtin engine: {} exited during start {} times in a row; next try in {}", quoted(id),
                          kStartFailureLimit,
@@ -309,10 +330,7 @@ Status BuiltinEngine::EnsureLoaded(const Context& ctx, std::string_view idView) 
   // be the same gets a file of its own.
   if (store_.have(id)) store_.claim(id);
 
-  if (typeOf(id, sp) == capability::kModelImage) {
-    return fail(errorf("builtin engine: image model {}: image generation is not available in this build",
-                       quoted(id)));
-  }
+  if (typeOf(id, sp) == capability::kModelImage) return ensureDiffusionLoaded(ctx, id, gate.get(), sp);
   if (gate && !gate->AcceptLoad(gateSize(id, sp))) {
     return fail(errorf("builtin engine: load of {} deferred — VRAM reserve (ADR-0027)", quoted(id)));
   }
@@ -346,7 +364,8 @@ Status BuiltinEngine::EnsureLoaded(const Context& ctx, std::string_view idView) 
   }
   // A child nobody supervises would never be noticed dying nor be brought
   // back: without its supervisor it does not stay.
-  if (auto st = supervise(*srv); !st) {
+  const std::shared_ptr<LlamaServer>& child = *srv;
+  if (auto st = supervise(child, [child](const Context& c) { return child->eng->Health(c).has_value(); }); !st) {
     {
       std::lock_guard lk(mu_);
       if (auto it = servers_.find(id); it != servers_.end() && it->second == *srv) servers_.erase(it);
@@ -385,31 +404,40 @@ void BuiltinEngine::startFailed(const std::string& id, const ModelSpec* spec, co
   if (auto r = store_.removeModel(id); !r) log_.warn("could not delete model files", {{"id", id}, {"err", r.error()}});
 }
 
-Status BuiltinEngine::supervise(const std::shared_ptr<LlamaServer>& server) {
-  return supervisors_.spawn([this, server] {
+Status BuiltinEngine::supervise(const std::shared_ptr<Child>& child, std::function<bool(const Context&)> probe) {
+  return supervisors_.spawn([this, child, probe = std::move(probe)] {
+    auto removeIn = [](auto& map, const std::shared_ptr<Child>& c) {
+      auto it = map.find(c->id);
+      if (it != map.end() && it->second == c) map.erase(it);
+    };
     superviseServer(
-        life_.ctx, server,
+        life_.ctx, child,
         SupervisorHooks{.removeIfCurrent =
-                            [this](const std::shared_ptr<Child>& s) {
+                            [this, removeIn](const std::shared_ptr<Child>& c) {
                               std::lock_guard lk(mu_);
-                              auto it = servers_.find(s->id);
-                              if (it != servers_.end() && it->second == s) servers_.erase(it);
+                              removeIn(servers_, c);
+                              removeIn(diffusion_, c);
                             },
                         .load = [this](const Context& ctx, const std::string& id) { return EnsureLoaded(ctx, id); },
-                        .probe = [server](const Context& ctx) { return server->eng->Health(ctx).has_value(); }},
+                        .probe = probe},
         pids_, log_, clock_);
   });
 }
 
 Status BuiltinEngine::EnsureUnloaded(const Context&, std::string_view idView) {
   const std::string id(idView);
-  std::shared_ptr<LlamaServer> srv;
+  std::shared_ptr<Child> srv;
   {
     std::lock_guard lk(mu_);
-    auto it = servers_.find(id);
-    if (it == servers_.end()) return ok();
-    srv = std::move(it->second);
-    servers_.erase(it);
+    if (auto it = servers_.find(id); it != servers_.end()) {
+      srv = std::move(it->second);
+      servers_.erase(it);
+    } else if (auto dit = diffusion_.find(id); dit != diffusion_.end()) {
+      srv = std::move(dit->second);
+      diffusion_.erase(dit);
+    } else {
+      return ok();
+    }
   }
   store_.touch(id);
   launcher_.stop(*srv);
@@ -454,6 +482,12 @@ std::vector<LoadedModel> BuiltinEngine::Loaded() {
     }
     out.push_back(LoadedModel{.ID = id, .SizeMB = size, .LastUsed = s->lastUsed.load()});
   }
+  for (const auto& [id, s] : diffusion_) {
+    auto it = specs_.find(id);
+    out.push_back(LoadedModel{.ID = id,
+                              .SizeMB = it == specs_.end() ? 0 : it->second.SizeMB,
+                              .LastUsed = s->lastUsed.load()});
+  }
   return out;
 }
 
@@ -488,8 +522,10 @@ PinnedState BuiltinEngine::pinnedState() const {
   std::lock_guard lk(mu_);
   PinnedState st;
   for (const auto& [id, s] : servers_) st.ids.push_back(id);
+  for (const auto& [id, s] : diffusion_) st.ids.push_back(id);
   for (const auto& id : loading_) st.ids.push_back(id);
   st.budget = disk_;
+  st.sharedFiles = !diffusion_.empty() || !imageLoading_.empty();
   return st;
 }
 
@@ -499,7 +535,9 @@ void BuiltinEngine::Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
     for (auto& [id, s] : servers_) running.push_back(s);
+    for (auto& [id, s] : diffusion_) running.push_back(s);
     servers_.clear();
+    diffusion_.clear();
   }
   // Stops all at once: each may take up to the SIGINT grace plus the SIGKILL
   // wait, so the whole call is bounded by one child's worst case. A child

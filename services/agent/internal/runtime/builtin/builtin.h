@@ -17,6 +17,11 @@
 // gate is called without it. Jobs find their child under mu and then talk to
 // it with no engine lock, so many jobs run at once on one child.
 //
+// Image models run the same way in sd-server children (diffusion/launch.h),
+// kept in a map of their own; the shared files they all need are fetched on
+// the first image load and count against the disk budget, pinned while an
+// image model is loaded or loading.
+//
 // Every child has one supervisor task (supervisor.h); the tasks are joined by
 // Close, which also ends any respawn wait. Close stops the children within
 // one child's stop limits (about 10 s) whatever they do; after it the engine
@@ -51,6 +56,8 @@
 #include "services/agent/internal/runtime/gguf/serving_plan.h"
 #include "services/agent/internal/runtime/modelstore/store.h"
 #include "services/agent/internal/runtime/children/supervisor.h"
+#include "services/agent/internal/runtime/diffusion/config.h"
+#include "services/agent/internal/runtime/diffusion/launch.h"
 #include "services/agent/internal/runtime/provision/task.h"
 
 namespace calvex::runtime {
@@ -96,6 +103,8 @@ struct BuiltinDeps {
   std::optional<std::string> exeDir;
   // File-system figures for the disk budget (tests give their own).
   std::function<platform::DiskCapacity(const std::string&)> diskCapacity;
+  // The pause between readiness probes of an sd-server child (tests shorten it).
+  Duration diffusionProbeGap = kDiffusionProbeGap;
 };
 
 class BuiltinEngine final : public Engine,
@@ -140,6 +149,7 @@ class BuiltinEngine final : public Engine,
 
   // The running child for id (its last use becomes now), or null.
   std::shared_ptr<LlamaServer> serverFor(const std::string& id);
+  std::shared_ptr<DiffusionServer> diffusionServerFor(const std::string& id);
 
   // Starts provisioning llama-server with o (its haveServer defaults to
   // this engine's program lookup). Called at most once, by
@@ -159,7 +169,12 @@ class BuiltinEngine final : public Engine,
   // Drops the descriptions of models that are neither on disk, running,
   // loading nor in the hub's latest desired list. Under mu.
   void forgetStaleSpecsLocked();
-  Status supervise(const std::shared_ptr<LlamaServer>& server);
+  // Starts the supervisor of a child just put in its map; probe is one
+  // health probe of it.
+  Status supervise(const std::shared_ptr<Child>& child, std::function<bool(const Context&)> probe);
+  // The image path of EnsureLoaded (images.cpp), with the loading mark held.
+  Status ensureDiffusionLoaded(const Context& ctx, const std::string& id, LoadGate* gate, const ModelSpec* spec);
+  Result<SharedAssets> ensureSharedAssets(const Context& ctx);
   // Counts a child that exited during start; the third in a row deletes the
   // model's files for one more download, or backs the model off.
   void startFailed(const std::string& id, const ModelSpec* spec, const Error& err);
@@ -175,6 +190,12 @@ class BuiltinEngine final : public Engine,
   ServingPlanner planner_;
   ServerLauncher launcher_;
   // Ends respawn waits and in-flight respawns when the engine closes.
+  const DiffusionConfig diff_;
+  const Duration diffusionProbeGap_;
+  // Children's environment, for sd-server.
+  const std::vector<std::string> childEnv_;
+  // One fetch of the shared files at a time.
+  std::mutex assetsMu_;
   const Cancelable life_;
   TaskGroup supervisors_;
 
@@ -185,6 +206,9 @@ class BuiltinEngine final : public Engine,
   std::set<std::string> desired_;
   std::set<std::string> loading_;
   std::map<std::string, capability::ProvStatus> prog_;
+  std::map<std::string, std::shared_ptr<DiffusionServer>> diffusion_;
+  // Image models being loaded: the shared files are in use from the start.
+  std::set<std::string> imageLoading_;
   const std::shared_ptr<LoadGate> gate_;
   diskbudget::Config disk_;
   bool closed_ = false;

@@ -59,7 +59,7 @@ Result<ImageSize> parseImageSize(std::string_view text, int maxSide) {
   if (!good(w) || !good(h)) {
     std::string shown(text.substr(0, kQuotedSizeChars));
     if (text.size() > kQuotedSizeChars) shown += "...";
-    return fail(Error(ErrInvalidImageRequest,
+    return fail(Error(kErrInvalidRequest,
                       fmt::format("invalid image size {:?}: want WIDTHxHEIGHT, each a multiple of {} from {} to {}",
                                   shown, kImageSideStep, kImageSideStep, cap)));
   }

@@ -17,12 +17,9 @@
 #include "packages/core/result.h"
 #include "packages/openai/openai.h"
 #include "services/agent/internal/runtime/diffusion/config.h"
+#include "services/agent/internal/runtime/engine/errors.h"
 
 namespace calvex::runtime {
-
-// An image request the engine refuses to run as it stands; job execution
-// reports it to the hub as "invalid_request".
-inline const ErrorKind ErrInvalidImageRequest{"invalid image request"};
 
 inline constexpr std::string_view kDefaultImageSize = "1024x1024";
 inline constexpr std::string_view kExtraArgsOpen = "<sd_cpp_extra_args>";
@@ -36,7 +33,7 @@ struct ImageSize {
 
 // "WIDTHxHEIGHT" in decimal digits, each side a multiple of 64 from 64 up to
 // the cap (kMaxImageSide, or maxSide when that is larger). Anything else is
-// an error recognisable as ErrInvalidImageRequest.
+// an error recognisable as kErrInvalidRequest.
 Result<ImageSize> parseImageSize(std::string_view text, int maxSide);
 
 // The prompt with every configuration tag cut out: each opening tag with all

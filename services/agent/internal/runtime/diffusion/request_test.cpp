@@ -43,7 +43,7 @@ TEST(ParseImageSizeTest, MultiplesOf64UpToTheCap) {
       EXPECT_EQ(*got, *c.want) << c.in;
     } else {
       ASSERT_FALSE(got) << c.in;
-      EXPECT_TRUE(is(got.error(), ErrInvalidImageRequest)) << c.in;
+      EXPECT_TRUE(is(got.error(), kErrInvalidRequest)) << c.in;
     }
   }
   auto err = parseImageSize("9000x9000", kMaxImageSide);
@@ -97,7 +97,7 @@ TEST(GenerationBodyTest, ExactBody) {
   req.Size = "16384x16384";
   body = generationBody(req, kMaxImageSide);
   ASSERT_FALSE(body);
-  EXPECT_TRUE(is(body.error(), ErrInvalidImageRequest));
+  EXPECT_TRUE(is(body.error(), kErrInvalidRequest));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "packages/core/text.h"
+
 #include "services/agent/internal/runtime/diffusion/answer.h"
 
 namespace calvex::runtime {
@@ -27,6 +29,13 @@ Result<ImageResult> requestImage(const Context& ctx, const http::Client& client,
   std::string got;
   auto onHead = [&](const http::Response& head) -> Status {
     status = head.status;
+    // An image answer is megabytes of base64: room for it at once, not by
+    // doubling (each doubling a copy and fresh pages).
+    if (status == 200) {
+      if (auto n = parseInt64(head.header("Content-Length")); n && *n > 0) {
+        got.reserve(static_cast<size_t>(std::min<int64_t>(*n, kMaxImageAnswerBytes)));
+      }
+    }
     return ok();
   };
   auto onBody = [&](std::string_view piece) -> Status {

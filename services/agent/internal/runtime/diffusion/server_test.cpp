@@ -156,7 +156,7 @@ TEST_F(SDServerTest, RefusedWhileLoadingThenServesImages) {
   // An oversized size never leaves the agent; the tag never reaches the server.
   auto refused = generate(c, request("a red fox", "16384x16384"));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(is(refused.error(), ErrInvalidImageRequest));
+  EXPECT_TRUE(is(refused.error(), kErrInvalidRequest));
   auto seen = requestsSeen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].dump(), R"({"n":1,"output_format":"png","prompt":"a red fox","size":"1024x1024"})");

@@ -14,6 +14,9 @@ namespace calvex::runtime {
 // Wrapped by engines when a job names a model that is not resident; job
 // execution reports it to the hub as "not_ready".
 inline const ErrorKind kErrModelNotLoaded{"model not loaded"};
+// A request the engine refuses to run as it stands (an image size out of
+// range, say); the job fails with "invalid_request".
+inline const ErrorKind kErrInvalidRequest{"invalid request"};
 
 // An upstream call that failed with an HTTP status. Its text is the message
 // alone; find it through wrapping with as<EngineHTTPError>(err).

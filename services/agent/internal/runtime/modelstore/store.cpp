@@ -93,6 +93,10 @@ std::vector<std::string> Downloader::diskModels() const {
 Status Downloader::remove(std::string_view id) const { return removeFile(pathFor(id)); }
 
 Status Downloader::removeFiles(const std::string& name) const {
+  if (name == kSharedFilesEntry) {
+    for (const auto& e : regularFiles(opts_.sharedFilesDir)) CALVEX_TRY(removeFile(joinPath(opts_.sharedFilesDir, e.name)));
+    return ok();
+  }
   // The weights first: a failure there leaves the model as it was. The rest
   // goes as far as it can.
   CALVEX_TRY(removeFile(weightsPath(name)));
@@ -182,6 +186,16 @@ std::vector<diskbudget::Cached> Downloader::cachedModels() const {
     if (!m.counted) continue;
     out.push_back({base, m.mb, m.weightsTime.value_or(m.partTime.value_or(WallTime{}))});
   }
+  if (!opts_.sharedFilesDir.empty()) {
+    int64_t bytes = 0;
+    std::optional<WallTime> newest;
+    for (const auto& e : regularFiles(opts_.sharedFilesDir)) {
+      bytes += static_cast<int64_t>(e.st.st_size);
+      newest = std::max(newest.value_or(WallTime{}), mtimeOf(e.st));
+    }
+    // The files are counted together: gigabytes of small leftovers still add up.
+    if (newest) out.push_back({std::string(kSharedFilesEntry), bytes / kMB, *newest});
+  }
   return out;
 }
 
@@ -191,6 +205,7 @@ Status Downloader::evictForDownload(const PinnedModels& engine, std::string_view
   PinnedState state = engine.pinnedState();
   std::vector<std::string> pinned{names_.nameFor(id)};
   for (const auto& p : state.ids) pinned.push_back(names_.nameFor(p));
+  if (state.sharedFiles) pinned.emplace_back(kSharedFilesEntry);
 
   auto plan = diskbudget::Plan(state.budget, disk.availableMB, disk.totalMB, neededMB, disk.totalMB > 0, pinned,
                                cachedModels());

@@ -46,7 +46,13 @@ inline constexpr std::string_view kLogEvicting = "evicting model weights (disk b
 struct PinnedState {
   std::vector<std::string> ids;
   diskbudget::Config budget;
+  // The shared files (StoreOptions::sharedFilesDir) are in use.
+  bool sharedFiles = false;
 };
+
+// The name the shared files go by in the budget's listing; no model's name
+// holds a "/".
+inline constexpr std::string_view kSharedFilesEntry = "diffusion-assets/";
 
 class PinnedModels {
  public:
@@ -67,6 +73,11 @@ struct StoreOptions {
   std::function<Status(const std::string& path)> checkFile;
   // Trusted CAs for HTTPS downloads besides the system's (http::Options::caFile).
   std::string caFile{};
+  // A directory of files every image model shares (fetched once, kept for
+  // all): they count against the budget as one entry, kSharedFilesEntry,
+  // last used when the newest of them was written; evicting it deletes
+  // them. Empty: none.
+  std::string sharedFilesDir{};
 };
 
 class Downloader {
@@ -116,7 +127,8 @@ class Downloader {
   // Every model with files here, in name order: its weights, projectors and
   // partial downloads (with their validators) added up. Last used: the
   // weights' modification time, or, for a download that never finished, the
-  // last write to its partial files.
+  // last write to its partial files. Then the shared files, when there are
+  // any.
   std::vector<diskbudget::Cached> cachedModels() const;
 
   // Deletes least recently used models until neededMB more fits under the

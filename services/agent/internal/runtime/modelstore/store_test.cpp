@@ -188,6 +188,42 @@ TEST_F(StoreTest, PartialDownloadsCountAndGoWithTheirModel) {
   EXPECT_TRUE(store.removeModel("m"));  // nothing left: success
 }
 
+// The files every image model shares take room like a model: counted under
+// the budget's cap, kept while an image model uses them, and deleted (the
+// directory stays) when they are the oldest thing the budget can drop.
+TEST_F(StoreTest, SharedFilesCountAndAreEvictedOnlyWhenUnused) {
+  StoreOptions o;
+  o.sharedFilesDir = dir_ + "/diffusion-assets";
+  o.diskCapacity = [](const std::string&) { return platform::DiskCapacity{.totalMB = 1 << 30, .availableMB = 1 << 30}; };
+  Downloader store(dir_, o);
+  ASSERT_TRUE(makeDirs(dir_ + "/diffusion-assets", 0755));
+  put("diffusion-assets/t5xxl.gguf", 3000, 5);
+  put("diffusion-assets/ae.safetensors.part", 200, 4);
+  put("recent.gguf", 1000, 1);
+  auto cached = store.cachedModels();
+  ASSERT_EQ(cached.size(), 2u);
+  EXPECT_EQ(cached[1].Name, kSharedFilesEntry);
+  EXPECT_EQ(cached[1].SizeMB, 3200);
+  EXPECT_EQ(cached[1].LastUsed, WallTime(std::chrono::seconds(1700000000 - 4 * 86400)));
+
+  FakeEngine engine;
+  engine.state.budget = {.CapMB = 5000};
+  engine.state.sharedFiles = true;  // an image model runs
+  // 4200 cached + 1000 needed is over the cap, and only the model can go.
+  ASSERT_TRUE(store.evictForDownload(engine, "new", 1000));
+  EXPECT_FALSE(exists("recent.gguf"));
+  EXPECT_TRUE(exists("diffusion-assets/t5xxl.gguf"));
+  auto r = store.evictForDownload(engine, "new", 2000);
+  ASSERT_FALSE(r) << "the shared files in use are never deleted";
+
+  engine.state.sharedFiles = false;
+  ASSERT_TRUE(store.evictForDownload(engine, "new", 2000));
+  EXPECT_FALSE(exists("diffusion-assets/t5xxl.gguf"));
+  EXPECT_FALSE(exists("diffusion-assets/ae.safetensors.part"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/diffusion-assets"));
+  EXPECT_TRUE(store.cachedModels().empty());
+}
+
 TEST_F(StoreTest, AModelThatCannotFitDeletesNothing) {
   StoreOptions o;
   o.diskCapacity = [](const std::string&) { return platform::DiskCapacity{.totalMB = 500000, .availableMB = 52000}; };
