@@ -24,14 +24,14 @@ void* calvex_lazyssl_bind(uint32_t index);
 namespace calvex::lazyssl {
 namespace {
 
-struct Loaded {
+struct Handle {
   void* handle = nullptr;
   std::string error;
 };
 
-const Loaded& loaded() {
-  static const Loaded l = [] {
-    Loaded r;
+const Handle& opened() {
+  static const Handle l = [] {
+    Handle r;
     // Local: the program reaches the functions through its stubs only, and
     // libraries loaded later (libcurl) find the same copy by its name.
     r.handle = ::dlopen(calvex_lazyssl_library, RTLD_NOW | RTLD_LOCAL);
@@ -57,7 +57,7 @@ const Loaded& loaded() {
 bool lazy() { return true; }
 
 Status load() {
-  if (!loaded().handle) return fail(Error(loaded().error));
+  if (!opened().handle) return fail(Error(opened().error));
   return ok();
 }
 
@@ -68,7 +68,7 @@ std::string library() { return calvex_lazyssl_library; }
 extern "C" void* calvex_lazyssl_bind(uint32_t index) {
   using namespace calvex::lazyssl;
   if (index >= calvex_lazyssl_count) die("OpenSSL stub out of range");
-  const Loaded& l = loaded();
+  const Handle& l = opened();
   if (!l.handle) die(l.error);
   const char* name = calvex_lazyssl_names + calvex_lazyssl_offsets[index];
   void* fn = ::dlsym(l.handle, name);
