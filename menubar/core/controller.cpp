@@ -187,7 +187,7 @@ void AgentController::refresh() {
   spawn([this](Task& t) { refreshWith(t); });
 }
 
-void AgentController::refreshWith(Task& t) {
+void AgentController::refreshWith(Task& t, bool forceService) {
   // 1. Enrollment on disk.
   if (auto disk = decoded<DiskStatus>(t.run({"status", "--json"}))) {
     t.update([&] {
@@ -202,7 +202,16 @@ void AgentController::refreshWith(Task& t) {
   // 2. The live status; one miss changes nothing visible, the second in a
   // row shows the node disconnected.
   auto live = decoded<AgentStatus>(t.run({"ctl", "status"}));
+  bool serviceDue = forceService;
   t.update([&] {
+    bool answered = live.has_value();
+    serviceDue = serviceDue || serviceCommandRan_ || !lastServiceQuery_ || lastCtlAnswered_ != answered ||
+                 clock_.steadyNow() - *lastServiceQuery_ >= kServiceRefreshInterval;
+    lastCtlAnswered_ = answered;
+    if (serviceDue) {
+      lastServiceQuery_ = clock_.steadyNow();
+      serviceCommandRan_ = false;
+    }
     if (live) {
       state_.status = *live;
       ctlMisses_ = 0;
@@ -215,8 +224,10 @@ void AgentController::refreshWith(Task& t) {
   if (t.canceled()) return;
 
   // 3-5. Service, models, earnings.
-  if (auto service = decoded<ServiceStatus>(t.run({"service", "status"}))) {
-    t.update([&] { state_.service = *service; });
+  if (serviceDue) {
+    if (auto service = decoded<ServiceStatus>(t.run({"service", "status"}))) {
+      t.update([&] { state_.service = *service; });
+    }
   }
   if (auto catalog = decoded<NodeCatalog>(t.run({"ctl", "models"}))) {
     t.update([&] { state_.models = std::move(catalog->models); });
@@ -257,6 +268,7 @@ bool AgentController::commandWith(Task& t, std::vector<std::string> args) {
   }
   auto r = t.run(args);
   t.update([&] {
+    if (args.front() == "service") serviceCommandRan_ = true;
     state_.lastCommandError = r ? std::string() : r.error().message();
     state_.busy = --commandsRunning_ > 0;
   });
@@ -275,7 +287,7 @@ bool AgentController::loginWith(Task& t) {
 void AgentController::serviceAction(std::vector<std::string> args) {
   spawn([this, args = std::move(args)](Task& t) {
     commandWith(t, args);
-    refreshWith(t);
+    refreshWith(t, true);
   });
 }
 
@@ -294,7 +306,7 @@ void AgentController::loginBrowser(std::function<void(bool)> done) {
 void AgentController::signInWithBrowser() {
   spawn([this](Task& t) {
     loginWith(t);
-    refreshWith(t);
+    refreshWith(t, true);
   });
 }
 

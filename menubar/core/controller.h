@@ -29,7 +29,13 @@
 //   ctl status       → the live status as a whole; a second miss in a row
 //                      shows the node disconnected; an update target that
 //                      differs from the app's version goes to onUpdateTarget
-//   service status   → service
+//   service status   → service; only when it may have changed: on the
+//                      first cycle, after a service command (a user action
+//                      or the stale-service restart), when the live status
+//                      went from answered to missed or back, and otherwise
+//                      every kServiceRefreshInterval. It runs systemctl or
+//                      launchctl, which costs more than the rest of the
+//                      cycle together.
 //   ctl models       → models
 //   ctl account      → account
 //   launch at login  → launchAtLogin
@@ -87,6 +93,7 @@ struct AgentSetup {
 
 inline constexpr std::string_view kMissingBinaryText = "calvex binary not found in the app bundle";
 inline constexpr Duration kPollInterval = std::chrono::seconds(2);
+inline constexpr Duration kServiceRefreshInterval = std::chrono::seconds(30);
 
 class AgentController {
  public:
@@ -147,8 +154,9 @@ class AgentController {
   void reapFinished();
   void pollLoop();
 
-  // The steps, run on a background thread.
-  void refreshWith(Task& t);
+  // The steps, run on a background thread. forceService: ask for the
+  // service status whatever the schedule says.
+  void refreshWith(Task& t, bool forceService = false);
   bool commandWith(Task& t, std::vector<std::string> args);
   bool loginWith(Task& t);
   void restartServiceIfStaleWith(Task& t);
@@ -168,6 +176,10 @@ class AgentController {
   // UI thread only.
   ControllerState state_;
   int ctlMisses_ = 0;
+  // When the service status is asked again (see the poll cycle above).
+  std::optional<bool> lastCtlAnswered_;
+  std::optional<SteadyTime> lastServiceQuery_;
+  bool serviceCommandRan_ = false;
   int commandsRunning_ = 0;
   bool restartedStaleService_ = false;
   std::optional<std::jthread> pollThread_;

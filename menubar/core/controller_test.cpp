@@ -33,6 +33,8 @@ constexpr const char* kServiceStatus = "[service] [status]";
 constexpr const char* kCtlModels = "[ctl] [models]";
 constexpr const char* kCtlAccount = "[ctl] [account]";
 const std::vector<std::string> kCycle = {kStatusJSON, kCtlStatus, kServiceStatus, kCtlModels, kCtlAccount};
+// A cycle in which the service status is not due.
+const std::vector<std::string> kQuietCycle = {kStatusJSON, kCtlStatus, kCtlModels, kCtlAccount};
 
 class ControllerTest : public ::testing::Test {
  protected:
@@ -137,7 +139,7 @@ TEST_F(ControllerTest, FreshMachineShowsNotEnrolledAndPollsEveryTwoSecondsWithTh
   EXPECT_EQ(clock_.sleeps().size(), 1u);
   clock_.advance(1ms);
   ASSERT_TRUE(ui_.runUntil([&] { return clock_.sleeps().size() >= 2; }));
-  EXPECT_EQ(callsFrom(kCycle.size()), kCycle);
+  EXPECT_EQ(callsFrom(kCycle.size()), kQuietCycle);
   EXPECT_THAT(clock_.sleeps(), ElementsAre(kPollInterval, kPollInterval));
 }
 
@@ -203,6 +205,44 @@ TEST_F(ControllerTest, FirstPollWithoutAgentLeavesConnectedFalseAndDisconnectedS
   EXPECT_THAT(state().status.lastError, ::testing::HasSubstr("connection refused"));
   EXPECT_EQ(headerTitle(state()), "Connecting…");
   EXPECT_EQ(buildMenuModel(state(), {}).glyph, NodeState::kOffline);
+}
+
+TEST_F(ControllerTest, ServiceStatusIsAskedOnlyWhenItMayHaveChanged) {
+  write("state", "running");
+  auto& c = make();
+  firstCycle();
+  EXPECT_EQ(calls(), kCycle);
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    const std::vector<std::string>& want;
+  } steps[] = {
+      {"nothing changed", [] {}, kQuietCycle},
+      {"the agent stopped answering", [&] { write("state", "not-answering"); }, kCycle},
+      {"still not answering", [] {}, kQuietCycle},
+      {"answering again", [&] { write("state", "running"); }, kCycle},
+      {"nothing changed again", [] {}, kQuietCycle},
+      {"the refresh interval passed",
+       [&] { clock_.advance(kServiceRefreshInterval - 2 * kPollInterval); }, kCycle},
+      {"just after that", [] {}, kQuietCycle},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    size_t n = calls().size();
+    step.before();
+    nextCycle();
+    EXPECT_EQ(callsFrom(n), step.want);
+  }
+  EXPECT_TRUE(state().service.running);
+
+  // A service command: its cycle asks for the status.
+  size_t n = calls().size();
+  c.stop();
+  ASSERT_TRUE(ui_.runUntil([&] { return calls().size() >= n + 6 && !state().busy; }));
+  std::vector<std::string> want = {"[service] [stop]"};
+  want.insert(want.end(), kCycle.begin(), kCycle.end());
+  EXPECT_EQ(callsFrom(n), want);
+  EXPECT_FALSE(state().service.running);
 }
 
 TEST_F(ControllerTest, ServiceOfAnotherVersionIsRestartedOncePerRun) {
@@ -375,7 +415,10 @@ TEST_F(ControllerTest, UndecodableOutputKeepsWhatWasThere) {
   write("garbage-ctl-models", "");
   write("garbage-ctl-account", "");
   write("garbage-service-status", "");
+  clock_.advance(kServiceRefreshInterval - kPollInterval);  // the service status is due again
   nextCycle();
+  EXPECT_EQ(calls().back(), kCtlAccount);
+  EXPECT_EQ(calls()[calls().size() - 3], kServiceStatus);
   EXPECT_EQ(state().models, before.models);
   EXPECT_EQ(state().account, before.account);
   EXPECT_EQ(state().service, before.service);

@@ -6,6 +6,7 @@
 #include "packages/core/jsonstr.h"
 #include "packages/core/pathutil.h"
 #include "packages/http/client.h"
+#include "packages/lazyssl/lazyssl.h"
 #include "packages/process/command.h"
 #include "packages/telemetry/logger.h"
 #include "services/agent/cmd/agent/ctl.h"
@@ -80,6 +81,11 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
     return 0;
   }
   if (!loaded) return fail(loaded.error());
+  if (sub == "run" || sub == "login" || sub == "enroll" || sub == "update") {
+    // These use TLS and keys: a missing OpenSSL stops them here, before
+    // they act, not at their first call into it.
+    CALVEX_TRY(lazyssl::load());
+  }
 
   std::optional<InstanceLock> lock;
   if (sub == "run") {
