@@ -44,6 +44,12 @@ constexpr std::size_t kSpareBuffers = 4;
 // Longest message a writer sends itself when the connection is idle;
 // longer ones always go through the queue.
 constexpr std::size_t kDirectMax = 16 * 1024;
+// A connection that sent nothing for this long, or heard from the peer since
+// it last sent, is idle: its next small message leaves on the writer's
+// thread. Messages that follow each other closer than this are a burst and
+// go through the queue, so the Asio thread sends while the writer works on
+// the next one.
+constexpr Duration kIdleAfter = std::chrono::microseconds(500);
 // Room kept free in the socket's send buffer beyond twice the message
 // (framing, TLS records and the kernel's own accounting), so that a direct
 // send never waits for the peer.
@@ -120,6 +126,9 @@ Result<Target> parseUrl(const std::string& url) {
 class ConnBase : public net::ByteStream {
  public:
   ConnBase() : work_(asio::make_work_guard(io_)), exec_(io_.get_executor(), &ioMu_) {}
+
+  // The clock that tells an idle connection from a burst of writes.
+  void useClock(const Clock& clock) { clock_ = &clock; }
 
   void startThread() {
     thread_ = std::thread([this] { io_.run(); });
@@ -204,7 +213,9 @@ class ConnBase : public net::ByteStream {
       std::lock_guard lk(mu_);
       // Errors and a full queue are the queued path's to report and wait on.
       if (sending_ || closed_ || writeErr_ || ctx.done()) return std::nullopt;
+      if (!heardSinceSend_ && clock_->steadyNow() - lastSend_ < kIdleAfter) return std::nullopt;
       sending_ = true;  // no queued send starts meanwhile
+      heardSinceSend_ = false;
     }
     beast::error_code ec;
     bool sent = false;
@@ -221,6 +232,7 @@ class ConnBase : public net::ByteStream {
     std::lock_guard lk(mu_);
     sending_ = false;
     if (!sent) return std::nullopt;
+    lastSend_ = clock_->steadyNow();
     if (!ec) return ok();
     if (ctx.done()) return fail(ctx.err());
     if (closed_) return fail(Error(kErrClosed));
@@ -291,6 +303,7 @@ class ConnBase : public net::ByteStream {
     std::lock_guard lk(mu_);
     inbound_.emplace_back(p, p + n);
     buffered_ += n;
+    heardSinceSend_ = true;
     readCv_.notify_all();
   }
   // The next queued message to send (Asio thread); false when there is none
@@ -309,6 +322,8 @@ class ConnBase : public net::ByteStream {
   void sent(std::vector<std::uint8_t>& msg, const beast::error_code& ec) {
     std::lock_guard lk(mu_);
     queued_ -= msg.size();
+    lastSend_ = clock_->steadyNow();
+    heardSinceSend_ = false;
     if (ec && !writeErr_) writeErr_ = beastError(ec, "websocket write");
     if (spare_.size() < kSpareBuffers && msg.capacity() <= 4 * kChunk) spare_.push_back(std::move(msg));
     msg = {};
@@ -359,6 +374,9 @@ class ConnBase : public net::ByteStream {
   bool sending_ = false;                            // the Asio thread works through outbound_
   std::optional<Error> writeErr_;
   std::vector<std::vector<std::uint8_t>> spare_;
+  const Clock* clock_ = &realClock();
+  SteadyTime lastSend_{};        // when the last message left
+  bool heardSinceSend_ = false;  // a message arrived since then
 };
 
 template <class WS>
@@ -479,6 +497,7 @@ Result<std::unique_ptr<net::ByteStream>> dial(const Context& ctx, const std::str
                    ? withTimeout(ctx, opts.timeout, opts.clock ? *opts.clock : realClock())
                    : withCancel(ctx);
   auto connectAndUpgrade = [&](auto& impl, auto&& tlsStep) -> Status {
+    impl.useClock(opts.clock ? *opts.clock : realClock());
     impl.startThread();
     auto& ws = impl.ws();
     configure(ws, t, opts);
