@@ -4,8 +4,6 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +13,7 @@
 
 #include "packages/core/duration.h"
 #include "packages/core/text.h"
+#include "packages/core/wakeup.h"
 
 namespace calvex::http {
 namespace {
@@ -245,21 +244,6 @@ struct Watched {
   }
 };
 
-// An eventfd that wakes a transfer's wait when its context is cancelled.
-struct WakeFd {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  WakeFd() = default;
-  WakeFd(const WakeFd&) = delete;
-  WakeFd& operator=(const WakeFd&) = delete;
-  ~WakeFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void wake() const {
-    uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-  }
-};
-
 std::string fmtDuration(Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
@@ -424,9 +408,10 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, const H
   api->multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Watched::onTimer);
   api->multi_setopt(m, CURLMOPT_TIMERDATA, &watched);
   // Cancellation wakes the wait below at once instead of at the next poll.
-  WakeFd wakeFd;
-  if (wakeFd.fd < 0) return fail(Error(what() + ": cannot create a transfer"));
-  auto wake = ctx.onCancel([&wakeFd] { wakeFd.wake(); });
+  auto wakeup = Wakeup::open();
+  if (!wakeup) return fail(wakeup.error().wrap(what()));
+  const int wakeFd = wakeup->fd();
+  auto wake = ctx.onCancel([&w = *wakeup] { w.signal(); });
   api->multi_add_handle(m, e);  // sets curl's timer to start the transfer
 
   CURLcode result = CURLE_OK;
@@ -443,7 +428,7 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, const H
       mc = api->multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
     }
     for (const auto& p : fds) {
-      if (mc != CURLM_OK || p.fd == wakeFd.fd || p.revents == 0) continue;
+      if (mc != CURLM_OK || p.fd == wakeFd || p.revents == 0) continue;
       int mask = ((p.revents & POLLIN) ? CURL_CSELECT_IN : 0) | ((p.revents & POLLOUT) ? CURL_CSELECT_OUT : 0) |
                  ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) ? CURL_CSELECT_ERR : 0);
       mc = api->multi_socket_action(m, p.fd, mask, &running);
@@ -471,7 +456,7 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, const H
     }
     fds.clear();
     for (const auto& sk : watched.socks) fds.push_back({sk.fd, sk.events, 0});
-    fds.push_back({wakeFd.fd, POLLIN, 0});
+    fds.push_back({wakeFd, POLLIN, 0});
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(pollLimit);
     if (watched.due) {
       auto left = *watched.due - watched.clock->steadyNow();
