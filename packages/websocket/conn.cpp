@@ -1,11 +1,9 @@
 #include "packages/websocket/conn.h"
 
 #include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <openssl/ssl.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -22,6 +20,7 @@
 #include <thread>
 
 #include "packages/core/duration.h"
+#include "packages/websocket/unsent.h"
 
 namespace calvex::websocket {
 
@@ -437,11 +436,8 @@ class Impl final : public ConnBase {
   }
   bool roomFor(std::size_t size) override {
     if (sendBuffer_ == 0) return false;
-    int unsent = 0;
-    if (::ioctl(beast::get_lowest_layer(ws_).socket().native_handle(), SIOCOUTQ, &unsent) != 0 || unsent < 0) {
-      return false;
-    }
-    return std::size_t(unsent) + 2 * size + kDirectSlack <= sendBuffer_;
+    auto unsent = unsentBytes(beast::get_lowest_layer(ws_).socket().native_handle());
+    return unsent && *unsent + 2 * size + kDirectSlack <= sendBuffer_;
   }
   void sendNow(std::span<const net::Bytes> parts, beast::error_code& ec) override {
     direct_.clear();
