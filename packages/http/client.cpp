@@ -3,12 +3,17 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <vector>
 
 #include "packages/core/duration.h"
 #include "packages/core/text.h"
+#include "packages/core/wakeup.h"
 
 namespace calvex::http {
 namespace {
@@ -31,10 +36,9 @@ struct CurlAPI {
   CALVEX_CURL_FN(multi_cleanup)
   CALVEX_CURL_FN(multi_info_read)
   CALVEX_CURL_FN(multi_init)
-  CALVEX_CURL_FN(multi_perform)
-  CALVEX_CURL_FN(multi_poll)
   CALVEX_CURL_FN(multi_remove_handle)
-  CALVEX_CURL_FN(multi_wakeup)
+  CALVEX_CURL_FN(multi_setopt)
+  CALVEX_CURL_FN(multi_socket_action)
   CALVEX_CURL_FN(share_cleanup)
   CALVEX_CURL_FN(share_init)
   CALVEX_CURL_FN(share_setopt)
@@ -78,10 +82,9 @@ void loadAPI() {
   CALVEX_CURL_SYM(multi_cleanup)
   CALVEX_CURL_SYM(multi_info_read)
   CALVEX_CURL_SYM(multi_init)
-  CALVEX_CURL_SYM(multi_perform)
-  CALVEX_CURL_SYM(multi_poll)
   CALVEX_CURL_SYM(multi_remove_handle)
-  CALVEX_CURL_SYM(multi_wakeup)
+  CALVEX_CURL_SYM(multi_setopt)
+  CALVEX_CURL_SYM(multi_socket_action)
   CALVEX_CURL_SYM(share_cleanup)
   CALVEX_CURL_SYM(share_init)
   CALVEX_CURL_SYM(share_setopt)
@@ -200,6 +203,45 @@ struct MultiDeleter {
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { api->slist_free_all(l); }
+};
+
+// The sockets and the timer curl asks one transfer's loop to watch. The
+// loop waits for them itself and tells curl which socket is ready, so curl
+// reads it without first polling it again (multi_perform does, on every
+// call).
+struct Watched {
+  struct Sock {
+    curl_socket_t fd;
+    short events;
+  };
+  std::vector<Sock> socks;
+  std::optional<SteadyTime> due;  // when curl wants its timer run
+  const Clock* clock = nullptr;
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* w = static_cast<Watched*>(user);
+    auto it = std::find_if(w->socks.begin(), w->socks.end(), [fd](const Sock& s) { return s.fd == fd; });
+    if (what == CURL_POLL_REMOVE) {
+      if (it != w->socks.end()) w->socks.erase(it);
+      return 0;
+    }
+    short events = static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) | ((what & CURL_POLL_OUT) ? POLLOUT : 0));
+    if (it == w->socks.end()) {
+      w->socks.push_back({fd, events});
+    } else {
+      it->events = events;
+    }
+    return 0;
+  }
+  static int onTimer(CURLM*, long ms, void* user) {
+    auto* w = static_cast<Watched*>(user);
+    if (ms < 0) {
+      w->due.reset();
+    } else {
+      w->due = w->clock->steadyNow() + std::chrono::milliseconds(ms);
+    }
+    return 0;
+  }
 };
 
 std::string fmtDuration(Duration d) {
@@ -358,19 +400,39 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, const H
   api->easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
   api->easy_setopt(e, CURLOPT_XFERINFODATA, &t);
 
-  api->multi_add_handle(multi.get(), e);
-  // Cancellation wakes the wait below at once instead of at the next poll.
   CURLM* m = multi.get();
-  auto wake = ctx.onCancel([m] { api->multi_wakeup(m); });
+  Watched watched;
+  watched.clock = &realClock();  // curl times its own timers on the real clock
+  api->multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Watched::onSocket);
+  api->multi_setopt(m, CURLMOPT_SOCKETDATA, &watched);
+  api->multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Watched::onTimer);
+  api->multi_setopt(m, CURLMOPT_TIMERDATA, &watched);
+  // Cancellation wakes the wait below at once instead of at the next poll.
+  auto wakeup = Wakeup::open();
+  if (!wakeup) return fail(wakeup.error().wrap(what()));
+  const int wakeFd = wakeup->fd();
+  auto wake = ctx.onCancel([&w = *wakeup] { w.signal(); });
+  api->multi_add_handle(m, e);  // sets curl's timer to start the transfer
 
   CURLcode result = CURLE_OK;
   bool stalled = false;
   // With a stall limit the loop looks at the clock more often than curl's
   // own idle wake-ups would.
-  const int pollMs = t.clock ? 250 : 1000;
+  const auto pollLimit = std::chrono::milliseconds(t.clock ? 250 : 1000);
+  std::vector<pollfd> fds;
   for (;;) {
-    int running = 0;
-    CURLMcode mc = api->multi_perform(m, &running);
+    int running = 1;
+    CURLMcode mc = CURLM_OK;
+    if (watched.due && *watched.due <= watched.clock->steadyNow()) {
+      watched.due.reset();
+      mc = api->multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    for (const auto& p : fds) {
+      if (mc != CURLM_OK || p.fd == wakeFd || p.revents == 0) continue;
+      int mask = ((p.revents & POLLIN) ? CURL_CSELECT_IN : 0) | ((p.revents & POLLOUT) ? CURL_CSELECT_OUT : 0) |
+                 ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) ? CURL_CSELECT_ERR : 0);
+      mc = api->multi_socket_action(m, p.fd, mask, &running);
+    }
     if (mc != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
@@ -392,10 +454,26 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, const H
       stalled = true;
       break;
     }
-    api->multi_poll(m, nullptr, 0, pollMs, nullptr);
+    fds.clear();
+    for (const auto& sk : watched.socks) fds.push_back({sk.fd, sk.events, 0});
+    fds.push_back({wakeFd, POLLIN, 0});
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(pollLimit);
+    if (watched.due) {
+      auto left = *watched.due - watched.clock->steadyNow();
+      // Rounded up: waking a little early would only spin until the timer is due.
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+      wait = std::clamp(ms, std::chrono::milliseconds(0), wait);
+    }
+    if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
   }
   wake.reset();
   api->multi_remove_handle(m, e);
+  // watched goes before the multi handle does.
+  api->multi_setopt(m, CURLMOPT_SOCKETFUNCTION, nullptr);
+  api->multi_setopt(m, CURLMOPT_TIMERFUNCTION, nullptr);
 
   if (result != CURLE_OK && ctx.done()) return fail(ctx.err().wrap(what()));
   if (stalled) return fail(Error(kErrStalled, fmt::format("{}: stalled for {}", what(), formatDuration(stall))));

@@ -73,6 +73,30 @@ TEST(Client, StreamsTheBodyPieceByPieceAndStopsOnTheCallersError) {
   EXPECT_TRUE(is(stopped.error(), kStop));
 }
 
+// Bodies larger than the socket buffers: the client waits for room to send
+// and for each piece to read, and every byte arrives in order.
+TEST(Client, MovesLargeBodiesBothWaysIntact) {
+  TestServer srv([](const auto& req, tcp::socket& s) {
+    const std::string& body = req.body();
+    writeRaw(s, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", 2 * body.size()));
+    for (int copy = 0; copy < 2; ++copy) {
+      for (size_t off = 0; off < body.size(); off += 65536) writeRaw(s, std::string_view(body).substr(off, 65536));
+    }
+  });
+  std::string up(900 * 1024, '\0');
+  for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  Client c;
+  std::string down;
+  auto r = c.Stream(Context(), Request::post(srv.url("/echo"), "application/octet-stream", up), {},
+                    [&](std::string_view piece) {
+                      down.append(piece);
+                      return ok();
+                    });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(down == up + up) << down.size();
+}
+
 TEST(Client, LimitsEndTheRequestWithRecognisableErrors) {
   TestServer srv([&](const auto& req, tcp::socket& s) {
     if (req.target() == "/big") {

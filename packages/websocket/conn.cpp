@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,9 +16,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "packages/core/duration.h"
+#include "packages/websocket/unsent.h"
 
 namespace calvex::websocket {
 
@@ -37,6 +40,48 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kMaxQueued = 1024 * 1024;
 // Sent message buffers kept for reuse.
 constexpr std::size_t kSpareBuffers = 4;
+// Longest message a writer sends itself when the connection is idle;
+// longer ones always go through the queue.
+constexpr std::size_t kDirectMax = 16 * 1024;
+// A connection that sent nothing for this long, or heard from the peer since
+// it last sent, is idle: its next small message leaves on the writer's
+// thread. Messages that follow each other closer than this are a burst and
+// go through the queue, so the Asio thread sends while the writer works on
+// the next one.
+constexpr Duration kIdleAfter = std::chrono::microseconds(500);
+// Room kept free in the socket's send buffer beyond twice the message
+// (framing, TLS records and the kernel's own accounting), so that a direct
+// send never waits for the peer.
+constexpr std::size_t kDirectSlack = 4096;
+
+// Runs each function on the connection's Asio thread under its I/O lock.
+// Every handler of the stream's operations is bound to it, and through them
+// every intermediate step of Beast's and Asio's composed operations, so a
+// writer on another thread that holds the lock finds the stream between two
+// steps, exactly as a handler on the same strand would.
+class LockedExecutor {
+ public:
+  LockedExecutor(asio::io_context::executor_type inner, std::mutex* lock) noexcept : inner_(inner), lock_(lock) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return inner_.context(); }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  template <class F>
+  void execute(F&& f) const {
+    asio::require(inner_, asio::execution::blocking.never)
+        .execute([lock = lock_, f = std::forward<F>(f)]() mutable {
+          std::lock_guard lk(*lock);
+          std::move(f)();
+        });
+  }
+  friend bool operator==(const LockedExecutor& a, const LockedExecutor& b) noexcept { return a.lock_ == b.lock_; }
+  friend bool operator!=(const LockedExecutor& a, const LockedExecutor& b) noexcept { return a.lock_ != b.lock_; }
+
+ private:
+  asio::io_context::executor_type inner_;
+  std::mutex* lock_;
+};
 
 Error beastError(const beast::error_code& ec, std::string_view what) {
   return errorf("{}: {}", what, ec.message());
@@ -79,7 +124,10 @@ Result<Target> parseUrl(const std::string& url) {
 // The parts shared by plain and TLS connections; Impl<WS> adds the stream.
 class ConnBase : public net::ByteStream {
  public:
-  ConnBase() : work_(asio::make_work_guard(io_)) {}
+  ConnBase() : work_(asio::make_work_guard(io_)), exec_(io_.get_executor(), &ioMu_) {}
+
+  // The clock that tells an idle connection from a burst of writes.
+  void useClock(const Clock& clock) { clock_ = &clock; }
 
   void startThread() {
     thread_ = std::thread([this] { io_.run(); });
@@ -92,7 +140,7 @@ class ConnBase : public net::ByteStream {
 
   Result<std::size_t> readSome(const Context& ctx, net::MutableBytes buf) override {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, ctx.stopToken(), [&] { return buffered_ > 0 || readErr_ || closed_; });
+    readCv_.wait(lk, ctx.stopToken(), [&] { return buffered_ > 0 || readErr_ || closed_; });
     if (buffered_ > 0) {
       std::size_t n = 0;
       while (n < buf.size() && !inbound_.empty()) {
@@ -109,7 +157,7 @@ class ConnBase : public net::ByteStream {
       buffered_ -= n;
       if (readPaused_ && buffered_ < kHighWater / 2) {
         readPaused_ = false;
-        asio::post(io_, [this] { readNext(); });
+        asio::post(exec_, [this] { readNext(); });
       }
       return n;
     }
@@ -118,10 +166,18 @@ class ConnBase : public net::ByteStream {
     return fail(ctx.err());
   }
 
-  // Copies the parts into one message for the Asio thread and returns: the
-  // caller does not wait for the socket, only for room when kMaxQueued
-  // bytes are already waiting. A failed send shows on the next call.
+  // When nothing of ours is being sent, the message is small and the socket
+  // has room for it, the caller sends it itself: no hand-off to the Asio
+  // thread and no wake-up of it. Otherwise it copies the parts into one
+  // message for the Asio thread and returns: the caller does not wait for
+  // the socket, only for room when kMaxQueued bytes are already waiting. A
+  // failed queued send shows on the next call.
   Status writev(const Context& ctx, std::span<const net::Bytes> parts) override {
+    std::size_t size = 0;
+    for (const auto& p : parts) size += p.size();
+    if (size <= kDirectMax) {
+      if (auto st = writeDirect(ctx, parts, size)) return *st;
+    }
     std::vector<std::uint8_t> msg;
     {
       std::lock_guard lk(mu_);
@@ -135,7 +191,7 @@ class ConnBase : public net::ByteStream {
     bool kick = false;
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, ctx.stopToken(), [&] {
+      writeCv_.wait(lk, ctx.stopToken(), [&] {
         return closed_ || writeErr_ || queued_ == 0 || queued_ + msg.size() <= kMaxQueued;
       });
       if (closed_) return fail(Error(kErrClosed));
@@ -146,8 +202,42 @@ class ConnBase : public net::ByteStream {
       kick = !sending_;
       sending_ = true;
     }
-    if (kick) asio::post(io_, [this] { sendNext(); });
+    if (kick) asio::post(exec_, [this] { sendNext(); });
     return ok();
+  }
+
+  // The direct send of writev; nullopt when the message has to be queued.
+  std::optional<Status> writeDirect(const Context& ctx, std::span<const net::Bytes> parts, std::size_t size) {
+    {
+      std::lock_guard lk(mu_);
+      // Errors and a full queue are the queued path's to report and wait on.
+      if (sending_ || closed_ || writeErr_ || ctx.done()) return std::nullopt;
+      if (!heardSinceSend_ && clock_->steadyNow() - lastSend_ < kIdleAfter) return std::nullopt;
+      sending_ = true;  // no queued send starts meanwhile
+      heardSinceSend_ = false;
+    }
+    beast::error_code ec;
+    bool sent = false;
+    {
+      std::lock_guard io(ioMu_);
+      if (!controlReply_ && roomFor(size)) {
+        // The send cannot be abandoned half-way: when ctx ends while the
+        // peer holds it up, the connection is cut, as a cancelled dial is.
+        auto cut = ctx.onCancel([this] { cutSocket(); });
+        sendNow(parts, ec);
+        sent = true;
+      }
+    }
+    std::lock_guard lk(mu_);
+    sending_ = false;
+    if (!sent) return std::nullopt;
+    lastSend_ = clock_->steadyNow();
+    if (!ec) return ok();
+    if (ctx.done()) return fail(ctx.err());
+    if (closed_) return fail(Error(kErrClosed));
+    if (!writeErr_) writeErr_ = beastError(ec, "websocket write");
+    writeCv_.notify_all();
+    return fail(*writeErr_);
   }
 
   // Ends the connection at once; messages still queued are dropped.
@@ -156,15 +246,23 @@ class ConnBase : public net::ByteStream {
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
-      cv_.notify_all();
+      readCv_.notify_all();
+      writeCv_.notify_all();
     }
-    asio::post(io_, [this] { closeSocket(); });
+    asio::post(exec_, [this] { closeSocket(); });
   }
 
  protected:
   virtual void readNext() = 0;
   virtual void sendNext() = 0;
   virtual void closeSocket() = 0;
+  // Direct sends (ioMu_ held): whether the socket's send buffer has room
+  // for a message of size bytes, and sending it on the caller's thread.
+  virtual bool roomFor(std::size_t size) = 0;
+  virtual void sendNow(std::span<const net::Bytes> parts, beast::error_code& ec) = 0;
+  // Ends the connection from any thread, without the I/O lock: wakes a
+  // direct send the peer holds up.
+  virtual void cutSocket() = 0;
 
   // Runs op on the Asio thread and waits for it to call done(ec). When ctx
   // ends first, the socket is closed (the operation cannot be abandoned
@@ -187,7 +285,7 @@ class ConnBase : public net::ByteStream {
         w->cv.notify_all();
       });
     });
-    auto reg = ctx.onCancel([this] { asio::post(io_, [this] { closeSocket(); }); });
+    auto reg = ctx.onCancel([this] { asio::post(exec_, [this] { closeSocket(); }); });
     std::unique_lock lk(w->mu);
     w->cv.wait(lk, [&] { return w->done; });
     if (!w->ec) return ok();
@@ -204,7 +302,8 @@ class ConnBase : public net::ByteStream {
     std::lock_guard lk(mu_);
     inbound_.emplace_back(p, p + n);
     buffered_ += n;
-    cv_.notify_all();
+    heardSinceSend_ = true;
+    readCv_.notify_all();
   }
   // The next queued message to send (Asio thread); false when there is none
   // and sending stops until writev queues one.
@@ -222,10 +321,12 @@ class ConnBase : public net::ByteStream {
   void sent(std::vector<std::uint8_t>& msg, const beast::error_code& ec) {
     std::lock_guard lk(mu_);
     queued_ -= msg.size();
+    lastSend_ = clock_->steadyNow();
+    heardSinceSend_ = false;
     if (ec && !writeErr_) writeErr_ = beastError(ec, "websocket write");
     if (spare_.size() < kSpareBuffers && msg.capacity() <= 4 * kChunk) spare_.push_back(std::move(msg));
     msg = {};
-    cv_.notify_all();
+    writeCv_.notify_all();
   }
   bool shouldPause() {
     std::lock_guard lk(mu_);
@@ -241,15 +342,26 @@ class ConnBase : public net::ByteStream {
         readErr_ = beastError(ec, "websocket read");
       }
     }
-    cv_.notify_all();
+    readCv_.notify_all();
   }
 
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
+  // Held by the Asio thread while it runs any step of an operation on the
+  // stream (exec_ takes it) and by a writer sending directly. Taken before
+  // mu_, never while holding it.
+  std::mutex ioMu_;
+  LockedExecutor exec_;
+  // A ping or close arrived and the read under way may be sending the
+  // reply: direct sends wait until that read has completed (ioMu_).
+  bool controlReply_ = false;
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  // Readers wait on readCv_ and writers on writeCv_, so a sent message does
+  // not wake a reader for nothing.
+  std::condition_variable_any readCv_;
+  std::condition_variable_any writeCv_;
   std::deque<std::vector<std::uint8_t>> inbound_;
   std::size_t headOff_ = 0;
   std::size_t buffered_ = 0;
@@ -261,6 +373,9 @@ class ConnBase : public net::ByteStream {
   bool sending_ = false;                            // the Asio thread works through outbound_
   std::optional<Error> writeErr_;
   std::vector<std::vector<std::uint8_t>> spare_;
+  const Clock* clock_ = &realClock();
+  SteadyTime lastSend_{};        // when the last message left
+  bool heardSinceSend_ = false;  // a message arrived since then
 };
 
 template <class WS>
@@ -272,7 +387,8 @@ class Impl final : public ConnBase {
     {
       std::lock_guard lk(mu_);
       closed_ = true;
-      cv_.notify_all();
+      readCv_.notify_all();
+      writeCv_.notify_all();
     }
     stopThread();
     closeSocket();  // the Asio thread is gone: no other user of the socket
@@ -282,31 +398,54 @@ class Impl final : public ConnBase {
   using ConnBase::runBlocking;
   using ConnBase::startThread;
 
-  // Starts the read loop once the handshake is done (Asio thread).
+  // Starts the read loop once the handshake is done.
   void startReading() {
-    asio::post(io_, [this] { readNext(); });
+    int fd = beast::get_lowest_layer(ws_).socket().native_handle();
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) == 0 && sndbuf > 0) sendBuffer_ = std::size_t(sndbuf);
+    // Beast answers pings and closes on its own from inside a read; the
+    // read's completion says that answer has gone out.
+    ws_.control_callback([this](bws::frame_type kind, beast::string_view) {
+      if (kind != bws::frame_type::pong) controlReply_ = true;
+    });
+    asio::post(exec_, [this] { readNext(); });
   }
 
  private:
   void readNext() override {
     if (reading_) return;
     reading_ = true;
-    ws_.async_read_some(asio::buffer(chunk_), [this](beast::error_code ec, std::size_t n) {
+    ws_.async_read_some(asio::buffer(chunk_), asio::bind_executor(exec_, [this](beast::error_code ec, std::size_t n) {
       reading_ = false;
+      controlReply_ = false;
       if (ec) {
         readFailed(ec);
         return;
       }
       if (n > 0 && ws_.got_binary()) deliver(chunk_.data(), n);
       if (!shouldPause()) readNext();
-    });
+    }));
   }
   void sendNext() override {
     if (!nextOutbound(current_)) return;
-    ws_.async_write(asio::buffer(current_), [this](beast::error_code ec, std::size_t) {
+    ws_.async_write(asio::buffer(current_), asio::bind_executor(exec_, [this](beast::error_code ec, std::size_t) {
       sent(current_, ec);
       if (!ec) sendNext();
-    });
+    }));
+  }
+  bool roomFor(std::size_t size) override {
+    if (sendBuffer_ == 0) return false;
+    auto unsent = unsentBytes(beast::get_lowest_layer(ws_).socket().native_handle());
+    return unsent && *unsent + 2 * size + kDirectSlack <= sendBuffer_;
+  }
+  void sendNow(std::span<const net::Bytes> parts, beast::error_code& ec) override {
+    direct_.clear();
+    for (const auto& p : parts) direct_.emplace_back(p.data(), p.size());
+    ws_.write(direct_, ec);
+  }
+  void cutSocket() override {
+    ::shutdown(beast::get_lowest_layer(ws_).socket().native_handle(), SHUT_RDWR);
   }
   void closeSocket() override {
     beast::error_code ec;
@@ -318,6 +457,8 @@ class Impl final : public ConnBase {
   std::array<std::uint8_t, kChunk> chunk_{};
   bool reading_ = false;
   std::vector<std::uint8_t> current_;  // the message being sent
+  std::vector<asio::const_buffer> direct_;  // the parts of a direct send
+  std::size_t sendBuffer_ = 0;  // the socket's send buffer when connected; 0: no direct sends
 };
 
 using PlainWS = bws::stream<beast::tcp_stream>;
@@ -352,6 +493,7 @@ Result<std::unique_ptr<net::ByteStream>> dial(const Context& ctx, const std::str
                    ? withTimeout(ctx, opts.timeout, opts.clock ? *opts.clock : realClock())
                    : withCancel(ctx);
   auto connectAndUpgrade = [&](auto& impl, auto&& tlsStep) -> Status {
+    impl.useClock(opts.clock ? *opts.clock : realClock());
     impl.startThread();
     auto& ws = impl.ws();
     configure(ws, t, opts);
@@ -415,6 +557,8 @@ Result<std::unique_ptr<net::ByteStream>> dial(const Context& ctx, const std::str
     if (ec) return fail(beastError(ec, fmt::format("load CA file {}", opts.caFile)));
   }
   sslCtx->set_verify_mode(ssl::verify_peer);
+  // A direct send must never have to read: no renegotiation.
+  SSL_CTX_set_options(sslCtx->native_handle(), SSL_OP_NO_RENEGOTIATION);
   auto impl = std::make_unique<Impl<TlsWS>>(*sslCtx);
   SSL* ssl = impl->ws().next_layer().native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);

@@ -9,11 +9,16 @@
 // The socket (and its TLS state) lives on one Asio thread owned by the
 // connection; readSome/writev/close are called from other threads. One
 // reader and one writer at a time. readSome blocks until data arrives,
-// bounded by its Context. writev copies the message into a queue for the
-// Asio thread and returns without waiting for the socket (a thread hand-off
-// per write would cost more than the copy); it blocks, bounded by its
-// Context, only while 1 MiB already waits, and a failed send shows as the
-// error of the next call. close() drops whatever is still queued.
+// bounded by its Context. writev sends a small message itself when the
+// connection is idle (nothing sent for a moment, or an answer heard since
+// the last send) and the socket has room: the lone message of a quiet
+// connection goes out without waking the Asio thread. A burst of writes
+// keeps the queue, so the Asio thread sends while the writer goes on: such a
+// write copies the message into the queue and returns without waiting for
+// the socket. It blocks, bounded by its Context, only while 1 MiB already
+// waits, and a failed queued send shows as the error of the next call. A
+// direct send the peer holds up past its Context ends the connection (half
+// a message cannot be taken back). close() drops whatever is still queued.
 #pragma once
 
 #include <memory>
@@ -36,7 +41,9 @@ struct DialOptions {
   // the dial with kErrTimeout instead of holding the caller. Zero: no limit
   // but the caller's context.
   Duration timeout = std::chrono::seconds(30);
-  // The clock the time limit is measured on; nullptr: the real one.
+  // The clock the time limit is measured on, and the connection's writes
+  // (an idle connection's next small message skips the queue); nullptr: the
+  // real one.
   const Clock* clock = nullptr;
 };
 

@@ -75,8 +75,40 @@ class Setup:
         self.hub.wait(20)
 
 
+def perf_start(pid):
+    """perf stat on the agent (every thread, those started later too, and
+    the processes it starts), or None where perf is missing or not allowed."""
+    if not shutil.which("perf"):
+        return None
+    out = tempfile.NamedTemporaryFile("w+", suffix=".perf")
+    p = subprocess.Popen(["perf", "stat", "-x", ",", "-o", out.name, "-e",
+                          "context-switches,raw_syscalls:sys_enter", "-p", str(pid)],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.2)
+    if p.poll() is not None:
+        return None
+    return p, out
+
+
+def perf_stop(handle):
+    """{"context-switches": n, "raw_syscalls:sys_enter": n} or {}."""
+    if not handle:
+        return {}
+    p, out = handle
+    p.send_signal(signal.SIGINT)
+    p.wait(10)
+    got = {}
+    for line in open(out.name):
+        parts = line.strip().split(",")
+        if len(parts) > 3 and parts[0] and parts[0][0].isdigit():
+            got[parts[2]] = float(parts[0])
+    out.close()
+    return got
+
+
 def run_jobs(s, model, n, message):
     s.admin("DELETE", "/admin/records")
+    perf = perf_start(s.agent.pid)
     before = cpu_seconds(s.agent.pid)
 
     def one(i):
@@ -92,6 +124,7 @@ def run_jobs(s, model, n, message):
         t.join()
     took = time.time() - start
     cpu = cpu_seconds(s.agent.pid) - before
+    counted = perf_stop(perf)
     jobs = s.admin("GET", "/admin/jobs?frames=1")
     jobs = jobs if isinstance(jobs, list) else jobs.get("jobs", [])
     lat, pieces = [], 0
@@ -103,12 +136,15 @@ def run_jobs(s, model, n, message):
             for word in f.get("text", "").split():
                 if word.isdigit() and len(word) > 15:
                     lat.append((f["t_unix_nano"] - int(word)) / 1000)
-    return pieces, cpu, took, lat
+    return pieces, cpu, took, lat, counted
 
 
-def report(label, n, pieces, cpu, took, lat):
+def report(label, n, pieces, cpu, took, lat, counted=None):
     line = f"{label:<10} {n:>3} jobs  {pieces:>7} pieces  {pieces / took:>9.0f} pieces/s  " \
            f"agent CPU {cpu * 1e6 / max(pieces, 1):>6.1f} us/piece"
+    if counted and "context-switches" in counted and "raw_syscalls:sys_enter" in counted:
+        line += f"  switches {counted['context-switches'] / max(pieces, 1):>5.1f}" \
+                f"  syscalls {counted['raw_syscalls:sys_enter'] / max(pieces, 1):>5.1f} /piece"
     if lat:
         lat.sort()
         line += f"  latency median {statistics.median(lat):>7.1f} us  p99 {lat[int(len(lat) * 0.99) - 1]:>8.1f} us"

@@ -156,6 +156,40 @@ TEST_P(YamuxInterop, EchoFarBeyondTheWindowInBothDirections) {
   src->close();
 }
 
+// Writes of every size while the server pings every millisecond: small
+// ones leave on the writer's own thread, large ones and bursts through the
+// connection's queue, and the automatic pongs in between. Any pong or
+// message cut into another would break the framing and end the session.
+TEST_P(YamuxInterop, EchoWhileTheServerPingsConstantly) {
+  if (std::string(GetParam().name) == "tcp") GTEST_SKIP() << "WebSocket pings only";
+  auto peer = startPeer({"-ws-ping", "1ms"});
+  ASSERT_TRUE(peer);
+  auto sess = connect(*peer);
+  ASSERT_TRUE(sess);
+  auto s = command(*sess, "echo");
+  const std::size_t sizes[] = {1, 37, 200, 5000, 70000, 12};
+  std::vector<std::uint8_t> sent;
+  for (int i = 0; i < 3000; ++i) {
+    auto piece = pattern(sizes[i % std::size(sizes)] + i);
+    sent.insert(sent.end(), piece.begin(), piece.end());
+  }
+  std::thread writer([&] {
+    std::size_t off = 0;
+    for (int i = 0; i < 3000; ++i) {
+      std::size_t n = sizes[i % std::size(sizes)] + i;
+      ASSERT_TRUE(s->write(ctx, net::Bytes(sent).subspan(off, n)));
+      off += n;
+      if (i % 100 == 0) std::this_thread::sleep_for(2ms);  // let pings arrive on an idle connection
+    }
+    EXPECT_TRUE(s->closeWrite());
+  });
+  auto got = readAll(*s, ctx);
+  writer.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->size(), sent.size());
+  EXPECT_TRUE(*got == sent);
+}
+
 // With a large window the reference sends a 20 MB frame, which arrives over
 // WebSocket as one message: beyond any default message size limit.
 TEST_P(YamuxInterop, FramesLargerThanAnyMessageLimit) {

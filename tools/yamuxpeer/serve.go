@@ -24,6 +24,7 @@ type serveOptions struct {
 	window       uint
 	requireHdr   string
 	certHosts    string
+	wsPing       time.Duration
 }
 
 func yamuxConfig(o *serveOptions) *yamux.Config {
@@ -51,6 +52,7 @@ func serve(args []string) error {
 	fs.UintVar(&o.window, "window", 262144, "max stream window")
 	fs.StringVar(&o.certHosts, "cert-hosts", "127.0.0.1,localhost", "wss: names the certificate is for")
 	fs.StringVar(&o.requireHdr, "require-header", "", `ws/wss: refuse upgrades without "Name: value"`)
+	fs.DurationVar(&o.wsPing, "ws-ping", 0, "ws/wss: send a WebSocket ping this often (0: never)")
 	if err := fs.Parse(args); err != nil {
 		return err
 	}
@@ -81,7 +83,7 @@ func serve(args []string) error {
 			}
 			name, value = strings.TrimSpace(parts[0]), strings.TrimSpace(parts[1])
 		}
-		srv := &http.Server{Handler: wsHandler(name, value, onConn)}
+		srv := &http.Server{Handler: wsHandler(name, value, o.wsPing, onConn)}
 		if o.transport == "wss" {
 			cert, err := selfSigned(o.certOut, strings.Split(o.certHosts, ","))
 			if err != nil {

@@ -105,8 +105,10 @@ func selfSigned(certOut string, hosts []string) (tls.Certificate, error) {
 }
 
 // wsHandler upgrades requests (after an optional header check) and hands
-// each connection to onConn.
-func wsHandler(headerName, headerValue string, onConn func(io.ReadWriteCloser)) http.Handler {
+// each connection to onConn. With pingEvery > 0 the connection also sends a
+// WebSocket ping that often, so the client answers pongs in between its
+// own messages.
+func wsHandler(headerName, headerValue string, pingEvery time.Duration, onConn func(io.ReadWriteCloser)) http.Handler {
 	up := websocket.Upgrader{ReadBufferSize: 64 << 10, WriteBufferSize: 64 << 10}
 	return http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
 		if headerName != "" && r.Header.Get(headerName) != headerValue {
@@ -118,6 +120,16 @@ func wsHandler(headerName, headerValue string, onConn func(io.ReadWriteCloser)) 
 			return
 		}
 		c.SetReadLimit(0) // no message size limit
+		if pingEvery > 0 {
+			go func() {
+				for {
+					time.Sleep(pingEvery)
+					if c.WriteControl(websocket.PingMessage, []byte("ping"), time.Now().Add(10*time.Second)) != nil {
+						return
+					}
+				}
+			}()
+		}
 		onConn(&wsConn{c: c})
 	})
 }
