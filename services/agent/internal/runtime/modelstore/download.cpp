@@ -355,7 +355,7 @@ Result<int64_t> fetchStream(const Context& ctx, const http::Client& client, cons
 Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const DownloadJob& d) {
   const PartFiles files(d.path);
   bool rangesAllowed = d.connections > 1;
-  for (int changes = 0;;) {
+  for (int changes = 0, handovers = 0;;) {
     RangeRecord rec;
     auto found = loadRecord(files, rec);
     if (!found) return fail(found.error());
@@ -373,8 +373,14 @@ Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const 
     std::optional<RangeRecord> ranged;
     auto size = fetchStream(ctx, client, d, rangesAllowed ? &ranged : nullptr);
     if (!ranged) return size;
-    // The record goes down before the validator file goes: from here on the
+    if (++handovers > kMaxChanges + 1) {
+      return fail(errorf("download {}: the file kept changing on the server", d.name));
+    }
+    // The .part exists before its record (a record alone is dropped), and
+    // the record goes down before the validator file goes: from here on the
     // .part is read through it.
+    UniqueFd part(::open(files.part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!part) return fail(errnoError(errno, "open " + files.part));
     CALVEX_TRY(writeFileAtomic(files.ranges, formatRangeRecord(*ranged), 0644));
   }
 }
