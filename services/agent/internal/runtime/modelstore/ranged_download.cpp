@@ -26,6 +26,8 @@ using process::UniqueFd;
 // No span is split below this: a new request costs a round trip.
 constexpr int64_t kMinSpan = int64_t{4} << 20;
 constexpr Duration kRecordEvery = 1s;
+// Bytes a connection gathers before it writes them.
+constexpr size_t kWriteBuffer = size_t{1} << 20;
 
 // Ends a transfer from its callbacks; the fetch looks at which one.
 inline const ErrorKind kErrSpanEnd{"download: range complete"};
@@ -86,11 +88,11 @@ class RangeFetch {
     return joinSpans(std::move(all));
   }
 
-  // Flushes the .part, then replaces the record when it gained spans.
+  // Replaces the record when it gained spans. The bytes it claims went
+  // through pwrite before it was taken, so they outlive the process.
   Status saveRecord() {
     auto done = written();
     if (done == saved_) return ok();
-    if (::fdatasync(fd_) != 0) return fail(errnoError(errno, "sync " + files_.part));
     RangeRecord r = rec_;
     r.done = done;
     CALVEX_TRY(writeFileAtomic(files_.ranges, formatRangeRecord(r), 0644));
@@ -101,7 +103,7 @@ class RangeFetch {
   void setCancels(std::vector<CancelHandle> c) { cancels_ = std::move(c); }
 
   enum class Verdict { kRunning, kChanged, kNoRanges, kFailed };
-  Verdict verdict() {
+  Verdict outcome() {
     std::lock_guard lk(mu_);
     return verdict_;
   }
@@ -155,28 +157,44 @@ class RangeFetch {
     return ok();
   }
 
-  // Writes a piece at the span's cursor, never past its (moving) end.
-  Status onBody(Span& s, std::string_view piece, bool& writeFailed) {
-    while (!piece.empty()) {
-      int64_t at = 0, n = 0;
-      {
-        std::lock_guard lk(mu_);
-        at = s.cursor;
-        n = std::min<int64_t>(static_cast<int64_t>(piece.size()), s.end - s.cursor);
-        s.reserved = at + n;
-      }
-      if (n <= 0) return fail(kErrSpanEnd);
-      if (auto st = writeAllAt(fd_, piece.substr(0, static_cast<size_t>(n)), at, files_.part); !st) {
+  // Gathers a piece after what the span holds already, never past its
+  // (moving) end, and writes a full buffer at the span's cursor. Several
+  // connections write one file: large writes keep them from queueing on it.
+  Status onBody(Span& s, std::string& buf, std::string_view piece, bool& writeFailed) {
+    int64_t n = 0;
+    {
+      std::lock_guard lk(mu_);
+      const int64_t at = s.cursor + static_cast<int64_t>(buf.size());
+      n = std::min<int64_t>(static_cast<int64_t>(piece.size()), s.end - at);
+      if (n > 0) s.reserved = at + n;
+    }
+    if (n > 0) buf.append(piece.substr(0, static_cast<size_t>(n)));
+    bool full = n < static_cast<int64_t>(piece.size()) || buf.size() >= kWriteBuffer;
+    if (full) {
+      if (auto st = flush(s, buf); !st) {
         writeFailed = true;
         return st;
       }
-      std::lock_guard lk(mu_);
-      s.cursor = at + n;
-      piece.remove_prefix(static_cast<size_t>(n));
     }
     std::lock_guard lk(mu_);
-    if (s.cursor >= s.end) return fail(kErrSpanEnd);
+    if (s.cursor + static_cast<int64_t>(buf.size()) >= s.end) return fail(kErrSpanEnd);
     return ok();
+  }
+
+  // Writes what buf holds at the span's cursor and moves the cursor past it.
+  Status flush(Span& s, std::string& buf) {
+    if (buf.empty()) return ok();
+    int64_t at = 0;
+    {
+      std::lock_guard lk(mu_);
+      at = s.cursor;
+    }
+    auto st = writeAllAt(fd_, buf, at, files_.part);
+    std::lock_guard lk(mu_);
+    if (st) s.cursor = at + static_cast<int64_t>(buf.size());
+    s.reserved = s.cursor;
+    buf.clear();
+    return st;
   }
 
   void fetchSpan(const Context& ctx, Span& s, size_t self) {
@@ -192,9 +210,13 @@ class RangeFetch {
       req.headers.push_back({"Range", fmt::format("bytes={}-{}", from, to - 1)});
       req.headers.push_back({"If-Range", rec_.validator});
       bool writeFailed = false;
+      std::string buf;
+      buf.reserve(kWriteBuffer);
       auto r = client_.Stream(
           ctx, req, [&](const http::Response& h) { return onHead(h, from); },
-          [&](std::string_view piece) { return onBody(s, piece, writeFailed); });
+          [&](std::string_view piece) { return onBody(s, buf, piece, writeFailed); });
+      // What arrived is good whatever ended the transfer.
+      if (auto st = flush(s, buf); !st) return conclude(Verdict::kFailed, st.error());
       int64_t now = 0;
       {
         std::lock_guard lk(mu_);
@@ -305,6 +327,7 @@ Result<RangedEnd> fetchRanges(const Context& ctx, const http::Client& client, co
         if (--running == 0) idle.cancel.cancel();
       });
     }
+    if (workers == 0) idle.cancel.cancel();  // the record holds every byte already
     int64_t reported = spanBytes(rec.done);
     while (!idle.ctx.done()) {
       clock.sleep(idle.ctx, kRecordEvery);
@@ -320,9 +343,11 @@ Result<RangedEnd> fetchRanges(const Context& ctx, const http::Client& client, co
     }
     for (auto& c : cancels) c.cancel();
   }
-  CALVEX_TRY(fetch.saveRecord());
+  // A whole .part needs no record: it is checked and renamed next (a kill
+  // before that fetches the last second's bytes again).
+  if (spanBytes(fetch.written()) != rec.size) CALVEX_TRY(fetch.saveRecord());
 
-  auto verdict = fetch.verdict();
+  auto verdict = fetch.outcome();
   if (verdict == RangeFetch::Verdict::kChanged) return RangedEnd::kChanged;
   if (verdict == RangeFetch::Verdict::kNoRanges) {
     CALVEX_TRY(keepHead(files, rec, fetch.written()));

@@ -3,10 +3,11 @@
 // (range_record.h) beside it.
 //
 // The record is replaced every second while bytes arrive, and once more when
-// the transfers end for any reason; before each replacement the .part's
-// bytes are flushed, so the record never claims a byte that is not on the
-// device. A process killed at any moment loses at most the last second of
-// each range.
+// the transfers end short of the whole file; it claims only bytes already
+// written, so a process killed at any moment loses at most the last second
+// of each range. (The .part's bytes reach the device when the file is
+// committed, as with a single stream: a power cut mid-download is caught by
+// the digest, when one is expected.)
 //
 // Every request asks for "Range: bytes=<from>-<to>" with "If-Range:
 // <validator>". One thread per connection takes a span that nobody fetches;

@@ -314,6 +314,19 @@ TEST_F(RangedDownloadTest, ARecordResumesOnlyWhatItLacksAndABrokenOneStartsOver)
     EXPECT_FALSE(fileExists(record));
   }
 
+  // Killed after the last range, before the rename: nothing left to ask for.
+  {
+    ASSERT_TRUE(st.remove("m"));
+    ASSERT_TRUE(makeDirs(dir_, 0755));
+    ASSERT_TRUE(writeFileAtomic(part, v1, 0644));
+    ASSERT_TRUE(writeFileAtomic(record, fmt::format("calvex-ranges 1\nsize {}\nvalidator \"v1\"\ndone 0 {}\n", kSize, kSize), 0644));
+    RangeServer server(v1, "\"v1\"");
+    auto got = st.Ensure(Context(), "m", server.url(), crypto::sha256Hex(v1), {});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*readFile(path()) == v1);
+    EXPECT_TRUE(server.asked().empty());
+  }
+
   // Records that cannot be trusted take the .part with them.
   for (const char* broken : {"calvex-ranges 2\n", "calvex-ranges 1\nsize 5\nvalidator \"v1\"\ndone 0 9\n", ""}) {
     SCOPED_TRACE(broken);
