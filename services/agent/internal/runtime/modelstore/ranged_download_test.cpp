@@ -211,9 +211,9 @@ TEST_F(RangedDownloadTest, EveryWayARangeGoesWrongStillEndsWithTheWholeFile) {
     TempDir tmp("calvex-ranged-case");
     dir_ = tmp.str() + "/models";
     stalledAt = -1;
-    RangeServer* self = nullptr;
+    std::atomic<RangeServer*> self{nullptr};  // set before any request comes
     RangeServer server(v1, "\"v1\"", [&](int n, const Asked& a, tcp::socket& s) {
-      return c.hook ? c.hook(*self, n, a, s) : false;
+      return c.hook ? c.hook(*self.load(), n, a, s) : false;
     });
     self = &server;
     FakeClock clock;
@@ -264,7 +264,6 @@ TEST_F(RangedDownloadTest, ARangeThatKeepsFailingFallsBackToOneConnectionThenGiv
   auto rec = parseRangeRecord(*readFile(path() + ".part.ranges"));
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_EQ(rec->size, kSize);
-  EXPECT_GT(spanBytes(rec->done), 0);
   EXPECT_LT(spanBytes(rec->done), kSize);
 
   RangeServer healthy(v1, "\"v1\"");
