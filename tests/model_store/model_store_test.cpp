@@ -24,6 +24,7 @@
 #include "packages/core/files.h"
 #include "packages/core/temp_dir_testing.h"
 #include "packages/crypto/sha256.h"
+#include "services/agent/internal/runtime/modelstore/range_record.h"
 #include "services/agent/internal/runtime/modelstore/store.h"
 #include "tests/model_store/nginx.h"
 
@@ -356,7 +357,8 @@ bool waitStopped(pid_t pid) {
 }
 
 // As the engine downloads weights: without an expected digest, so nothing
-// but the resume logic keeps the file whole.
+// but the resume logic keeps the file whole. One stream: the next test kills
+// a download in ranges.
 TEST_F(ModelStoreTest, KilledAtRandomMomentsTheDownloadEndsByteIdenticalWithLittleFetchedTwice) {
   constexpr int64_t kSize = 256 * kMiB;
   constexpr int kKills = 20;  // the last right before the rename
@@ -400,7 +402,7 @@ TEST_F(ModelStoreTest, KilledAtRandomMomentsTheDownloadEndsByteIdenticalWithLitt
     // Each run gets at least a little further than the last.
     target = std::max(target, kept + 64 * 1024);
     if (target >= kSize) break;
-    Run run = startHelper(url, "big");
+    Run run = startHelper(url, "big", {"--connections", "1"});
     while (sizeOfFile(part) < target && run.proc.running()) {
       auto ended = run.proc.tryWait();
       if (ended && *ended) break;
@@ -419,7 +421,7 @@ TEST_F(ModelStoreTest, KilledAtRandomMomentsTheDownloadEndsByteIdenticalWithLitt
   }
 
   // Killed after the last byte, before the rename.
-  Run last = startHelper(url, "big", {"--stop-before-rename"});
+  Run last = startHelper(url, "big", {"--connections", "1", "--stop-before-rename"});
   char line[32] = {0};
   ASSERT_GT(::read(last.out.get(), line, sizeof line - 1), 0) << "the helper ended early";
   EXPECT_STREQ(line, "part complete\n");
@@ -428,7 +430,7 @@ TEST_F(ModelStoreTest, KilledAtRandomMomentsTheDownloadEndsByteIdenticalWithLitt
   ASSERT_EQ(sizeOfFile(part), kSize);
   ASSERT_FALSE(fileExists(path("big")));
 
-  auto done = finish(startHelper(url, "big"));
+  auto done = finish(startHelper(url, "big", {"--connections", "1"}));
   ASSERT_EQ(done.code, 0) << done.err;
   EXPECT_EQ(fileSha256(path("big")), want);
   EXPECT_FALSE(fileExists(part));
@@ -452,6 +454,77 @@ TEST_F(ModelStoreTest, KilledAtRandomMomentsTheDownloadEndsByteIdenticalWithLitt
   EXPECT_EQ(reqs.back().range, fmt::format("bytes={}-", kSize));
   std::printf("%zu interruptions; most taken but not kept by one: %lld bytes\n", stops.size() + 1,
               static_cast<long long>(most));
+}
+
+// Eight connections at 2 MiB/s each, killed with SIGKILL at random moments:
+// whatever the record says is written must be the file's bytes, nothing it
+// holds is lost or asked for again, and every range resumes at once.
+TEST_F(ModelStoreTest, KilledAtRandomMomentsARangedDownloadResumesEveryRange) {
+  constexpr int64_t kSize = 160 * kMiB;
+  constexpr int kKills = 6;
+  const std::string file = *www_ + "/ranged.gguf";
+  const std::string content = noise(kSize, 8);
+  serve("ranged.gguf", content);
+  struct RemoveFile {
+    std::string path;
+    ~RemoveFile() { ::unlink(path.c_str()); }
+  } removeFile{file};
+  const std::string part = path("ranged") + ".part", record = part + ".ranges";
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 rng(seed);
+  std::vector<std::vector<ByteSpan>> recorded{{}};  // after each kill
+  for (int k = 0; k < kKills; ++k) {
+    Run run = startHelper(nginx_->url(fmt::format("/capped/ranged.gguf?run={}", k)), "ranged");
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(600, 2000)(rng)));
+    ASSERT_TRUE(run.proc.running()) << "the download ended before kill " << k;
+    ASSERT_TRUE(run.proc.signal(SIGKILL));
+    (void)finish(std::move(run));
+
+    std::vector<ByteSpan> done;
+    if (auto text = readFile(record)) {
+      auto rec = parseRangeRecord(*text);
+      ASSERT_TRUE(rec) << rec.error().message();
+      EXPECT_EQ(rec->size, kSize);
+      done = rec->done;
+      auto bytes = readFile(part);
+      ASSERT_TRUE(bytes);
+      ASSERT_EQ(static_cast<int64_t>(bytes->size()), kSize);
+      for (const auto& s : done) {
+        ASSERT_TRUE(std::string_view(*bytes).substr(s.start, s.end - s.start) ==
+                    std::string_view(content).substr(s.start, s.end - s.start))
+            << "kill " << k << ": span " << s.start << "-" << s.end << " is not the file's";
+      }
+    }
+    EXPECT_GE(spanBytes(done), spanBytes(recorded.back())) << "kill " << k << " lost recorded bytes";
+    recorded.push_back(done);
+  }
+  auto last = finish(startHelper(nginx_->url(fmt::format("/capped/ranged.gguf?run={}", kKills)), "ranged"));
+  ASSERT_EQ(last.code, 0) << last.err;
+  EXPECT_EQ(fileSha256(path("ranged")), crypto::sha256Hex(content));
+  EXPECT_FALSE(fileExists(part));
+  EXPECT_FALSE(fileExists(record));
+
+  // Each run after a kill asked only for what the record lacked, over
+  // several ranges at once.
+  auto reqs = requestsFor("ranged.gguf");
+  int resumedRuns = 0;
+  for (int k = 1; k <= kKills; ++k) {
+    const auto& before = recorded[static_cast<size_t>(k)];
+    int ranges = 0;
+    for (const auto& r : reqs) {
+      if (r.args != fmt::format("run={}", k) || !r.range.starts_with("bytes=")) continue;
+      ++ranges;
+      int64_t first = std::stoll(r.range.substr(6));
+      int64_t last = std::stoll(r.range.substr(r.range.find('-') + 1));
+      for (const auto& s : before) {
+        EXPECT_FALSE(first < s.end && last >= s.start) << "run " << k << " asked again for " << r.range;
+      }
+    }
+    if (!before.empty() && ranges >= 2) ++resumedRuns;
+  }
+  EXPECT_GE(resumedRuns, 1) << "no run resumed several ranges from a record";
 }
 
 }  // namespace

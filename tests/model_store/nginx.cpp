@@ -41,7 +41,7 @@ pid {0}/nginx.pid;
 error_log {0}/error.log;
 events {{ worker_connections 256; }}
 http {{
-  log_format dl escape=none '$uri	$status	$body_bytes_sent	$http_range	$http_if_range';
+  log_format dl escape=none '$uri	$status	$body_bytes_sent	$http_range	$http_if_range	$args';
   access_log {0}/access.log dl;
   client_body_temp_path {0}/tmp-body;
   proxy_temp_path {0}/tmp-proxy;
@@ -57,6 +57,7 @@ http {{
     location /files/ {{ alias {1}/; }}
     location /slow/ {{ alias {1}/; limit_rate 256k; }}
     location /paced/ {{ alias {1}/; limit_rate 64m; }}
+    location /capped/ {{ alias {1}/; limit_rate 2m; }}
   }}
 }}
 )",
@@ -137,13 +138,14 @@ std::vector<TestNginx::Request> TestNginx::requests() const {
       if (tab == std::string_view::npos) break;
       start = tab + 1;
     }
-    if (f.size() != 5) continue;
+    if (f.size() != 6) continue;
     auto unset = [](std::string& s) {
       if (s == "-") s.clear();
     };
     unset(f[3]);
     unset(f[4]);
-    out.push_back({f[0], std::stoi(f[1]), std::stoll(f[2]), f[3], f[4]});
+    unset(f[5]);
+    out.push_back({f[0], std::stoi(f[1]), std::stoll(f[2]), f[3], f[4], f[5]});
   }
   return out;
 }

@@ -5,8 +5,9 @@
 // the downloads rely on exactly as servers on the internet do: ETag and
 // Last-Modified, Range and If-Range, 206 and 416 with Content-Range.
 //
-// Locations: "/files/<name>" at full speed, "/slow/<name>" at 256 KiB/s and
-// "/paced/<name>" at 64 MiB/s, all serving <root>/<name>. Every request is
+// Locations: "/files/<name>" at full speed, "/slow/<name>" at 256 KiB/s,
+// "/paced/<name>" at 64 MiB/s and "/capped/<name>" at 2 MiB/s per
+// connection, all serving <root>/<name>. Every request is
 // logged (see requests()).
 //
 // Stopping (the destructor) ends the process and removes its folder; the
@@ -41,6 +42,7 @@ class TestNginx {
     int64_t bodyBytes = 0;  // bytes of body handed to the kernel
     std::string range;      // the Range header, "" when absent
     std::string ifRange;    // the If-Range header, "" when absent
+    std::string args;       // the query string, "" when none
   };
   // Every request logged so far, in order. nginx logs a request when it ends.
   std::vector<Request> requests() const;

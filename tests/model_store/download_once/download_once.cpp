@@ -2,7 +2,7 @@
 // the process the download tests kill, starve of disk and time.
 //
 //   download_once URL DIR ID [--sha256 HEX] [--fsize-limit BYTES]
-//                 [--stop-before-rename | --no-flush]
+//                 [--connections N] [--stop-before-rename | --no-flush]
 //
 // Exit status 0 and the file's path on standard output when the file is in
 // place; 1 and the error on standard error otherwise. --fsize-limit caps the
@@ -11,7 +11,9 @@
 // says "part complete" and waits to be killed: the moment between the last
 // byte and the rename. --no-flush renames the finished .part without
 // flushing it to the device first: the benchmark's like-for-like comparison
-// with programs that do not flush either.
+// with programs that do not flush either. --connections caps the
+// connections a large file is fetched over (the store's default otherwise;
+// 1 is the single stream).
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,17 +23,19 @@
 #include <string>
 
 #include "packages/core/files.h"
+#include "services/agent/internal/runtime/modelstore/range_record.h"
 #include "services/agent/internal/runtime/modelstore/store.h"
 
 using namespace calvex;
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: download_once URL DIR ID [--sha256 HEX] [--fsize-limit BYTES] [--stop-before-rename | --no-flush]\n");
+    std::fprintf(stderr, "usage: download_once URL DIR ID [--sha256 HEX] [--fsize-limit BYTES] [--connections N] [--stop-before-rename | --no-flush]\n");
     return 2;
   }
   std::string url = argv[1], dir = argv[2], id = argv[3], sha;
   bool stopBeforeRename = false, noFlush = false;
+  runtime::StoreOptions opts;
   for (int i = 4; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--sha256" && i + 1 < argc) {
@@ -42,6 +46,9 @@ int main(int argc, char** argv) {
       // Past the limit write() fails with EFBIG instead of the signal ending us.
       ::signal(SIGXFSZ, SIG_IGN);
       if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
+    } else if (a == "--connections" && i + 1 < argc) {
+      opts.connections = std::atoi(argv[++i]);
+      if (opts.connections < 1) return 2;
     } else if (a == "--stop-before-rename") {
       stopBeforeRename = true;
     } else if (a == "--no-flush") {
@@ -52,11 +59,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  runtime::Downloader store(dir);
+  runtime::Downloader store(dir, opts);
   Context ctx;
   if (stopBeforeRename || noFlush) {
     (void)makeDirs(dir, 0755);
-    runtime::DownloadJob d{.name = id, .url = url, .path = store.pathFor(id), .sha256 = sha, .progress = {}};
+    runtime::DownloadJob d{.name = id, .url = url, .path = store.pathFor(id), .sha256 = sha, .progress = {},
+                           .connections = opts.connections};
     auto size = runtime::fetchPart(ctx, store.client(), d);
     if (!size) {
       std::fprintf(stderr, "%s\n", size.error().message().c_str());
@@ -65,6 +73,7 @@ int main(int argc, char** argv) {
     if (noFlush) {
       std::string part = d.path + std::string(runtime::kPartSuffix);
       ::unlink((part + std::string(runtime::kValidatorSuffix)).c_str());
+      ::unlink((part + std::string(runtime::kRangesSuffix)).c_str());
       return ::rename(part.c_str(), d.path.c_str()) == 0 ? 0 : 1;
     }
     std::printf("part complete\n");

@@ -301,6 +301,8 @@ Status Load(Config& c, const LoadOptions& from) {
   c.EngineManifestURL = vars.textOr("CALVEX_ENGINE_MANIFEST_URL", "");
   c.TempDir = vars.textOr("TMPDIR", "/tmp");
   c.DownloadStall = vars.durationOr("CALVEX_DOWNLOAD_STALL", std::chrono::seconds(60));
+  c.DownloadConnections = vars.intOr("CALVEX_DOWNLOAD_CONNECTIONS", 8);
+  if (c.DownloadConnections < 1 || c.DownloadConnections > kMaxDownloadConnections) c.DownloadConnections = 8;
   c.CAFile = vars.textOr("SSL_CERT_FILE", "");
   c.AllowMetalBatch = env.get("CALVEX_ALLOW_METAL_BATCH") == "1";
   c.Env = std::move(env);

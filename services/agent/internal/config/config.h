@@ -31,6 +31,8 @@ namespace calvex::config {
 
 inline constexpr std::string_view kAgentEnvFile = "agent.env";
 inline constexpr std::string_view kPortalEnvFile = "portal.env";
+// The most connections CALVEX_DOWNLOAD_CONNECTIONS may ask for.
+inline constexpr int64_t kMaxDownloadConnections = 32;
 inline const ErrorKind kErrHubURLRequired{"CALVEX_HUB_URL is required"};
 
 // The owner's own values of the settings the hub's portal also pushes, read
@@ -103,6 +105,9 @@ struct Config {
   // A model download that receives nothing for this long fails (and resumes
   // on the next attempt); 0 or less means never.
   Duration DownloadStall{0};
+  // Connections a large model download may use at once (1 to 32; 1 is a
+  // single stream).
+  int64_t DownloadConnections = 0;
   // Taken by Load for the run-time overrides of hub settings.
   OwnerSettings Owner;
   // SSL_CERT_FILE: a bundle of CAs trusted for HTTPS besides the system's

@@ -95,6 +95,7 @@ TEST_F(ConfigTest, DefaultsOnAnEmptyDataDirectory) {
   EXPECT_TRUE(c.SDVAERef.ends_with("/ae.safetensors"));
   EXPECT_TRUE(c.EngineManifestURL.empty());
   EXPECT_EQ(c.DownloadStall, 60s);
+  EXPECT_EQ(c.DownloadConnections, 8);
 }
 
 TEST_F(ConfigTest, ValuesParseOrFallBack) {
@@ -123,6 +124,11 @@ TEST_F(ConfigTest, ValuesParseOrFallBack) {
       {"CALVEX_RECONNECT_MAX", "1h30m", [](const Config& c) { return c.ReconnectMax == 90min; }},
       {"CALVEX_UPDATE_INTERVAL", "99999999h", [](const Config& c) { return c.UpdateInterval == 6h; }},
       {"CALVEX_DOWNLOAD_STALL", "2m", [](const Config& c) { return c.DownloadStall == 2min; }},
+      {"CALVEX_DOWNLOAD_CONNECTIONS", "1", [](const Config& c) { return c.DownloadConnections == 1; }},
+      {"CALVEX_DOWNLOAD_CONNECTIONS", "16", [](const Config& c) { return c.DownloadConnections == 16; }},
+      {"CALVEX_DOWNLOAD_CONNECTIONS", "0", [](const Config& c) { return c.DownloadConnections == 8; }},
+      {"CALVEX_DOWNLOAD_CONNECTIONS", "33", [](const Config& c) { return c.DownloadConnections == 8; }},
+      {"CALVEX_DOWNLOAD_CONNECTIONS", "-4", [](const Config& c) { return c.DownloadConnections == 8; }},
       {"CALVEX_LLAMA_CTX_SIZE", "8192", [](const Config& c) { return c.LlamaCtxSize == 8192; }},
       {"CALVEX_LLAMA_CTX_SIZE", " 8192", [](const Config& c) { return c.LlamaCtxSize == 32768; }},
       {"CALVEX_LLAMA_CTX_SIZE", "8k", [](const Config& c) { return c.LlamaCtxSize == 32768; }},

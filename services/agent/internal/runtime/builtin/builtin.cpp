@@ -64,7 +64,8 @@ BuiltinEngine::BuiltinEngine(const config::Config& cfg, BuiltinOptions opts, tel
                           .diskCapacity = deps.diskCapacity ? deps.diskCapacity : platform::readDiskCapacity,
                           .checkFile = [](const std::string& path) { return checkGGUFFile(path); },
                           .caFile = cfg.CAFile,
-                          .sharedFilesDir = joinPath(cfg.ModelsDir, kAssetsDirName)}),
+                          .sharedFilesDir = joinPath(cfg.ModelsDir, kAssetsDirName),
+                          .connections = static_cast<int>(cfg.DownloadConnections)}),
       planner_(cfg, opts.vramMB, log_, plannerHooks()),
       launcher_(
           ServerSettings{.binOverride = cfg.LlamaServerBin,

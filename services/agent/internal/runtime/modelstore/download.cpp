@@ -13,82 +13,33 @@
 #include "packages/crypto/sha256.h"
 #include "packages/http/range.h"
 #include "packages/process/unique_fd.h"
+#include "services/agent/internal/runtime/modelstore/part_files.h"
+#include "services/agent/internal/runtime/modelstore/ranged_download.h"
 
 namespace calvex::runtime {
 namespace {
 
 using process::UniqueFd;
 
-constexpr size_t kHashBuffer = 1 << 20;
 constexpr int64_t kMB = 1048576;
 // Transfers of one fetchPart: the first, resumes after early closes that
 // made progress, a confirmation of a length nobody announced, and a restart.
 constexpr int kMaxTransfers = 6;
-// A validator is a short quoted token or a date; anything longer or with
-// control characters is not one we wrote.
-constexpr size_t kMaxValidator = 1024;
 
 // Ends the transfer from the head callback when the answer carries no body
 // worth reading; the status is looked at afterwards.
 inline const ErrorKind kErrNoBody{"download: answer without a usable body"};
-
-bool plausibleValidator(std::string_view v) {
-  if (v.empty() || v.size() > kMaxValidator) return false;
-  for (char c : v) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
-// The size of the file at path; 0 when it does not exist or cannot be read.
-int64_t fileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_size);
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoError(errno, "write " + path));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
-}
-
-// Feeds the first n bytes of the file at path to h.
-Status hashPrefix(const std::string& path, int64_t n, crypto::Sha256Hasher& h) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(errnoError(errno, "open " + path));
-  std::vector<char> buf(kHashBuffer);
-  while (n > 0) {
-    ssize_t r = ::read(fd.get(), buf.data(), static_cast<size_t>(std::min<int64_t>(n, kHashBuffer)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail(errnoError(errno, "read " + path));
-    if (r == 0) return fail(errorf("read {}: file shorter than {} bytes", path, n));
-    h.update(std::string_view(buf.data(), static_cast<size_t>(r)));
-    n -= r;
-  }
-  return ok();
-}
+// Ends the first transfer at its head when the file is to be fetched in
+// ranges instead.
+inline const ErrorKind kErrGoRanged{"download: fetched in ranges"};
+// Times one fetch starts over because the file changed on the server.
+constexpr int kMaxChanges = 2;
 
 Status syncFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd) return fail(errnoError(errno, "open " + path));
   if (::fdatasync(fd.get()) != 0) return fail(errnoError(errno, "sync " + path));
   return ok();
-}
-
-bool equalHex(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Content-Length as a number; nullopt when absent or not one.
@@ -126,14 +77,46 @@ struct Attempt {
   std::optional<int64_t> wholeSize;
   int64_t reported = 0;  // file size at the last progress call
   std::optional<crypto::Sha256Hasher> hash;
+  // Set (by the caller) when the file may be fetched in ranges; set by the
+  // head to the record to start from when it is.
+  std::optional<RangeRecord>* ranged = nullptr;
 
   Status onHead(const http::Response& r) {
     status = r.status;
     head = r;
+    if (ranged && !confirming) {
+      if (auto rec = rangedStart(r)) {
+        *ranged = std::move(rec);
+        return fail(kErrGoRanged);
+      }
+    }
     if (status == 200 && confirming) return fail(kErrNoBody);
     if (status == 200) return startOver(r);
     if (status == 206) return resume(r);
     return fail(kErrNoBody);
+  }
+
+  // The record a ranged fetch starts from, when the answer qualifies: the
+  // whole file's size known and large, ranges answered (a 206, or a 200 that
+  // says it accepts them), a validator to hold every range to.
+  std::optional<RangeRecord> rangedStart(const http::Response& r) const {
+    RangeRecord rec;
+    rec.validator = http::resumeValidator(r);
+    if (!plausibleValidator(rec.validator)) return std::nullopt;
+    if (r.status == 200) {
+      auto n = contentLength(r);
+      if (!n || r.header("Accept-Ranges") != "bytes") return std::nullopt;
+      rec.size = *n;
+    } else if (r.status == 206) {
+      auto cr = http::parseContentRange(r.header("Content-Range"));
+      if (!cr || cr->first != offset || cr->total <= 0) return std::nullopt;
+      rec.size = cr->total;
+      if (offset > 0) rec.done.push_back({0, offset});  // the validator held: the head is the file's
+    } else {
+      return std::nullopt;
+    }
+    if (rec.size < kMinRangedSize) return std::nullopt;
+    return rec;
   }
 
   // A whole file: truncate first, then record its validator, so a kill in
@@ -222,8 +205,25 @@ bool hubSizeAllows(const DownloadJob& d, int64_t size) {
 // Deletes a .part that can never become the file, and says why.
 Error dropPart(const std::string& part, const std::string& validatorFile, Error why) {
   ::unlink(part.c_str());
+  ::unlink((part + std::string(kRangesSuffix)).c_str());
   ::unlink(validatorFile.c_str());
   return why;
+}
+
+// The record of a download fetched in ranges, when there is one to trust. A
+// record that cannot be read leaves the .part's bytes unaccounted for: both
+// go. A record without its .part goes. True when out holds the record.
+Result<bool> loadRecord(const PartFiles& f, RangeRecord& out) {
+  auto text = readFileLimited(f.ranges, kMaxRangeRecordBytes + 1);
+  if (!text) return false;
+  auto rec = parseRangeRecord(*text);
+  if (rec && fileExists(f.part)) {
+    out = std::move(*rec);
+    return true;
+  }
+  if (::unlink(f.part.c_str()) != 0 && errno != ENOENT) return fail(errnoError(errno, "remove " + f.part));
+  ::unlink(f.ranges.c_str());
+  return false;
 }
 
 }  // namespace
@@ -237,7 +237,13 @@ http::Options downloadClientOptions(Duration stallLimit, const Clock* clock) {
   return o;
 }
 
-Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const DownloadJob& d) {
+namespace {
+
+// The single stream: transfers, resumes and judges ends as the file header
+// says. When ranged is given and the first answer qualifies, ends at that
+// answer's head with kErrGoRanged and the record to start from in *ranged.
+Result<int64_t> fetchStream(const Context& ctx, const http::Client& client, const DownloadJob& d,
+                            std::optional<RangeRecord>* ranged) {
   const std::string part = d.path + std::string(kPartSuffix);
   const std::string validatorFile = part + std::string(kValidatorSuffix);
 
@@ -248,6 +254,7 @@ Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const 
     Attempt a(d, part, validatorFile);
     a.offset = fileSize(part);
     a.confirming = confirming && a.offset > 0;
+    a.ranged = pass == 0 ? ranged : nullptr;
     http::Request req = http::Request::get(d.url);
     if (a.offset > 0) {
       req.rangeFrom = a.offset;
@@ -262,6 +269,7 @@ Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const 
         ctx, req, [&](const http::Response& h) { return a.onHead(h); },
         [&](std::string_view piece) { return a.onBody(piece); });
 
+    if (a.ranged && *a.ranged) return fail(kErrGoRanged);
     if (!r && !is(r.error(), kErrNoBody)) {
       if (is(r.error(), http::kErrStalled)) {
         return fail(r.error().rewrap(
@@ -342,6 +350,41 @@ Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const 
   return fail(errorf("download {}: still short of its end after {} transfers", d.name, kMaxTransfers));
 }
 
+}  // namespace
+
+Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const DownloadJob& d) {
+  const PartFiles files(d.path);
+  bool rangesAllowed = d.connections > 1;
+  for (int changes = 0, handovers = 0;;) {
+    RangeRecord rec;
+    auto found = loadRecord(files, rec);
+    if (!found) return fail(found.error());
+    if (*found) {
+      auto end = fetchRanges(ctx, client, d, rec);
+      if (!end) return fail(end.error());
+      if (*end == RangedEnd::kWhole) return rec.size;
+      if (*end == RangedEnd::kChanged) {
+        removePartFiles(files);
+        if (++changes > kMaxChanges) return fail(errorf("download {}: the file kept changing on the server", d.name));
+        continue;
+      }
+      rangesAllowed = false;  // kNoRanges: one stream from the head kept
+    }
+    std::optional<RangeRecord> ranged;
+    auto size = fetchStream(ctx, client, d, rangesAllowed ? &ranged : nullptr);
+    if (!ranged) return size;
+    if (++handovers > kMaxChanges + 1) {
+      return fail(errorf("download {}: the file kept changing on the server", d.name));
+    }
+    // The .part exists before its record (a record alone is dropped), and
+    // the record goes down before the validator file goes: from here on the
+    // .part is read through it.
+    UniqueFd part(::open(files.part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!part) return fail(errnoError(errno, "open " + files.part));
+    CALVEX_TRY(writeFileAtomic(files.ranges, formatRangeRecord(*ranged), 0644));
+  }
+}
+
 Status checkPart(const DownloadJob& d) {
   if (!d.check) return ok();
   const std::string part = d.path + std::string(kPartSuffix);
@@ -357,6 +400,7 @@ Status commitPart(const DownloadJob& d, int64_t size) {
   CALVEX_TRY(syncFile(part));
   if (::rename(part.c_str(), d.path.c_str()) != 0) return fail(errnoError(errno, "rename " + part));
   ::unlink((part + std::string(kValidatorSuffix)).c_str());
+  ::unlink((part + std::string(kRangesSuffix)).c_str());
   if (d.progress) d.progress(size, size);
   return ok();
 }

@@ -29,6 +29,12 @@
 //    resumes,       deletes a     final progress)
 //    judges ends)   bad .part)
 //
+// A large file (64 MiB or more) from a server that answers ranges and names
+// a validator is fetched over several connections at once instead
+// (ranged_download.h): the first answer shows whether it qualifies, and ends
+// before its body when it does. Its .part is then written in place, with
+// "<file>.part.ranges" beside it in place of the validator file.
+//
 // The functions hold no lock: the caller keeps two downloads of one file
 // apart. They block for the whole transfer; cancel through the Context.
 #pragma once
@@ -65,6 +71,9 @@ struct DownloadJob {
   // Runs on the whole .part before it takes its final name; an error
   // deletes the .part. May be empty.
   std::function<Status(const std::string& partPath)> check = {};
+  // Connections a large file may be fetched over at once; 1 fetches every
+  // file in a single stream.
+  int connections = 1;
 };
 
 // The client settings a download needs: no overall time limit, the stall
@@ -81,15 +90,16 @@ http::Options downloadClientOptions(Duration stallLimit, const Clock* clock);
 // (the .part is deleted), "download %s: ended at byte %d of %d", "download
 // %s: the server gives no length and does not confirm one; %d bytes may not
 // be the whole file", "download %s: still short of its end after %d
-// transfers", write errors naming the file.
+// transfers", "download %s: the file kept changing on the server", write
+// errors naming the file, and those of fetchRanges.
 Result<int64_t> fetchPart(const Context& ctx, const http::Client& client, const DownloadJob& d);
 
 // Runs the job's check on the whole .part; when it fails, deletes the .part
-// and its validator and returns "download %s: %w".
+// and the files beside it and returns "download %s: %w".
 Status checkPart(const DownloadJob& d);
 
 // Flushes the complete .part to the device, renames it to the final name,
-// drops its validator and reports the final progress.
+// drops the files that described it and reports the final progress.
 Status commitPart(const DownloadJob& d, int64_t size);
 
 // fetchPart, checkPart, then commitPart.

@@ -14,6 +14,7 @@
 #include "packages/core/jsonstr.h"
 #include "packages/core/pathutil.h"
 #include "packages/core/units.h"
+#include "services/agent/internal/runtime/modelstore/range_record.h"
 
 namespace calvex::runtime {
 namespace {
@@ -44,6 +45,15 @@ std::vector<Entry> regularFiles(const std::string& dir) {
 WallTime mtimeOf(const struct stat& st) {
   return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// What a .part holds. One fetched in ranges is as long as the whole file
+// from its start, with holes where no range has landed yet: it counts by
+// the room it takes. Any other counts by its length.
+int64_t partBytes(const std::string& path, const struct stat& st) {
+  const auto size = static_cast<int64_t>(st.st_size);
+  if (!fileExists(path + std::string(kRangesSuffix))) return size;
+  return std::min<int64_t>(size, static_cast<int64_t>(st.st_blocks) * 512);
 }
 
 Status removeFile(const std::string& path) {
@@ -100,9 +110,12 @@ Status Downloader::removeFiles(const std::string& name) const {
   // The weights first: a failure there leaves the model as it was. The rest
   // goes as far as it can.
   CALVEX_TRY(removeFile(weightsPath(name)));
-  const std::string part(kPartSuffix), validator = std::string(kPartSuffix) + std::string(kValidatorSuffix);
+  const std::string part(kPartSuffix), validator = std::string(kPartSuffix) + std::string(kValidatorSuffix),
+      ranges = std::string(kPartSuffix) + std::string(kRangesSuffix);
   for (const std::string& path : {weightsPath(name), weightsPath(name + std::string(kProjectorSuffix))}) {
+    // The .part before its record: a record alone is dropped on sight.
     (void)removeFile(path + part);
+    (void)removeFile(path + ranges);
     (void)removeFile(path + validator);
   }
   (void)removeFile(weightsPath(name + std::string(kProjectorSuffix)));
@@ -114,8 +127,9 @@ Status Downloader::removeModel(std::string_view id) const { return removeFiles(n
 
 int64_t Downloader::partialBytes(std::string_view id) const {
   struct stat st {};
-  if (::stat((pathFor(id) + std::string(kPartSuffix)).c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_size);
+  const std::string part = pathFor(id) + std::string(kPartSuffix);
+  if (::stat(part.c_str(), &st) != 0) return 0;
+  return partBytes(part, st);
 }
 
 int64_t Downloader::missingMB(std::string_view id, int64_t sizeMB) const {
@@ -139,7 +153,8 @@ Result<std::string> Downloader::Ensure(const Context& ctx, std::string_view id, 
                 .sha256 = std::string(sha256),
                 .progress = progress,
                 .expectedMB = expectedMB,
-                .check = opts_.checkFile};
+                .check = opts_.checkFile,
+                .connections = opts_.connections};
   CALVEX_TRY(download(ctx, http_, d));
   return path;
 }
@@ -154,20 +169,26 @@ std::vector<diskbudget::Cached> Downloader::cachedModels() const {
   std::map<std::string, Model> models;
   const std::string partExt = std::string(kModelExt) + std::string(kPartSuffix);
   const std::string validatorExt = partExt + std::string(kValidatorSuffix);
+  const std::string rangesExt = partExt + std::string(kRangesSuffix);
   for (const auto& e : regularFiles(dir_)) {
     std::string_view name = e.name;
     bool partial = false;
+    int64_t bytes = static_cast<int64_t>(e.st.st_size);
     if (name.ends_with(validatorExt)) {
       name.remove_suffix(validatorExt.size() - kModelExt.size());
+      partial = true;
+    } else if (name.ends_with(rangesExt)) {
+      name.remove_suffix(rangesExt.size() - kModelExt.size());
       partial = true;
     } else if (name.ends_with(partExt)) {
       name.remove_suffix(partExt.size() - kModelExt.size());
       partial = true;
+      bytes = partBytes(joinPath(dir_, e.name), e.st);
     }
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || name.substr(dot) != kModelExt) continue;
     std::string base(name.substr(0, dot));
-    const int64_t mb = static_cast<int64_t>(e.st.st_size) / kMB;
+    const int64_t mb = bytes / kMB;
     const bool projector = base.ends_with(kProjectorSuffix);
     if (projector) base.resize(base.size() - kProjectorSuffix.size());
     Model& m = models[base];

@@ -3,7 +3,8 @@
 //
 //   <name>.gguf                   weights
 //   <name>.mmproj.gguf            the model's vision projector
-//   ... .part (+ .part.validator) a download in progress or interrupted
+//   ... .part (+ .part.validator  a download in progress or interrupted
+//     or .part.ranges)
 //   model-names.json              which id owns which name (model_names.h)
 //
 // A model's name is its sanitized id, or a distinct one when another id owns
@@ -78,6 +79,8 @@ struct StoreOptions {
   // last used when the newest of them was written; evicting it deletes
   // them. Empty: none.
   std::string sharedFilesDir{};
+  // Connections a large download may use at once (DownloadJob::connections).
+  int connections = 8;
 };
 
 class Downloader {
@@ -107,7 +110,8 @@ class Downloader {
   // Deletes all of a model's files: weights, projector and their partial
   // downloads; its name is released. Files that do not exist are success.
   Status removeModel(std::string_view id) const;
-  // Bytes already fetched of id's file (its .part); 0 when none.
+  // Bytes already fetched of id's file (its .part, counting the room it takes:
+  // a .part fetched in ranges has holes); 0 when none.
   int64_t partialBytes(std::string_view id) const;
   // What a download of sizeMB still needs: sizeMB less what its .part holds,
   // not below 0.
@@ -125,7 +129,8 @@ class Downloader {
                              std::string_view sha256, const ProgressFunc& progress, int64_t expectedMB = 0) const;
 
   // Every model with files here, in name order: its weights, projectors and
-  // partial downloads (with their validators) added up. Last used: the
+  // partial downloads (with their validators and range records) added up,
+  // partial ones by the room they take. Last used: the
   // weights' modification time, or, for a download that never finished, the
   // last write to its partial files. Then the shared files, when there are
   // any.

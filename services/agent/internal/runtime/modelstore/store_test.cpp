@@ -224,6 +224,33 @@ TEST_F(StoreTest, SharedFilesCountAndAreEvictedOnlyWhenUnused) {
   EXPECT_TRUE(store.cachedModels().empty());
 }
 
+// A .part fetched in ranges is as long as the whole file from the start,
+// with holes where no range has landed: it counts by the room it takes (the
+// disk budget would otherwise think it nearly done), and goes with its record.
+TEST_F(StoreTest, ARangedPartCountsByTheRoomItTakesAndGoesWithItsRecord) {
+  Downloader store(dir_);
+  put("r.gguf.part", 4000);  // holes only
+  EXPECT_EQ(store.partialBytes("r"), 4000 * kMB) << "without a record a .part is a plain head";
+  put("r.gguf.part.ranges", 0);
+  EXPECT_EQ(store.partialBytes("r"), 0);
+  EXPECT_EQ(store.missingMB("r", 4000), 4000);
+
+  int fd = ::open((dir_ + "/r.gguf.part").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string landed(2 * kMB, 'x');
+  ASSERT_EQ(::pwrite(fd, landed.data(), landed.size(), 1000 * kMB), static_cast<ssize_t>(landed.size()));
+  ::close(fd);
+  EXPECT_GE(store.partialBytes("r"), 2 * kMB);
+  EXPECT_LT(store.partialBytes("r"), 3 * kMB);
+  auto cached = store.cachedModels();
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_EQ(cached[0].SizeMB, 2);
+
+  ASSERT_TRUE(store.removeModel("r"));
+  EXPECT_FALSE(exists("r.gguf.part"));
+  EXPECT_FALSE(exists("r.gguf.part.ranges"));
+}
+
 TEST_F(StoreTest, AModelThatCannotFitDeletesNothing) {
   StoreOptions o;
   o.diskCapacity = [](const std::string&) { return platform::DiskCapacity{.totalMB = 500000, .availableMB = 52000}; };
