@@ -28,8 +28,8 @@ AGENT, DEVHUB, DOUBLE, TINY = sys.argv[1:5]
 
 def start_hub(tmp, files):
     # Paced per answer: the 80 MB model comes in 8 ranges at once, so about
-    # 2 s, long enough for heartbeats to see it grow.
-    return Hub(DEVHUB, tmp, files, bps=5 << 20)
+    # 5 s, long enough for heartbeats to see it grow even on a busy machine.
+    return Hub(DEVHUB, tmp, files, bps=2 << 20)
 
 
 class Agent:

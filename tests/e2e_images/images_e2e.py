@@ -18,10 +18,9 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e_lib"))
-from harness import Hub, check, enroll, model_state, run_dir, stop, wait
+from harness import Hub, check, enroll, model_state, run_dir, servers_using, stop, wait
 
 AGENT, DEVHUB, DOUBLE, TINY = sys.argv[1:5]
 MODEL = "flux/schnell"
@@ -29,22 +28,8 @@ FRAME = 65536
 
 
 def sd_servers(data_dir):
-    """Pids of sd-server processes whose command line names a file under data_dir."""
-    found = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/cmdline", "rb") as f:
-                args = f.read().decode(errors="replace").split("\0")
-            with open(f"/proc/{d}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    continue
-        except OSError:
-            continue
-        if args and args[0].endswith("sd-server") and any(a.startswith(data_dir + "/") for a in args):
-            found.append(int(d))
-    return found
+    """Pids of sd-server processes with an argument inside data_dir."""
+    return servers_using(data_dir, inside=True, program="sd-server")
 
 
 def image_dispatch(rid, prompt, size="64x64"):

@@ -63,10 +63,10 @@ def call(method, url, body=None, timeout=60, headers=None):
     return json.loads(text) if text else None
 
 
-def servers_using(path, inside=False, with_exe=False):
-    """Pids of llama-server processes whose command line mentions path; with
-    inside, only those with an argument that is path or lies inside it. With
-    with_exe, (pid, executable) pairs."""
+def servers_using(path, inside=False, with_exe=False, program="llama-server"):
+    """Pids of program's processes (llama-server unless named) whose command
+    line mentions path; with inside, only those with an argument that is path
+    or lies inside it. With with_exe, (pid, executable) pairs."""
     found = []
     for d in os.listdir("/proc"):
         if not d.isdigit():
@@ -79,11 +79,11 @@ def servers_using(path, inside=False, with_exe=False):
             continue
         if inside:
             args = raw.decode(errors="replace").split("\0")
-            match = any("llama-server" in a for a in args) and any(a == path or a.startswith(path + "/")
+            match = any(program in a for a in args) and any(a == path or a.startswith(path + "/")
                                                                   for a in args)
         else:
             cmd = raw.replace(b"\0", b" ").decode(errors="replace")
-            match = "llama-server" in cmd and path in cmd
+            match = program in cmd and path in cmd
         if match:
             found.append((int(d), exe) if with_exe else int(d))
     return found

@@ -271,22 +271,27 @@ void BuiltinEngine::setProg(const std::string& id, std::string_view phase, int64
   prog_[id] = capability::ProvStatus{.Model = id, .Phase = std::string(phase), .DoneMB = doneMB, .TotalMB = totalMB};
 }
 
+Status BuiltinEngine::downloadWeights(const Context& ctx, const std::string& id, const ModelSpec& spec) {
+  store_.claim(id);
+  // What an interrupted download already holds is on disk and counted.
+  if (auto r = store_.evictForDownload(*this, id, store_.missingMB(id, spec.SizeMB)); !r) {
+    return fail(r.error().wrap(fmt::format("download {}", id)));
+  }
+  log_.info("downloading model", {{"id", id}, {"ref", spec.DownloadRef}});
+  setProg(id, "downloading", 0, spec.SizeMB);
+  auto r = store_.Ensure(
+      ctx, id, spec.DownloadRef, "",
+      [&](int64_t done, int64_t total) { setProg(id, "downloading", done / kMB, total / kMB); }, spec.SizeMB);
+  if (!r) return fail(r.error().wrap(fmt::format("download {}", id)));
+  return ok();
+}
+
 Status BuiltinEngine::fetchWeights(const Context& ctx, const std::string& id, const ModelSpec* spec) {
   if (!store_.have(id)) {
     if (!spec || spec->DownloadRef.empty()) {
       return fail(errorf("builtin engine: no download_ref known for {}", quoted(id)));
     }
-    store_.claim(id);
-    // What an interrupted download already holds is on disk and counted.
-    if (auto r = store_.evictForDownload(*this, id, store_.missingMB(id, spec->SizeMB)); !r) {
-      return fail(r.error().wrap(fmt::format("download {}", id)));
-    }
-    log_.info("downloading model", {{"id", id}, {"ref", spec->DownloadRef}});
-    setProg(id, "downloading", 0, spec->SizeMB);
-    auto r = store_.Ensure(
-        ctx, id, spec->DownloadRef, "",
-        [&](int64_t done, int64_t total) { setProg(id, "downloading", done / kMB, total / kMB); }, spec->SizeMB);
-    if (!r) return fail(r.error().wrap(fmt::format("download {}", id)));
+    CALVEX_TRY(downloadWeights(ctx, id, *spec));
   }
   const std::string projector = id + std::string(kProjectorSuffix);
   if (spec && !spec->ProjectorRef.empty() && !store_.have(projector)) {

@@ -165,6 +165,9 @@ class BuiltinEngine final : public Engine,
   std::string typeOf(const std::string& id, const ModelSpec* spec);
   int64_t gateSize(const std::string& id, const ModelSpec* spec);
   Status fetchWeights(const Context& ctx, const std::string& id, const ModelSpec* spec);
+  // Downloads id's weights from spec's reference into the store, with room
+  // made by the disk budget and progress shown ("downloading").
+  Status downloadWeights(const Context& ctx, const std::string& id, const ModelSpec& spec);
   void setProg(const std::string& id, std::string_view phase, int64_t doneMB, int64_t totalMB);
   // Drops the descriptions of models that are neither on disk, running,
   // loading nor in the hub's latest desired list. Under mu.

@@ -5,7 +5,6 @@
 
 #include "packages/core/finally.h"
 #include "packages/core/jsonstr.h"
-#include "packages/core/units.h"
 #include "services/agent/internal/runtime/builtin/builtin.h"
 #include "services/agent/internal/runtime/diffusion/command.h"
 #include "services/agent/internal/runtime/diffusion/download_fetcher.h"
@@ -46,16 +45,7 @@ Status BuiltinEngine::ensureDiffusionLoaded(const Context& ctx, const std::strin
     if (!spec || spec->DownloadRef.empty()) {
       return fail(errorf("builtin engine: no download_ref known for image model {}", quoted(id)));
     }
-    store_.claim(id);
-    if (auto r = store_.evictForDownload(*this, id, store_.missingMB(id, spec->SizeMB)); !r) {
-      return fail(r.error().wrap(fmt::format("download {}", id)));
-    }
-    log_.info("downloading model", {{"id", id}, {"ref", spec->DownloadRef}});
-    setProg(id, "downloading", 0, spec->SizeMB);
-    auto r = store_.Ensure(
-        ctx, id, spec->DownloadRef, "",
-        [&](int64_t done, int64_t total) { setProg(id, "downloading", done / kMB, total / kMB); }, spec->SizeMB);
-    if (!r) return fail(r.error().wrap(fmt::format("download {}", id)));
+    CALVEX_TRY(downloadWeights(ctx, id, *spec));
   }
   setProg(id, "loading", 0, 0);
   auto assets = ensureSharedAssets(ctx);

@@ -36,11 +36,7 @@ using namespace std::chrono_literals;
 
 // A small GGUF file: the store checks the layout of what it downloads.
 const std::string& modelBytes() {
-  static const std::string bytes = [] {
-    TempDir d;
-    runtime::testing::writeTinyLlamaModel(d.str() + "/m.gguf");
-    return readFile(d.str() + "/m.gguf").value();
-  }();
+  static const std::string bytes = runtime::testing::tinyLlamaModel();
   return bytes;
 }
 
