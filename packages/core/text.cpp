@@ -1,5 +1,6 @@
 #include "packages/core/text.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace calvex {
@@ -65,6 +66,16 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<int64_t> parseDigits(std::string_view s, size_t maxDigits) {
+  if (s.empty() || s.size() > std::min<size_t>(maxDigits, 18)) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
   return v;
 }
 

@@ -20,6 +20,9 @@ std::vector<std::string_view> splitLines(std::string_view s);
 // A whole decimal integer with an optional sign ("+" or "-"), fitting 64
 // bits; nothing else around it (no spaces, no "_").
 std::optional<int64_t> parseInt64(std::string_view s);
+// A figure of 1 to maxDigits ASCII digits and nothing else (no sign, no
+// spaces); maxDigits at most 18, so it never overflows.
+std::optional<int64_t> parseDigits(std::string_view s, size_t maxDigits = 18);
 // a and b are equal but for the case of ASCII letters.
 bool equalFold(std::string_view a, std::string_view b);
 // At most n characters (UTF-8 code points) of s, never splitting one.

@@ -1,18 +1,11 @@
 #include "packages/http/range.h"
+#include "packages/core/text.h"
 
 namespace calvex::http {
 namespace {
 
 // A decimal figure of at most 18 digits (no sign, no overflow).
-std::optional<int64_t> figure(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
+std::optional<int64_t> figure(std::string_view s) { return parseDigits(s); }
 
 }  // namespace
 

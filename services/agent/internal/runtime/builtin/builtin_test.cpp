@@ -38,13 +38,7 @@ using namespace std::chrono_literals;
 
 // The tiny model's bytes, served by the file server below.
 const std::string& modelBytes() {
-  static const std::string bytes = [] {
-    std::string p = fs::temp_directory_path() / ("calvex-tiny-" + std::to_string(::getpid()) + ".gguf");
-    runtime::testing::writeTinyLlamaModel(p);
-    auto b = readFile(p);
-    fs::remove(p);
-    return *b;
-  }();
+  static const std::string bytes = runtime::testing::tinyLlamaModel();
   return bytes;
 }
 

@@ -15,6 +15,7 @@
 #include "packages/process/unique_fd.h"
 #include "services/agent/internal/runtime/modelstore/part_files.h"
 #include "services/agent/internal/runtime/modelstore/ranged_download.h"
+#include "packages/core/text.h"
 
 namespace calvex::runtime {
 namespace {
@@ -44,14 +45,7 @@ Status syncFile(const std::string& path) {
 
 // Content-Length as a number; nullopt when absent or not one.
 std::optional<int64_t> contentLength(const http::Response& r) {
-  auto v = r.header("Content-Length");
-  if (v.empty() || v.size() > 18) return std::nullopt;
-  int64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  return parseDigits(r.header("Content-Length"));
 }
 
 // One GET of the file: what it asked for and what came of it.

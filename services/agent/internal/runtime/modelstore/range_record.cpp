@@ -1,4 +1,5 @@
 #include "services/agent/internal/runtime/modelstore/range_record.h"
+#include "packages/core/text.h"
 
 #include <algorithm>
 #include <optional>
@@ -11,15 +12,7 @@ constexpr size_t kMaxValidator = 1024;
 // Far beyond any file we fetch, and far from overflowing when added up.
 constexpr int64_t kMaxSize = int64_t{1} << 50;
 
-std::optional<int64_t> decimal(std::string_view s) {
-  if (s.empty() || s.size() > 16) return std::nullopt;
-  int64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
+std::optional<int64_t> decimal(std::string_view s) { return parseDigits(s, 16); }
 
 bool printable(std::string_view v) {
   for (char c : v) {
