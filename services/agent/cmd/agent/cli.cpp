@@ -30,6 +30,13 @@ void put(std::FILE* f, std::string_view s) {
   std::fflush(f);
 }
 
+// This node's identity, created on first use.
+Result<std::shared_ptr<identity::Identity>> loadIdentity(const config::Config& cfg) {
+  auto store = platform::NewFileCredStore(joinPath(cfg.DataDir, "creds"));
+  if (!store) return fail(store.error());
+  return identity::LoadOrCreate(*store);
+}
+
 }  // namespace
 
 std::string flagValue(const std::vector<std::string>& args, std::string_view name) {
@@ -43,7 +50,7 @@ std::string flagValue(const std::vector<std::string>& args, std::string_view nam
   return "";
 }
 
-Status printStatusJSON(const identity::Identity& id, const config::Config& cfg, std::FILE* out) {
+std::string statusJSON(const identity::Identity& id, const config::Config& cfg) {
   bool enrolled = id.IsEnrolled();
   std::string s = "{\n  \"enrolled\": ";
   s += enrolled ? "true" : "false";
@@ -56,6 +63,11 @@ Status printStatusJSON(const identity::Identity& id, const config::Config& cfg, 
   s += ",\n  \"data_dir\": ";
   appendJSONString(s, cfg.DataDir, true);
   s += "\n}\n";
+  return s;
+}
+
+Status printStatusJSON(const identity::Identity& id, const config::Config& cfg, std::FILE* out) {
+  std::string s = statusJSON(id, cfg);
   if (std::fwrite(s.data(), 1, s.size(), out) != s.size() || std::fflush(out) != 0) {
     return fail(Error("write status: output closed"));
   }
@@ -73,7 +85,14 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
   config::Config cfg;
   Status loaded = io.loadConfig(cfg, config::LoadOptions{io.environment, flagValue(args, "--data-dir")});
   if (sub == "ctl") {
-    CALVEX_TRY(runCtl(args, cfg, io.out));
+    // `ctl poll` also reports the enrollment on disk, as `status --json` does.
+    auto enrollment = [&]() -> Result<std::string> {
+      if (!loaded) return fail(loaded.error());
+      auto id = loadIdentity(cfg);
+      if (!id) return fail(id.error());
+      return statusJSON(**id, cfg);
+    };
+    CALVEX_TRY(runCtl(args, cfg, io.out, enrollment));
     return 0;
   }
   if (sub == "service") {
@@ -103,9 +122,7 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
                                        : telemetry::NewLogger(cfg.LogLevel);
   for (const Error& w : cfg.Warnings) log.warn(kMsgEnvFileIgnored, {{"err", w}});
 
-  auto store = platform::NewFileCredStore(joinPath(cfg.DataDir, "creds"));
-  if (!store) return fail(store.error());
-  auto id = identity::LoadOrCreate(*store);
+  auto id = loadIdentity(cfg);
   if (!id) return fail(id.error());
 
   if (sub == "login" || sub == "enroll") {

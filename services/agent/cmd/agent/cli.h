@@ -34,6 +34,7 @@ inline constexpr std::string_view kUsage =
     "  agent ctl status       Live status from a running agent (JSON, for the GUI)\n"
     "  agent ctl models       This node's models ∩ central catalog (JSON, for the GUI)\n"
     "  agent ctl account      This node's earnings today + total (JSON, for the GUI)\n"
+    "  agent ctl poll         status --json and the three above in one answer (JSON, for the GUI)\n"
     "  agent service <cmd>    Manage the background service: install|uninstall|start|stop|status\n"
     "  agent update           Check for and apply a signed update (CALVEX_UPDATE_URL)\n"
     "  agent version          Print version\n";
@@ -66,6 +67,7 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
 
 // `status --json`: one two-space indented JSON object with "enrolled",
 // "node_id", "hub_url", "engine" and "data_dir", then a newline.
+std::string statusJSON(const identity::Identity& id, const config::Config& cfg);
 Status printStatusJSON(const identity::Identity& id, const config::Config& cfg, std::FILE* out);
 
 }  // namespace calvex::agent

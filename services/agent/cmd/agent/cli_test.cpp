@@ -8,12 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "packages/core/files.h"
 #include "packages/core/temp_dir_testing.h"
+#include "packages/json/record.h"
 #include "services/agent/cmd/agent/instance_lock.h"
+#include "services/agent/internal/localapi/server.h"
 
 extern char** environ;
 
@@ -133,6 +138,15 @@ TEST(Run, ConfigurationErrorStopsAllButCtlAndService) {
     r = run("ctl", {"status"}, io);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), StartsWith("could not reach a running agent (is `agent run` started?): "));
+    // ctl poll answers all the same, with the reason for each missing part.
+    r = run("ctl", {"poll"}, io);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  std::rewind(out);
+  {
+    char buf[4096];
+    std::string text(buf, std::fread(buf, 1, sizeof buf, out));
+    EXPECT_THAT(text, HasSubstr("\"enrollment\": \"CALVEX_HUB_URL is required\""));
   }
   std::rewind(err);
   char buf[4096];
@@ -194,8 +208,8 @@ TEST(AgentProgram, CommandLineEdgeCases) {
        "error: enroll request: unsupported hub url scheme \"ftp\"\n", x},
       {{"run", "--data-dir", x}, {}, 1, "", "error: not enrolled; run `agent enroll <token>` first\n", x},
       {{"ctl", "status", "--data-dir", scratch + "/ctl"}, {}, 1, "", "could not reach a running agent", ""},
-      {{"ctl", "bogus"}, {}, 1, "", "error: usage: agent ctl status|models|account\n", ""},
-      {{"ctl"}, {}, 1, "", "error: usage: agent ctl status|models|account\n", ""},
+      {{"ctl", "bogus"}, {}, 1, "", "error: usage: agent ctl status|models|account|poll\n", ""},
+      {{"ctl"}, {}, 1, "", "error: usage: agent ctl status|models|account|poll\n", ""},
       {{"service", "bogus"}, {}, 1, "", "error: usage: agent service install|uninstall|start|stop|status\n", ""},
 #if defined(__APPLE__)
       {{"update"}, {"CALVEX_MANAGED=app"}, 1, "",
@@ -288,6 +302,80 @@ TEST(AgentProgram, FilesThatAreNotRegularOrTooBigAreRefusedWithoutWaiting) {
     EXPECT_EQ(o.code, 1) << sub;
     EXPECT_EQ(o.err, "error: open " + dir + "/creds/node_private_key.secret: not a regular file\n") << sub;
   }
+}
+
+// What `ctl poll` prints, read back.
+struct PollAnswer {
+  json::Raw enrollment, status, models, account;
+  std::map<std::string, std::string> errors;
+  static auto jsonFields() {
+    using json::field;
+    return json::fields(field("enrollment", &PollAnswer::enrollment), field("status", &PollAnswer::status),
+                        field("models", &PollAnswer::models), field("account", &PollAnswer::account),
+                        field("errors", &PollAnswer::errors));
+  }
+};
+
+// One call answers what status --json and the three ctl queries answer,
+// each part as its own command prints it, or the reason it is missing.
+TEST(AgentProgram, PollAnswersEveryQueryOfTheTrayInOneCall) {
+  TempDir tmp{"calvex-cli"};
+  std::string dir = tmp.str();
+  std::vector<std::string> env{"HOME=" + dir, "CALVEX_HUB_URL=wss://h", "CALVEX_DATA_DIR=" + dir};
+  // Indentation aside, a part is what its own command prints.
+  auto same = [](const json::Raw& part, const std::string& printed) {
+    auto strip = [](std::string_view s) {
+      std::string o;
+      for (char c : s) {
+        if (c != ' ' && c != '\n') o += c;
+      }
+      return o;
+    };
+    return strip(part.view()) == strip(printed);
+  };
+
+  // No agent runs: the enrollment, and why each live part is missing.
+  Outcome o = runAgent({"ctl", "poll"}, env, dir);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  auto a = json::decode<PollAnswer>(o.out);
+  ASSERT_TRUE(a) << o.out;
+  EXPECT_TRUE(same(a->enrollment, runAgent({"status", "--json"}, env, dir).out)) << o.out;
+  EXPECT_TRUE(a->status.empty() && a->models.empty() && a->account.empty()) << o.out;
+  ASSERT_EQ(a->errors.size(), 3u) << o.out;
+  for (const auto& [key, text] : a->errors) {
+    EXPECT_THAT(text, StartsWith("could not reach a running agent (is `agent run` started?): ")) << key;
+  }
+
+  // A running agent whose hub is down for the catalog, and a broken key.
+  localapi::Status status;
+  status.Version = "0.14.0";
+  status.NodeID = "node-42";
+  status.Connected = true;
+  localapi::AccountInfo account;
+  account.EarnedTodayMicros = 1234567;
+  localapi::Server srv(
+      dir + "/" + std::string(localapi::kSocketName), [&] { return status; },
+      [](const Context&) -> Result<localapi::NodeCatalog> { return fail(Error("hub down")); },
+      [&](const Context&) -> Result<localapi::AccountInfo> { return account; });
+  auto [ctx, cancel] = withCancel(Context());
+  std::thread serving([&, c = ctx] { (void)srv.Serve(c); });
+  for (int i = 0; i < 500 && !fileExists(srv.socketPath()); ++i) usleep(10000);
+  ASSERT_EQ(unlink((dir + "/creds/node_private_key.secret").c_str()), 0);
+  ASSERT_TRUE(writeFileAtomic(dir + "/creds/node_private_key.secret", std::string(63, 'k'), 0600));
+  o = runAgent({"ctl", "poll"}, env, dir);
+  cancel();
+  serving.join();
+  ASSERT_EQ(o.code, 0) << o.err;
+  a = json::decode<PollAnswer>(o.out);
+  ASSERT_TRUE(a) << o.out;
+  EXPECT_TRUE(a->enrollment.empty());
+  EXPECT_TRUE(same(a->status, json::encode(status))) << o.out;
+  EXPECT_TRUE(same(a->account, json::encode(account))) << o.out;
+  EXPECT_TRUE(a->models.empty());
+  EXPECT_EQ(a->errors["enrollment"], "corrupt private key");
+  EXPECT_THAT(a->errors["models"], HasSubstr("hub down"));
+  EXPECT_EQ(a->errors.size(), 2u) << o.out;
 }
 
 TEST(InstanceLock, OneHolderPerDataDirectoryUntilItLetsGo) {
