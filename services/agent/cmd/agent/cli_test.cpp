@@ -372,10 +372,9 @@ TEST(AgentProgram, PollAnswersEveryQueryOfTheTrayInOneCall) {
   EXPECT_TRUE(a->enrollment.empty());
   EXPECT_TRUE(same(a->status, json::encode(status))) << o.out;
   EXPECT_TRUE(same(a->account, json::encode(account))) << o.out;
-  EXPECT_TRUE(a->models.empty());
+  EXPECT_TRUE(same(a->models, R"({"data":[],"offered":[]})")) << "the catalog as `ctl models` has it";
   EXPECT_EQ(a->errors["enrollment"], "corrupt private key");
-  EXPECT_THAT(a->errors["models"], HasSubstr("hub down"));
-  EXPECT_EQ(a->errors.size(), 2u) << o.out;
+  EXPECT_EQ(a->errors.size(), 1u) << o.out;
 }
 
 TEST(InstanceLock, OneHolderPerDataDirectoryUntilItLetsGo) {
