@@ -233,6 +233,14 @@ int main(int argc, char** argv, char** envp) {
   int children = 0;
   while (::waitpid(-1, nullptr, WNOHANG) > 0) ++children;
   bool anyLeft = ::waitpid(-1, nullptr, WNOHANG) == 0;
-  logLine(fmt::format("Calvex: quit (threads {}, agent children left {})", threadCount(), children + (anyLeft ? 1 : 0)));
+  // Qt's pool threads are waited for as the application object goes, but a
+  // thread that has signalled its end may still be leaving the kernel's
+  // list for a moment: the count is taken once it settles (at most 1 s).
+  int threads = threadCount();
+  for (int i = 0; i < 100 && threads > 1; ++i) {
+    ::usleep(10000);
+    threads = threadCount();
+  }
+  logLine(fmt::format("Calvex: quit (threads {}, agent children left {})", threads, children + (anyLeft ? 1 : 0)));
   return rc;
 }

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # quit_test.sh <CalvexMenuBar> <fake agent>: starts the tray app (offscreen)
-# with the fake agent beside it on PATH, waits until a poll's `ctl models`
-# child is hanging, ends the app with SIGTERM, and checks that it quit with
-# status 0, killed every agent child, joined every thread and, in a
-# sanitized build, reported no error or leak.
+# with the fake agent beside it on PATH, waits until a poll's `ctl poll`
+# child is hanging (on its models part), ends the app with SIGTERM, and
+# checks that it quit with status 0, killed every agent child, joined every
+# thread and, in a sanitized build, reported no error or leak.
 set -euo pipefail
 app=$1
 fake=$2
@@ -27,11 +27,11 @@ HOME=$tmp/home XDG_CONFIG_HOME= PATH="$tmp/bin:$PATH" QT_QPA_PLATFORM=offscreen 
 pid=$!
 
 for _ in $(seq 600); do
-  grep -q '\[ctl\] \[models\]' "$dir/calls.log" 2>/dev/null && break
+  grep -q '\[ctl\] \[poll\]' "$dir/calls.log" 2>/dev/null && break
   kill -0 "$pid" 2>/dev/null || fail "the app ended on its own"
   sleep 0.05
 done
-grep -q '\[ctl\] \[models\]' "$dir/calls.log" || fail "no poll reached ctl models"
+grep -q '\[ctl\] \[poll\]' "$dir/calls.log" || fail "no poll reached ctl poll"
 threads=$(ls "/proc/$pid/task" | wc -l)
 [ "$threads" -gt 1 ] || fail "expected the poll thread to run, saw $threads thread(s)"
 

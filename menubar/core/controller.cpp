@@ -39,11 +39,21 @@ std::string pathSegment(std::string_view s) {
 }
 
 template <class T>
-std::optional<T> decoded(const Result<std::string>& out) {
+std::optional<T> decoded(const std::optional<std::string>& out) {
   if (!out) return std::nullopt;
   auto r = decodeOutput<T>(*out);
   if (!r) return std::nullopt;
   return std::move(*r);
+}
+
+std::optional<std::string> text(Result<std::string> r) {
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::optional<std::string> text(const json::Raw& part) {
+  if (part.empty()) return std::nullopt;
+  return part.str();
 }
 
 }  // namespace
@@ -187,9 +197,41 @@ void AgentController::refresh() {
   spawn([this](Task& t) { refreshWith(t); });
 }
 
+// What the four queries of a poll cycle printed; nullopt where one failed.
+struct AgentController::Answers {
+  std::optional<std::string> disk, live, models, account;
+};
+
+AgentController::Answers AgentController::askAgent(Task& t) {
+  bool offer = true;
+  t.onUi([&] { offer = !pollRefused_ || clock_.steadyNow() - *pollRefused_ >= kPollRetryInterval; });
+  if (offer) {
+    auto out = t.run({"ctl", "poll"});
+    if (out) {
+      if (auto a = decodeOutput<PollAnswer>(*out)) {
+        return {text(a->enrollment), text(a->status), text(a->models), text(a->account)};
+      }
+    }
+    if (t.canceled()) return {};
+    t.onUi([&] { pollRefused_ = clock_.steadyNow(); });
+  }
+  Answers a;
+  a.disk = text(t.run({"status", "--json"}));
+  if (t.canceled()) return a;
+  a.live = text(t.run({"ctl", "status"}));
+  if (t.canceled()) return a;
+  a.models = text(t.run({"ctl", "models"}));
+  if (t.canceled()) return a;
+  a.account = text(t.run({"ctl", "account"}));
+  return a;
+}
+
 void AgentController::refreshWith(Task& t, bool forceService) {
+  Answers answers = askAgent(t);
+  if (t.canceled()) return;
+
   // 1. Enrollment on disk.
-  if (auto disk = decoded<DiskStatus>(t.run({"status", "--json"}))) {
+  if (auto disk = decoded<DiskStatus>(answers.disk)) {
     t.update([&] {
       state_.status.enrolled = disk->enrolled;
       state_.enrollmentChecked = true;
@@ -201,7 +243,7 @@ void AgentController::refreshWith(Task& t, bool forceService) {
 
   // 2. The live status; one miss changes nothing visible, the second in a
   // row shows the node disconnected.
-  auto live = decoded<AgentStatus>(t.run({"ctl", "status"}));
+  auto live = decoded<AgentStatus>(answers.live);
   bool serviceDue = forceService;
   t.update([&] {
     bool answered = live.has_value();
@@ -223,17 +265,17 @@ void AgentController::refreshWith(Task& t, bool forceService) {
   });
   if (t.canceled()) return;
 
-  // 3-5. Service, models, earnings.
-  if (serviceDue) {
-    if (auto service = decoded<ServiceStatus>(t.run({"service", "status"}))) {
-      t.update([&] { state_.service = *service; });
-    }
-  }
-  if (auto catalog = decoded<NodeCatalog>(t.run({"ctl", "models"}))) {
+  // 3-5. Models, earnings, service.
+  if (auto catalog = decoded<NodeCatalog>(answers.models)) {
     t.update([&] { state_.models = std::move(catalog->models); });
   }
-  if (auto account = decoded<AccountInfo>(t.run({"ctl", "account"}))) {
+  if (auto account = decoded<AccountInfo>(answers.account)) {
     t.update([&] { state_.account = *account; });
+  }
+  if (serviceDue && !t.canceled()) {
+    if (auto service = decoded<ServiceStatus>(text(t.run({"service", "status"})))) {
+      t.update([&] { state_.service = *service; });
+    }
   }
   if (t.canceled()) return;
 

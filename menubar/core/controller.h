@@ -25,10 +25,17 @@
 // when they come up.
 //
 // Poll cycle (refresh), every step attempted whatever came before:
-//   status --json    → enrollment from disk (enrolled, node id, engine)
-//   ctl status       → the live status as a whole; a second miss in a row
+//   ctl poll         → one child answering the four queries below; an agent
+//                      that does not know it (or whose answer does not
+//                      decode) is asked the four separately, in this
+//                      order, and is not offered ctl poll again for
+//                      kPollRetryInterval
+//     status --json  → enrollment from disk (enrolled, node id, engine)
+//     ctl status     → the live status as a whole; a second miss in a row
 //                      shows the node disconnected; an update target that
 //                      differs from the app's version goes to onUpdateTarget
+//     ctl models     → models
+//     ctl account    → account
 //   service status   → service; only when it may have changed: on the
 //                      first cycle, after a service command (a user action
 //                      or the stale-service restart), when the live status
@@ -36,8 +43,6 @@
 //                      every kServiceRefreshInterval. It runs systemctl or
 //                      launchctl, which costs more than the rest of the
 //                      cycle together.
-//   ctl models       → models
-//   ctl account      → account
 //   launch at login  → launchAtLogin
 //   stale service    → once per run: service stop, service start
 // then 2 s (from the end of one cycle to the start of the next) on the Clock.
@@ -94,6 +99,7 @@ struct AgentSetup {
 inline constexpr std::string_view kMissingBinaryText = "calvex binary not found in the app bundle";
 inline constexpr Duration kPollInterval = std::chrono::seconds(2);
 inline constexpr Duration kServiceRefreshInterval = std::chrono::seconds(30);
+inline constexpr Duration kPollRetryInterval = std::chrono::seconds(30);
 
 class AgentController {
  public:
@@ -143,6 +149,7 @@ class AgentController {
 
  private:
   class Task;
+  struct Answers;
   struct Worker {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -157,6 +164,7 @@ class AgentController {
   // The steps, run on a background thread. forceService: ask for the
   // service status whatever the schedule says.
   void refreshWith(Task& t, bool forceService = false);
+  Answers askAgent(Task& t);
   bool commandWith(Task& t, std::vector<std::string> args);
   bool loginWith(Task& t);
   void restartServiceIfStaleWith(Task& t);
@@ -180,6 +188,8 @@ class AgentController {
   std::optional<bool> lastCtlAnswered_;
   std::optional<SteadyTime> lastServiceQuery_;
   bool serviceCommandRan_ = false;
+  // When the agent last failed `ctl poll` (see the poll cycle above).
+  std::optional<SteadyTime> pollRefused_;
   int commandsRunning_ = 0;
   bool restartedStaleService_ = false;
   std::optional<std::jthread> pollThread_;

@@ -32,9 +32,12 @@ constexpr const char* kCtlStatus = "[ctl] [status]";
 constexpr const char* kServiceStatus = "[service] [status]";
 constexpr const char* kCtlModels = "[ctl] [models]";
 constexpr const char* kCtlAccount = "[ctl] [account]";
-const std::vector<std::string> kCycle = {kStatusJSON, kCtlStatus, kServiceStatus, kCtlModels, kCtlAccount};
+constexpr const char* kCtlPoll = "[ctl] [poll]";
+const std::vector<std::string> kCycle = {kCtlPoll, kServiceStatus};
 // A cycle in which the service status is not due.
-const std::vector<std::string> kQuietCycle = {kStatusJSON, kCtlStatus, kCtlModels, kCtlAccount};
+const std::vector<std::string> kQuietCycle = {kCtlPoll};
+// The four queries ctl poll stands for, asked one by one.
+const std::vector<std::string> kFourQueries = {kStatusJSON, kCtlStatus, kCtlModels, kCtlAccount};
 
 class ControllerTest : public ::testing::Test {
  protected:
@@ -238,11 +241,11 @@ TEST_F(ControllerTest, ServiceStatusIsAskedOnlyWhenItMayHaveChanged) {
   // A service command: its cycle asks for the status.
   size_t n = calls().size();
   c.stop();
-  ASSERT_TRUE(ui_.runUntil([&] { return calls().size() >= n + 6 && !state().busy; }));
+  ASSERT_TRUE(ui_.runUntil(
+      [&] { return calls().size() >= n + 1 + kCycle.size() && !state().busy && !state().service.running; }));
   std::vector<std::string> want = {"[service] [stop]"};
   want.insert(want.end(), kCycle.begin(), kCycle.end());
   EXPECT_EQ(callsFrom(n), want);
-  EXPECT_FALSE(state().service.running);
 }
 
 TEST_F(ControllerTest, ServiceOfAnotherVersionIsRestartedOncePerRun) {
@@ -318,7 +321,8 @@ TEST_F(ControllerTest, FailedCommandShowsItsTextUntilTheNextSuccess) {
   write("fail-service-install", "CALVEX_HUB_URL is required to install the service (enroll and configure first)");
   auto& c = make();
   c.installAndStart();
-  ASSERT_TRUE(ui_.runUntil([&] { return calls().size() >= 6 && !state().busy && state().enrollmentChecked; }));
+  ASSERT_TRUE(
+      ui_.runUntil([&] { return calls().size() >= 1 + kCycle.size() && !state().busy && state().enrollmentChecked; }));
   EXPECT_EQ(calls().front(), "[service] [install]");
   EXPECT_EQ(state().lastCommandError,
             "agent exited 1: error: CALVEX_HUB_URL is required to install the service (enroll and configure "
@@ -327,7 +331,7 @@ TEST_F(ControllerTest, FailedCommandShowsItsTextUntilTheNextSuccess) {
 
   remove("fail-service-install");
   c.installAndStart();
-  ASSERT_TRUE(ui_.runUntil([&] { return calls().size() >= 12 && state().service.running; }));
+  ASSERT_TRUE(ui_.runUntil([&] { return calls().size() >= 2 * (1 + kCycle.size()) && state().service.running; }));
   EXPECT_EQ(state().lastCommandError, "");
   EXPECT_EQ(fakeState(), "running");
 }
@@ -350,7 +354,7 @@ TEST_F(ControllerTest, ServiceActionsRunTheirCommandThenPoll) {
     std::filesystem::remove(fakeDir_ + "/calls.log");
     write("state", k.before);
     (c.*k.action)();
-    ASSERT_TRUE(ui_.runUntil([&] { return calls().size() >= 6 && !state().busy; }));
+    ASSERT_TRUE(ui_.runUntil([&] { return calls().size() >= 1 + kCycle.size() && !state().busy; }));
     std::vector<std::string> want = {k.command};
     want.insert(want.end(), kCycle.begin(), kCycle.end());
     EXPECT_EQ(calls(), want);
@@ -399,7 +403,7 @@ TEST_F(ControllerTest, FailedSignInKeepsEnrollmentAndShowsTheAgentsError) {
 TEST_F(ControllerTest, SignInWithBrowserPollsAfterwards) {
   auto& c = make();
   c.signInWithBrowser();
-  ASSERT_TRUE(ui_.runUntil([&] { return calls().size() >= 6 && state().status.enrolled; }));
+  ASSERT_TRUE(ui_.runUntil([&] { return calls().size() >= 1 + kCycle.size() && state().status.enrolled; }));
   ASSERT_TRUE(ui_.runUntil([&] { return state().service.unitPath != ""; }));
   std::vector<std::string> want = {"[login]"};
   want.insert(want.end(), kCycle.begin(), kCycle.end());
@@ -416,9 +420,9 @@ TEST_F(ControllerTest, UndecodableOutputKeepsWhatWasThere) {
   write("garbage-ctl-account", "");
   write("garbage-service-status", "");
   clock_.advance(kServiceRefreshInterval - kPollInterval);  // the service status is due again
+  size_t n = calls().size();
   nextCycle();
-  EXPECT_EQ(calls().back(), kCtlAccount);
-  EXPECT_EQ(calls()[calls().size() - 3], kServiceStatus);
+  EXPECT_EQ(callsFrom(n), kCycle) << "an undecodable part does not make the app ask again";
   EXPECT_EQ(state().models, before.models);
   EXPECT_EQ(state().account, before.account);
   EXPECT_EQ(state().service, before.service);
@@ -427,6 +431,50 @@ TEST_F(ControllerTest, UndecodableOutputKeepsWhatWasThere) {
   nextCycle();
   EXPECT_FALSE(state().status.connected) << "undecodable status counts as a miss";
   EXPECT_EQ(state().lastCommandError, "") << "polls show no message";
+}
+
+TEST_F(ControllerTest, AgentWithoutPollIsAskedTheFourQueriesAndOfferedPollAgainLater) {
+  write("state", "running");
+  write("fail-ctl-poll", "usage: agent ctl status|models|account");
+  make();
+  firstCycle();
+  std::vector<std::string> want = {kCtlPoll};
+  want.insert(want.end(), kFourQueries.begin(), kFourQueries.end());
+  want.push_back(kServiceStatus);
+  EXPECT_EQ(calls(), want);
+  EXPECT_TRUE(state().status.connected);
+  EXPECT_TRUE(state().enrollmentChecked);
+  EXPECT_EQ(state().models.size(), 2u);
+  EXPECT_EQ(state().account.earnedTodayMicros, 1234567);
+
+  size_t n = calls().size();
+  nextCycle();
+  EXPECT_EQ(callsFrom(n), kFourQueries) << "not offered again at once";
+
+  // A while later (an updated agent, say) the one call is offered again.
+  remove("fail-ctl-poll");
+  write("state", "disconnected");
+  clock_.advance(kPollRetryInterval - 2 * kPollInterval);
+  n = calls().size();
+  nextCycle();
+  EXPECT_EQ(callsFrom(n), kCycle) << "the service status is due too";
+  EXPECT_THAT(state().status.lastError, ::testing::HasSubstr("connection refused"));
+}
+
+TEST_F(ControllerTest, PartsThePollCouldNotHaveKeepWhatWasThere) {
+  write("state", "running");
+  make();
+  firstCycle();
+  ControllerState before = state();
+  write("fail-ctl-models", "could not reach a running agent: i/o timeout");
+  write("fail-ctl-account", "could not reach a running agent: i/o timeout");
+  write("inflight", "3");
+  size_t n = calls().size();
+  nextCycle();
+  EXPECT_EQ(callsFrom(n), kQuietCycle);
+  EXPECT_EQ(state().status.inflight, 3) << "the parts that were had are shown";
+  EXPECT_EQ(state().models, before.models);
+  EXPECT_EQ(state().account, before.account);
 }
 
 TEST_F(ControllerTest, MissingAgentFailsActionsWithItsOwnText) {
@@ -450,7 +498,7 @@ TEST_F(ControllerTest, QuittingKillsRunningChildrenAndJoinsEveryThread) {
   c.loginBrowser();
   ASSERT_TRUE(ui_.runUntil([&] {
     auto all = calls();
-    return std::count(all.begin(), all.end(), kCtlModels) == 1 &&
+    return std::count(all.begin(), all.end(), kCtlPoll) == 1 &&
            std::count(all.begin(), all.end(), "[login]") == 1;
   }));
   EXPECT_GT(threadCount(), baseline);

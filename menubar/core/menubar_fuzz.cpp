@@ -16,6 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)decodeOutput<ServiceStatus>(in);
   (void)decodeOutput<NodeCatalog>(in);
   (void)decodeOutput<AccountInfo>(in);
+  if (auto poll = decodeOutput<PollAnswer>(in)) {
+    (void)decodeOutput<DiskStatus>(poll->enrollment.view());
+    (void)decodeOutput<AgentStatus>(poll->status.view());
+    (void)decodeOutput<NodeCatalog>(poll->models.view());
+    (void)decodeOutput<AccountInfo>(poll->account.view());
+  }
   if (auto t = parseRFC3339(in)) {
     auto again = parseRFC3339(calvex::formatRFC3339Nano(*t, 0));
     if (again && *again != *t) std::abort();

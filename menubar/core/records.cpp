@@ -16,6 +16,7 @@ template Result<DiskStatus> decodeOutput<DiskStatus>(std::string_view);
 template Result<ServiceStatus> decodeOutput<ServiceStatus>(std::string_view);
 template Result<NodeCatalog> decodeOutput<NodeCatalog>(std::string_view);
 template Result<AccountInfo> decodeOutput<AccountInfo>(std::string_view);
+template Result<PollAnswer> decodeOutput<PollAnswer>(std::string_view);
 
 bool validUtf8(std::string_view s) {
   size_t i = 0;

@@ -1,5 +1,6 @@
 // What the tray app reads from the agent's JSON output: `ctl status`,
-// `status --json`, `service status`, `ctl models` and `ctl account`.
+// `status --json`, `service status`, `ctl models`, `ctl account` and `ctl
+// poll`, which holds four of them.
 //
 // Every record is decoded leniently: a missing or null key keeps the field's
 // default and unknown keys are ignored; a value of the wrong type, broken
@@ -118,6 +119,23 @@ struct AccountInfo {
                         field("earned_total_micros", &AccountInfo::earnedTotalMicros));
   }
   bool operator==(const AccountInfo&) const = default;
+};
+
+// `agent ctl poll`: the output of `status --json` ("enrollment"), `ctl
+// status`, `ctl models` and `ctl account` as they are, each left out when it
+// could not be had (its reason under "errors", which the app does not
+// show).
+struct PollAnswer {
+  json::Raw enrollment;
+  json::Raw status;
+  json::Raw models;
+  json::Raw account;
+
+  static auto jsonFields() {
+    using json::field;
+    return json::fields(field("enrollment", &PollAnswer::enrollment), field("status", &PollAnswer::status),
+                        field("models", &PollAnswer::models), field("account", &PollAnswer::account));
+  }
 };
 
 // Decodes a child's output as one of the records above. Output that is
