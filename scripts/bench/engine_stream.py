@@ -16,6 +16,7 @@ AGENT = os.path.join(BUILD, "services/agent/cmd/agent/agent")
 DOUBLE = os.path.join(BUILD, "fakes/bin/llama-server")
 TINY = os.path.join(BUILD, "fakes/write_tiny_model")
 DEVHUB = os.path.join(BUILD, "tools/devhub")
+FLOOR = os.path.join(BUILD, "services/agent/cmd/agent/agent_relay_floor")
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -145,10 +146,21 @@ def report(label, n, pieces, cpu, took, lat, counted=None):
     if counted and "context-switches" in counted and "raw_syscalls:sys_enter" in counted:
         line += f"  switches {counted['context-switches'] / max(pieces, 1):>5.1f}" \
                 f"  syscalls {counted['raw_syscalls:sys_enter'] / max(pieces, 1):>5.1f} /piece"
+    median = None
     if lat:
         lat.sort()
-        line += f"  latency median {statistics.median(lat):>7.1f} us  p99 {lat[int(len(lat) * 0.99) - 1]:>8.1f} us"
+        median = statistics.median(lat)
+        line += f"  latency median {median:>7.1f} us  p99 {lat[int(len(lat) * 0.99) - 1]:>8.1f} us"
     print(line, flush=True)
+    return cpu * 1e6 / max(pieces, 1), median
+
+
+def floor(pieces):
+    """The relay floor's CPU per piece and median latency (agent_relay_floor)."""
+    out = subprocess.run([FLOOR, str(pieces), "2000"], capture_output=True, text=True, check=True).stdout
+    print(f"floor        1 relay   {out.strip()}", flush=True)
+    words = out.split()
+    return float(words[words.index("CPU") + 1]), float(words[words.index("median") + 1])
 
 
 def main():
@@ -167,8 +179,17 @@ def main():
         paced = "fake:" + json.dumps({"stamp": max(TOKENS // 4, 1), "delay_ms": 2})
         for n in (1, 64):
             report("builtin", n, *run_jobs(s, "m", n, fast))
-            report("  paced", n, *run_jobs(s, "m", n, paced))
+            got = report("  paced", n, *run_jobs(s, "m", n, paced))
+            if n == 1:
+                lone = got
         s.close()
+        # The least a process relaying lone pieces costs here: one wake-up, a
+        # read and a send per piece, between loopback TCP sockets as the
+        # agent's are.
+        floor_cpu, floor_median = floor(max(TOKENS // 4, 1))
+        print(f"one paced job against the floor: CPU {lone[0] / floor_cpu:.2f} x ({lone[0]:.1f} us against "
+              f"{floor_cpu:.1f} us; goal 25 us)" + (f", latency median {lone[1] / floor_median:.2f} x "
+              f"({lone[1]:.1f} us against {floor_median:.1f} us; goal 200 us)" if lone[1] else ""), flush=True)
 
         s = Setup(tmp, {"CALVEX_ENGINE": "echo"})
         wait(lambda: s.admin("GET", f"/admin/nodes/{s.node}").get("connected"), 30)
