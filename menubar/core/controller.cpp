@@ -51,8 +51,9 @@ std::optional<std::string> text(Result<std::string> r) {
   return std::move(*r);
 }
 
+// A part of `ctl poll`; one that is absent or null was not had.
 std::optional<std::string> text(const json::Raw& part) {
-  if (part.empty()) return std::nullopt;
+  if (part.empty() || part.view() == "null") return std::nullopt;
   return part.str();
 }
 

@@ -475,6 +475,14 @@ TEST_F(ControllerTest, PartsThePollCouldNotHaveKeepWhatWasThere) {
   EXPECT_EQ(state().status.inflight, 3) << "the parts that were had are shown";
   EXPECT_EQ(state().models, before.models);
   EXPECT_EQ(state().account, before.account);
+
+  // A null status is no status: two in a row show the node disconnected.
+  write("null-ctl-status", "");
+  nextCycle();
+  EXPECT_TRUE(state().status.connected);
+  nextCycle();
+  EXPECT_FALSE(state().status.connected);
+  EXPECT_EQ(state().status.inflight, 3);
 }
 
 TEST_F(ControllerTest, MissingAgentFailsActionsWithItsOwnText) {
