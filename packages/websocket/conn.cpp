@@ -1,6 +1,7 @@
 #include "packages/websocket/conn.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -20,6 +21,8 @@
 #include <thread>
 
 #include "packages/core/duration.h"
+#include "packages/core/wakeup.h"
+#include "packages/websocket/tcp_layer.h"
 #include "packages/websocket/unsent.h"
 
 namespace calvex::websocket {
@@ -53,6 +56,9 @@ constexpr Duration kIdleAfter = std::chrono::microseconds(500);
 // (framing, TLS records and the kernel's own accounting), so that a direct
 // send never waits for the peer.
 constexpr std::size_t kDirectSlack = 4096;
+// The largest reply to a control frame a read may write: a close or pong
+// frame (125 bytes of payload, header and mask) in a TLS record.
+constexpr std::size_t kControlReplyMax = 256;
 
 // Runs each function on the connection's Asio thread under its I/O lock.
 // Every handler of the stream's operations is bound to it, and through them
@@ -124,46 +130,81 @@ Result<Target> parseUrl(const std::string& url) {
 // The parts shared by plain and TLS connections; Impl<WS> adds the stream.
 class ConnBase : public net::ByteStream {
  public:
-  ConnBase() : work_(asio::make_work_guard(io_)), exec_(io_.get_executor(), &ioMu_) {}
+  ConnBase() : exec_(io_.get_executor(), &ioMu_) {}
 
   // The clock that tells an idle connection from a burst of writes.
   void useClock(const Clock& clock) { clock_ = &clock; }
 
   void startThread() {
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] { runWhileBusy(); });
   }
   void stopThread() {
-    work_.reset();
-    io_.stop();
+    {
+      std::lock_guard lk(runMu_);
+      runStop_ = true;
+      io_.stop();
+      runCv_.notify_one();
+    }
     if (thread_.joinable()) thread_.join();
   }
+  void runWhileBusy() {
+    for (;;) {
+      {
+        std::unique_lock lk(runMu_);
+        runCv_.wait(lk, [&] { return runWanted_ || runStop_; });
+        if (runStop_) return;
+        runWanted_ = false;
+        io_.restart();  // under runMu_: stopThread's stop() is never undone
+      }
+      io_.run();
+    }
+  }
+  // Every function handed to the Asio thread, and every operation started
+  // from another thread, is followed by this.
+  void wakeRunner() {
+    std::lock_guard lk(runMu_);
+    if (!runWanted_) {
+      runWanted_ = true;
+      runCv_.notify_one();
+    }
+  }
 
+  // Hands out what the Asio thread received first. With nothing received,
+  // the caller reads the socket itself when it can (readDirect): no read of
+  // the Asio thread's in flight, none of its sends either, and room in the
+  // send buffer for a control frame's reply. It then waits for the socket,
+  // not for the Asio thread, and the data lands in buf without a copy.
+  // Otherwise the Asio thread reads for it.
   Result<std::size_t> readSome(const Context& ctx, net::MutableBytes buf) override {
-    std::unique_lock lk(mu_);
-    readCv_.wait(lk, ctx.stopToken(), [&] { return buffered_ > 0 || readErr_ || closed_; });
-    if (buffered_ > 0) {
-      std::size_t n = 0;
-      while (n < buf.size() && !inbound_.empty()) {
-        auto& c = inbound_.front();
-        std::size_t take = std::min(buf.size() - n, c.size() - headOff_);
-        std::memcpy(buf.data() + n, c.data() + headOff_, take);
-        n += take;
-        headOff_ += take;
-        if (headOff_ == c.size()) {
-          inbound_.pop_front();
-          headOff_ = 0;
+    if (buf.empty()) return std::size_t{0};
+    std::unique_ptr<Context::Registration> wakeOnCancel;
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        if (buffered_ > 0) return takeBuffered(buf);
+        if (closed_) return fail(Error(kErrClosed));
+        if (readErr_) return fail(*readErr_);
+        if (ctx.done()) return fail(ctx.err());
+      }
+      auto r = readDirect(buf);
+      switch (r.kind) {
+        case Direct::kGot:
+          return r.n;
+        case Direct::kAgain:
+          break;
+        case Direct::kEmpty:
+          if (!wakeOnCancel && ctx.stopToken().stop_possible()) {
+            wakeOnCancel = ctx.onCancel([this] { wake_->signal(); });
+          }
+          waitReadable();
+          break;
+        case Direct::kQueued: {
+          std::unique_lock lk(mu_);
+          readCv_.wait(lk, ctx.stopToken(), [&] { return buffered_ > 0 || readErr_ || closed_ || !asyncRead_; });
+          break;
         }
       }
-      buffered_ -= n;
-      if (readPaused_ && buffered_ < kHighWater / 2) {
-        readPaused_ = false;
-        asio::post(exec_, [this] { readNext(); });
-      }
-      return n;
     }
-    if (closed_) return fail(Error(kErrClosed));
-    if (readErr_) return fail(*readErr_);
-    return fail(ctx.err());
   }
 
   // When nothing of ours is being sent, the message is small and the socket
@@ -202,7 +243,7 @@ class ConnBase : public net::ByteStream {
       kick = !sending_;
       sending_ = true;
     }
-    if (kick) asio::post(exec_, [this] { sendNext(); });
+    if (kick) post([this] { sendNext(); });
     return ok();
   }
 
@@ -249,11 +290,31 @@ class ConnBase : public net::ByteStream {
       readCv_.notify_all();
       writeCv_.notify_all();
     }
-    asio::post(exec_, [this] { closeSocket(); });
+    // Before the socket closes: a reader polling it must not see its
+    // number handed to another file.
+    if (wake_) wake_->signal();
+    post([this] { closeSocket(); });
   }
 
+  // Reads on the caller's thread need one; without it the Asio thread reads.
+  void useWakeup(Wakeup w) { wake_ = std::move(w); }
+
  protected:
+  enum class Direct {
+    kGot,     // n bytes of a binary message are in the caller's buffer
+    kAgain,   // look again: data or an error was recorded meanwhile, or a
+              // message without data for the caller was read
+    kEmpty,   // the socket holds nothing: wait until it is readable
+    kQueued,  // the Asio thread reads: wait for readCv_
+  };
+  struct DirectRead {
+    Direct kind;
+    std::size_t n = 0;
+  };
+  // Starts a read of the Asio thread unless one is in flight (ioMu_ held).
   virtual void readNext() = 0;
+  // Reads on the caller's thread, or has the Asio thread read (takes ioMu_).
+  virtual DirectRead readDirect(net::MutableBytes buf) = 0;
   virtual void sendNext() = 0;
   virtual void closeSocket() = 0;
   // Direct sends (ioMu_ held): whether the socket's send buffer has room
@@ -263,6 +324,42 @@ class ConnBase : public net::ByteStream {
   // Ends the connection from any thread, without the I/O lock: wakes a
   // direct send the peer holds up.
   virtual void cutSocket() = 0;
+
+  // Copies out what the Asio thread received (mu_ held, buffered_ > 0).
+  std::size_t takeBuffered(net::MutableBytes buf) {
+    std::size_t n = 0;
+    while (n < buf.size() && !inbound_.empty()) {
+      auto& c = inbound_.front();
+      std::size_t take = std::min(buf.size() - n, c.size() - headOff_);
+      std::memcpy(buf.data() + n, c.data() + headOff_, take);
+      n += take;
+      headOff_ += take;
+      if (headOff_ == c.size()) {
+        inbound_.pop_front();
+        headOff_ = 0;
+      }
+    }
+    buffered_ -= n;
+    if (readPaused_ && buffered_ < kHighWater / 2) {
+      readPaused_ = false;
+      post([this] { readNext(); });
+    }
+    return n;
+  }
+
+  // Waits until the socket is readable or wake_ is signalled (close, the
+  // reader's context ending). No lock held.
+  void waitReadable() {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) > 0 && fds[1].revents) wake_->drain();
+  }
+
+  // Runs f on the Asio thread under the I/O lock.
+  template <class F>
+  void post(F&& f) {
+    asio::post(exec_, std::forward<F>(f));
+    wakeRunner();
+  }
 
   // Runs op on the Asio thread and waits for it to call done(ec). When ctx
   // ends first, the socket is closed (the operation cannot be abandoned
@@ -285,7 +382,8 @@ class ConnBase : public net::ByteStream {
         w->cv.notify_all();
       });
     });
-    auto reg = ctx.onCancel([this] { asio::post(exec_, [this] { closeSocket(); }); });
+    wakeRunner();
+    auto reg = ctx.onCancel([this] { post([this] { closeSocket(); }); });
     std::unique_lock lk(w->mu);
     w->cv.wait(lk, [&] { return w->done; });
     if (!w->ec) return ok();
@@ -297,9 +395,8 @@ class ConnBase : public net::ByteStream {
     return fail(beastError(w->ec, what));
   }
 
-  // Called on the Asio thread with a piece of a received message.
-  void deliver(const std::uint8_t* p, std::size_t n) {
-    std::lock_guard lk(mu_);
+  // Called on the Asio thread with a piece of a received message (mu_ held).
+  void deliverLocked(const std::uint8_t* p, std::size_t n) {
     inbound_.emplace_back(p, p + n);
     buffered_ += n;
     heardSinceSend_ = true;
@@ -328,13 +425,11 @@ class ConnBase : public net::ByteStream {
     msg = {};
     writeCv_.notify_all();
   }
-  bool shouldPause() {
-    std::lock_guard lk(mu_);
-    if (buffered_ >= kHighWater) readPaused_ = true;
-    return readPaused_;
-  }
   void readFailed(const beast::error_code& ec) {
     std::lock_guard lk(mu_);
+    readFailedLocked(ec);
+  }
+  void readFailedLocked(const beast::error_code& ec) {
     if (!readErr_) {
       if (ec == bws::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated) {
         readErr_ = Error(kErrEOF);
@@ -346,8 +441,15 @@ class ConnBase : public net::ByteStream {
   }
 
   asio::io_context io_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
+  // The Asio thread runs io_ only while it has work: an operation in flight
+  // or a function to run. Idle, it waits on runCv_ rather than in the
+  // reactor, where every packet a reader takes on its own thread would wake
+  // it for nothing. A leaf lock.
+  std::mutex runMu_;
+  std::condition_variable runCv_;
+  bool runWanted_ = false;
+  bool runStop_ = false;
   // Held by the Asio thread while it runs any step of an operation on the
   // stream (exec_ takes it) and by a writer sending directly. Taken before
   // mu_, never while holding it.
@@ -356,6 +458,10 @@ class ConnBase : public net::ByteStream {
   // A ping or close arrived and the read under way may be sending the
   // reply: direct sends wait until that read has completed (ioMu_).
   bool controlReply_ = false;
+  // Reads on the caller's thread: the socket (polled, never read, without
+  // ioMu_) and what ends the wait early. Set before the first read.
+  int fd_ = -1;
+  std::optional<Wakeup> wake_;
 
   std::mutex mu_;
   // Readers wait on readCv_ and writers on writeCv_, so a sent message does
@@ -366,6 +472,7 @@ class ConnBase : public net::ByteStream {
   std::size_t headOff_ = 0;
   std::size_t buffered_ = 0;
   bool readPaused_ = false;
+  bool asyncRead_ = false;  // a read of the Asio thread is in flight
   bool closed_ = false;
   std::optional<Error> readErr_;
   std::deque<std::vector<std::uint8_t>> outbound_;  // whole messages, oldest first
@@ -398,38 +505,101 @@ class Impl final : public ConnBase {
   using ConnBase::runBlocking;
   using ConnBase::startThread;
 
-  // Starts the read loop once the handshake is done.
+  // Readies the connection for reading once the handshake is done. Reads
+  // start when the reader first asks.
   void startReading() {
-    int fd = beast::get_lowest_layer(ws_).socket().native_handle();
+    fd_ = beast::get_lowest_layer(ws_).socket().native_handle();
     int sndbuf = 0;
     socklen_t len = sizeof sndbuf;
-    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) == 0 && sndbuf > 0) sendBuffer_ = std::size_t(sndbuf);
+    if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) == 0 && sndbuf > 0) sendBuffer_ = std::size_t(sndbuf);
     // Beast answers pings and closes on its own from inside a read; the
     // read's completion says that answer has gone out.
     ws_.control_callback([this](bws::frame_type kind, beast::string_view) {
       if (kind != bws::frame_type::pong) controlReply_ = true;
     });
-    asio::post(exec_, [this] { readNext(); });
   }
 
  private:
   void readNext() override {
-    if (reading_) return;
-    reading_ = true;
+    {
+      std::lock_guard lk(mu_);
+      if (asyncRead_ || closed_ || readErr_) return;
+      asyncRead_ = true;
+    }
     ws_.async_read_some(asio::buffer(chunk_), asio::bind_executor(exec_, [this](beast::error_code ec, std::size_t n) {
-      reading_ = false;
-      controlReply_ = false;
-      if (ec) {
-        readFailed(ec);
-        return;
+      controlReplied();
+      bool more = false;
+      {
+        std::lock_guard lk(mu_);
+        asyncRead_ = false;
+        if (ec) {
+          readFailedLocked(ec);
+          return;
+        }
+        if (n > 0 && ws_.got_binary()) deliverLocked(chunk_.data(), n);
+        if (buffered_ >= kHighWater) readPaused_ = true;
+        // Beside a run of queued sends this thread keeps reading (it wakes
+        // for their completions anyway); otherwise the reader reads for
+        // itself from now on.
+        more = !readPaused_ && writing_;
+        readCv_.notify_all();
       }
-      if (n > 0 && ws_.got_binary()) deliver(chunk_.data(), n);
-      if (!shouldPause()) readNext();
+      if (more) readNext();
     }));
+  }
+  DirectRead readDirect(net::MutableBytes buf) override {
+    std::lock_guard io(ioMu_);
+    {
+      std::lock_guard lk(mu_);
+      if (buffered_ > 0 || closed_ || readErr_) return {Direct::kAgain};
+      if (asyncRead_) return {Direct::kQueued};
+    }
+    // A control frame's reply is written from inside the read: never beside
+    // a send of the Asio thread (it would land inside that message, and TLS
+    // has one output buffer), and never into a full send buffer (the I/O
+    // lock would be held while the peer makes us wait).
+    if (!wake_ || writing_ || !replyRoom()) {
+      readNext();
+      wakeRunner();
+      return {Direct::kQueued};
+    }
+    beast::error_code ec;
+    std::size_t n = 0;
+    try {
+      n = ws_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    } catch (const WouldBlock&) {
+      controlReplied();
+      return {Direct::kEmpty};
+    }
+    controlReplied();
+    if (ec) {
+      readFailed(ec);
+      return {Direct::kAgain};
+    }
+    if (n == 0 || !ws_.got_binary()) return {Direct::kAgain};
+    std::lock_guard lk(mu_);
+    heardSinceSend_ = true;
+    return {Direct::kGot, n};
+  }
+  // A read has ended (ioMu_ held): any reply it wrote has gone out and used
+  // some of the send buffer.
+  void controlReplied() {
+    if (controlReply_) replyRoom_ = false;
+    controlReply_ = false;
+  }
+  // Whether the send buffer has room for a control frame's reply (ioMu_
+  // held). Known once checked until something other than a direct send
+  // (which leaves kDirectSlack free) fills the buffer.
+  bool replyRoom() {
+    if (!replyRoom_) replyRoom_ = roomFor(kControlReplyMax);
+    return replyRoom_;
   }
   void sendNext() override {
     if (!nextOutbound(current_)) return;
+    writing_ = true;
     ws_.async_write(asio::buffer(current_), asio::bind_executor(exec_, [this](beast::error_code ec, std::size_t) {
+      writing_ = false;
+      replyRoom_ = false;
       sent(current_, ec);
       if (!ec) sendNext();
     }));
@@ -455,14 +625,17 @@ class Impl final : public ConnBase {
 
   WS ws_;
   std::array<std::uint8_t, kChunk> chunk_{};
-  bool reading_ = false;
+  // ioMu_: a send of the Asio thread is in flight; the send buffer is known
+  // to have room for a control frame's reply.
+  bool writing_ = false;
+  bool replyRoom_ = false;
   std::vector<std::uint8_t> current_;  // the message being sent
   std::vector<asio::const_buffer> direct_;  // the parts of a direct send
   std::size_t sendBuffer_ = 0;  // the socket's send buffer when connected; 0: no direct sends
 };
 
-using PlainWS = bws::stream<beast::tcp_stream>;
-using TlsWS = bws::stream<ssl::stream<beast::tcp_stream>>;
+using PlainWS = bws::stream<TcpLayer>;
+using TlsWS = bws::stream<ssl::stream<TcpLayer>>;
 
 template <class WS>
 void configure(WS& ws, const Target& t, const DialOptions& opts) {
@@ -501,7 +674,10 @@ Result<std::unique_ptr<net::ByteStream>> dial(const Context& ctx, const std::str
     // resolver does. Shared: a cancel may still be queued after the dial.
     auto resolver = std::make_shared<tcp::resolver>(ws.get_executor());
     auto stopLookup = limit.ctx.onCancel(
-        [resolver] { asio::post(resolver->get_executor(), [resolver] { resolver->cancel(); }); });
+        [resolver, &impl] {
+          asio::post(resolver->get_executor(), [resolver] { resolver->cancel(); });
+          impl.wakeRunner();
+        });
     bws::response_type res;
     unsigned declined = 0;  // the HTTP status of a refused upgrade
     // A cancel closes the socket on the Asio thread, which only ends the
@@ -538,6 +714,7 @@ Result<std::unique_ptr<net::ByteStream>> dial(const Context& ctx, const std::str
       }
       return st;
     }
+    if (auto w = Wakeup::open()) impl.useWakeup(std::move(*w));
     impl.startReading();
     return ok();
   };
