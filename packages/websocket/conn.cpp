@@ -56,9 +56,8 @@ constexpr Duration kIdleAfter = std::chrono::microseconds(500);
 // (framing, TLS records and the kernel's own accounting), so that a direct
 // send never waits for the peer.
 constexpr std::size_t kDirectSlack = 4096;
-// The largest reply to a control frame a read may write: a close or pong
-// frame (125 bytes of payload, header and mask) in a TLS record.
-constexpr std::size_t kControlReplyMax = 256;
+// A message's WebSocket header and mask and its TLS record overhead, at most.
+constexpr std::size_t kFramingMax = 64;
 
 // Runs each function on the connection's Asio thread under its I/O lock.
 // Every handler of the stream's operations is bound to it, and through them
@@ -179,14 +178,16 @@ class ConnBase : public net::ByteStream {
     if (buf.empty()) return std::size_t{0};
     std::unique_ptr<Context::Registration> wakeOnCancel;
     for (;;) {
+      bool drained;
       {
         std::unique_lock lk(mu_);
         if (buffered_ > 0) return takeBuffered(buf);
         if (closed_) return fail(Error(kErrClosed));
         if (readErr_) return fail(*readErr_);
         if (ctx.done()) return fail(ctx.err());
+        drained = std::exchange(drained_, false);
       }
-      auto r = readDirect(buf);
+      auto r = drained ? DirectRead{Direct::kEmpty} : readDirect(buf);
       switch (r.kind) {
         case Direct::kGot:
           return r.n;
@@ -261,7 +262,7 @@ class ConnBase : public net::ByteStream {
     bool sent = false;
     {
       std::lock_guard io(ioMu_);
-      if (!controlReply_ && roomFor(size)) {
+      if (!controlReply_ && !writing_ && roomFor(size)) {
         // The send cannot be abandoned half-way: when ctx ends while the
         // peer holds it up, the connection is cut, as a cancelled dial is.
         auto cut = ctx.onCancel([this] { cutSocket(); });
@@ -320,6 +321,8 @@ class ConnBase : public net::ByteStream {
   // Direct sends (ioMu_ held): whether the socket's send buffer has room
   // for a message of size bytes, and sending it on the caller's thread.
   virtual bool roomFor(std::size_t size) = 0;
+  // A send other than a direct one used some of the send buffer.
+  virtual void forgetRoom() = 0;
   virtual void sendNow(std::span<const net::Bytes> parts, beast::error_code& ec) = 0;
   // Ends the connection from any thread, without the I/O lock: wakes a
   // direct send the peer holds up.
@@ -458,6 +461,9 @@ class ConnBase : public net::ByteStream {
   // A ping or close arrived and the read under way may be sending the
   // reply: direct sends wait until that read has completed (ioMu_).
   bool controlReply_ = false;
+  // A send of the Asio thread is in flight (ioMu_): a message, or replies
+  // a direct read could not write at once.
+  bool writing_ = false;
   // Reads on the caller's thread: the socket (polled, never read, without
   // ioMu_) and what ends the wait early. Set before the first read.
   int fd_ = -1;
@@ -473,6 +479,7 @@ class ConnBase : public net::ByteStream {
   std::size_t buffered_ = 0;
   bool readPaused_ = false;
   bool asyncRead_ = false;  // a read of the Asio thread is in flight
+  bool drained_ = false;    // the last direct read left nothing unread
   bool closed_ = false;
   std::optional<Error> readErr_;
   std::deque<std::vector<std::uint8_t>> outbound_;  // whole messages, oldest first
@@ -484,6 +491,11 @@ class ConnBase : public net::ByteStream {
   SteadyTime lastSend_{};        // when the last message left
   bool heardSinceSend_ = false;  // a message arrived since then
 };
+
+using PlainWS = bws::stream<TcpLayer>;
+using TlsWS = bws::stream<ssl::stream<TcpLayer>>;
+TcpLayer& tcpLayer(PlainWS& ws) { return ws.next_layer(); }
+TcpLayer& tcpLayer(TlsWS& ws) { return ws.next_layer().next_layer(); }
 
 template <class WS>
 class Impl final : public ConnBase {
@@ -525,9 +537,10 @@ class Impl final : public ConnBase {
       std::lock_guard lk(mu_);
       if (asyncRead_ || closed_ || readErr_) return;
       asyncRead_ = true;
+      drained_ = false;
     }
     ws_.async_read_some(asio::buffer(chunk_), asio::bind_executor(exec_, [this](beast::error_code ec, std::size_t n) {
-      controlReplied();
+      if (std::exchange(controlReply_, false)) forgetRoom();
       bool more = false;
       {
         std::lock_guard lk(mu_);
@@ -554,61 +567,87 @@ class Impl final : public ConnBase {
       if (buffered_ > 0 || closed_ || readErr_) return {Direct::kAgain};
       if (asyncRead_) return {Direct::kQueued};
     }
-    // A control frame's reply is written from inside the read: never beside
-    // a send of the Asio thread (it would land inside that message, and TLS
-    // has one output buffer), and never into a full send buffer (the I/O
-    // lock would be held while the peer makes us wait).
-    if (!wake_ || writing_ || !replyRoom()) {
+    // Beside a send of the Asio thread, a reply to a control frame written
+    // from inside the read would land in the middle of that message (and
+    // TLS has one output buffer): the Asio thread reads instead.
+    if (!wake_ || writing_) {
       readNext();
       wakeRunner();
       return {Direct::kQueued};
     }
+    // Messages that have arrived are read on into buf, until the socket
+    // has nothing more: the reader then waits for it without trying first.
+    auto& tcp = tcpLayer(ws_);
+    tcp.holdWrites(true);
+    std::size_t got = 0;
+    bool drained = false;
     beast::error_code ec;
-    std::size_t n = 0;
     try {
-      n = ws_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+      while (got < buf.size() && !ec) {
+        std::size_t n = ws_.read_some(asio::buffer(buf.data() + got, buf.size() - got), ec);
+        if (n > 0 && ws_.got_binary()) got += n;
+      }
     } catch (const WouldBlock&) {
-      controlReplied();
-      return {Direct::kEmpty};
+      drained = true;
     }
-    controlReplied();
-    if (ec) {
-      readFailed(ec);
-      return {Direct::kAgain};
-    }
-    if (n == 0 || !ws_.got_binary()) return {Direct::kAgain};
+    tcp.holdWrites(false);
+    if (std::exchange(controlReply_, false)) forgetRoom();
+    if (tcp.hasHeld()) sendHeld();
+    if (ec) readFailed(ec);  // after the data read before it
     std::lock_guard lk(mu_);
+    drained_ = drained && !ec;
+    if (got == 0) return {drained_ ? Direct::kEmpty : Direct::kAgain};
     heardSinceSend_ = true;
-    return {Direct::kGot, n};
+    return {Direct::kGot, got};
   }
-  // A read has ended (ioMu_ held): any reply it wrote has gone out and used
-  // some of the send buffer.
-  void controlReplied() {
-    if (controlReply_) replyRoom_ = false;
-    controlReply_ = false;
-  }
-  // Whether the send buffer has room for a control frame's reply (ioMu_
-  // held). Known once checked until something other than a direct send
-  // (which leaves kDirectSlack free) fills the buffer.
-  bool replyRoom() {
-    if (!replyRoom_) replyRoom_ = roomFor(kControlReplyMax);
-    return replyRoom_;
+  // Sends what the socket did not take of a direct read's replies (ioMu_
+  // held), before any message: the Asio thread's sends wait for it.
+  void sendHeld() {
+    writing_ = true;
+    auto& held = tcpLayer(ws_).held();
+    asio::async_write(tcpLayer(ws_).next_layer(), asio::buffer(held),
+                      asio::bind_executor(exec_, [this](beast::error_code ec, std::size_t) {
+                        writing_ = false;
+                        forgetRoom();
+                        tcpLayer(ws_).held().clear();
+                        if (ec) {
+                          std::lock_guard lk(mu_);
+                          if (!writeErr_) writeErr_ = beastError(ec, "websocket write");
+                          writeCv_.notify_all();
+                          return;
+                        }
+                        sendNext();
+                      }));
+    wakeRunner();
   }
   void sendNext() override {
+    if (writing_) return;  // replies held by a direct read go first; then this runs again
     if (!nextOutbound(current_)) return;
     writing_ = true;
     ws_.async_write(asio::buffer(current_), asio::bind_executor(exec_, [this](beast::error_code ec, std::size_t) {
       writing_ = false;
-      replyRoom_ = false;
+      forgetRoom();
       sent(current_, ec);
       if (!ec) sendNext();
     }));
   }
+  // Asks the kernel only when the room it last reported has been used up
+  // by direct sends: it counts each as twice its size plus framing, so
+  // every send still finds unsent + 2 * size + kDirectSlack within the
+  // buffer. Any other send forgets the figure.
   bool roomFor(std::size_t size) override {
     if (sendBuffer_ == 0) return false;
-    auto unsent = unsentBytes(beast::get_lowest_layer(ws_).socket().native_handle());
-    return unsent && *unsent + 2 * size + kDirectSlack <= sendBuffer_;
+    const std::size_t need = 2 * size + kFramingMax;
+    if (directRoom_ < need) {
+      auto unsent = unsentBytes(beast::get_lowest_layer(ws_).socket().native_handle());
+      if (!unsent || *unsent + kDirectSlack >= sendBuffer_) return false;
+      directRoom_ = sendBuffer_ - *unsent - kDirectSlack;
+      if (directRoom_ < need) return false;
+    }
+    directRoom_ -= need;
+    return true;
   }
+  void forgetRoom() override { directRoom_ = 0; }
   void sendNow(std::span<const net::Bytes> parts, beast::error_code& ec) override {
     direct_.clear();
     for (const auto& p : parts) direct_.emplace_back(p.data(), p.size());
@@ -625,17 +664,11 @@ class Impl final : public ConnBase {
 
   WS ws_;
   std::array<std::uint8_t, kChunk> chunk_{};
-  // ioMu_: a send of the Asio thread is in flight; the send buffer is known
-  // to have room for a control frame's reply.
-  bool writing_ = false;
-  bool replyRoom_ = false;
   std::vector<std::uint8_t> current_;  // the message being sent
   std::vector<asio::const_buffer> direct_;  // the parts of a direct send
   std::size_t sendBuffer_ = 0;  // the socket's send buffer when connected; 0: no direct sends
+  std::size_t directRoom_ = 0;  // ioMu_: room direct sends may use without asking
 };
-
-using PlainWS = bws::stream<TcpLayer>;
-using TlsWS = bws::stream<ssl::stream<TcpLayer>>;
 
 template <class WS>
 void configure(WS& ws, const Target& t, const DialOptions& opts) {

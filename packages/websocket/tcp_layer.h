@@ -7,8 +7,12 @@
 // it throws WouldBlock. Each layer above is then left between two steps, as
 // after a read that returned no data (the TLS engine asked for input, the
 // WebSocket frame parser has not consumed a partial header), so the same
-// read can be made again once the socket is readable. Synchronous writes
-// block as the TCP stream's do; the reader checks for room first.
+// read can be made again once the socket is readable.
+//
+// Synchronous writes block as the TCP stream's do, except while writes are
+// held (during such a read, whose replies to control frames must not wait
+// for the peer either): then what the socket does not take at once is kept,
+// in order, for the Asio thread to send (held()).
 #pragma once
 
 #include <sys/socket.h>
@@ -19,7 +23,9 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace calvex::websocket {
 
@@ -76,12 +82,41 @@ class TcpLayer {
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
-    return next_.write_some(buffers, ec);
+    if (!hold_) return next_.write_some(buffers, ec);
+    ec = {};
+    std::size_t size = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer b(*it);
+      if (held_.empty() && size == 0 && b.size() > 0) {
+        // Nothing kept yet: the socket may take the first piece at once.
+        for (;;) {
+          ssize_t n = ::send(next_.socket().native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n >= 0) return static_cast<std::size_t>(n);
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          ec.assign(errno, boost::system::system_category());
+          return 0;
+        }
+      }
+      auto p = static_cast<const std::uint8_t*>(b.data());
+      held_.insert(held_.end(), p, p + b.size());
+      size += b.size();
+    }
+    return size;
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers) {
-    return next_.write_some(buffers);
+    boost::system::error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
   }
+
+  // Holds synchronous writes (see above) until released.
+  void holdWrites(bool on) { hold_ = on; }
+  // Bytes kept while writes were held, to go out before anything else.
+  bool hasHeld() const { return !held_.empty(); }
+  std::vector<std::uint8_t>& held() { return held_; }
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
     return next_.async_read_some(buffers, std::forward<Handler>(handler));
@@ -93,6 +128,8 @@ class TcpLayer {
 
  private:
   next_layer_type next_;
+  bool hold_ = false;
+  std::vector<std::uint8_t> held_;
 };
 
 // The WebSocket closing handshake's end. Asynchronous (a close frame read by
