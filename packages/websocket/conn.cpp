@@ -169,9 +169,8 @@ class ConnBase : public net::ByteStream {
   }
 
   // Hands out what the Asio thread received first. With nothing received,
-  // the caller reads the socket itself when it can (readDirect): no read of
-  // the Asio thread's in flight, none of its sends either, and room in the
-  // send buffer for a control frame's reply. It then waits for the socket,
+  // the caller reads the socket itself when it can (readDirect: no read and
+  // no send of the Asio thread in flight). It then waits for the socket,
   // not for the Asio thread, and the data lands in buf without a copy.
   // Otherwise the Asio thread reads for it.
   Result<std::size_t> readSome(const Context& ctx, net::MutableBytes buf) override {
