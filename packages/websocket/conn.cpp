@@ -177,14 +177,29 @@ class ConnBase : public net::ByteStream {
     if (buf.empty()) return std::size_t{0};
     std::unique_ptr<Context::Registration> wakeOnCancel;
     for (;;) {
-      bool drained;
+      bool drained = false;
+      bool viaAsio = false;
       {
         std::unique_lock lk(mu_);
         if (buffered_ > 0) return takeBuffered(buf);
         if (closed_) return fail(Error(kErrClosed));
         if (readErr_) return fail(*readErr_);
         if (ctx.done()) return fail(ctx.err());
-        drained = std::exchange(drained_, false);
+        if (asyncRead_) {
+          readCv_.wait(lk, ctx.stopToken(), [&] { return buffered_ > 0 || readErr_ || closed_ || !asyncRead_; });
+          continue;
+        }
+        if (sending_) {
+          // The Asio thread is sending: it reads too, and the I/O lock it
+          // holds for each step of its sends is left to it.
+          asyncRead_ = viaAsio = true;
+        } else {
+          drained = std::exchange(drained_, false);
+        }
+      }
+      if (viaAsio) {
+        post([this] { readNext(); });
+        continue;
       }
       auto r = drained ? DirectRead{Direct::kEmpty} : readDirect(buf);
       switch (r.kind) {
@@ -198,11 +213,8 @@ class ConnBase : public net::ByteStream {
           }
           waitReadable();
           break;
-        case Direct::kQueued: {
-          std::unique_lock lk(mu_);
-          readCv_.wait(lk, ctx.stopToken(), [&] { return buffered_ > 0 || readErr_ || closed_ || !asyncRead_; });
-          break;
-        }
+        case Direct::kQueued:
+          break;  // asyncRead_ is set: the next round waits for it
       }
     }
   }
@@ -534,17 +546,24 @@ class Impl final : public ConnBase {
   void readNext() override {
     {
       std::lock_guard lk(mu_);
-      if (asyncRead_ || closed_ || readErr_) return;
+      if (closed_ || readErr_) {
+        asyncRead_ = false;
+        readCv_.notify_all();
+        return;
+      }
       asyncRead_ = true;
       drained_ = false;
     }
+    if (reading_) return;
+    reading_ = true;
     ws_.async_read_some(asio::buffer(chunk_), asio::bind_executor(exec_, [this](beast::error_code ec, std::size_t n) {
+      reading_ = false;
       if (std::exchange(controlReply_, false)) forgetRoom();
       bool more = false;
       {
         std::lock_guard lk(mu_);
-        asyncRead_ = false;
         if (ec) {
+          asyncRead_ = false;
           readFailedLocked(ec);
           return;
         }
@@ -554,6 +573,7 @@ class Impl final : public ConnBase {
         // for their completions anyway); otherwise the reader reads for
         // itself from now on.
         more = !readPaused_ && writing_;
+        asyncRead_ = more;
         readCv_.notify_all();
       }
       if (more) readNext();
@@ -663,6 +683,7 @@ class Impl final : public ConnBase {
 
   WS ws_;
   std::array<std::uint8_t, kChunk> chunk_{};
+  bool reading_ = false;  // ioMu_: the Asio thread's read is in flight
   std::vector<std::uint8_t> current_;  // the message being sent
   std::vector<asio::const_buffer> direct_;  // the parts of a direct send
   std::size_t sendBuffer_ = 0;  // the socket's send buffer when connected; 0: no direct sends
