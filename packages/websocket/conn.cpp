@@ -189,7 +189,7 @@ class ConnBase : public net::ByteStream {
           readCv_.wait(lk, ctx.stopToken(), [&] { return buffered_ > 0 || readErr_ || closed_ || !asyncRead_; });
           continue;
         }
-        if (sending_) {
+        if (sending_ && !directSend_) {
           // The Asio thread is sending: it reads too, and the I/O lock it
           // holds for each step of its sends is left to it.
           asyncRead_ = viaAsio = true;
@@ -267,6 +267,7 @@ class ConnBase : public net::ByteStream {
       if (sending_ || closed_ || writeErr_ || ctx.done()) return std::nullopt;
       if (!heardSinceSend_ && clock_->steadyNow() - lastSend_ < kIdleAfter) return std::nullopt;
       sending_ = true;  // no queued send starts meanwhile
+      directSend_ = true;
       heardSinceSend_ = false;
     }
     beast::error_code ec;
@@ -283,6 +284,7 @@ class ConnBase : public net::ByteStream {
     }
     std::lock_guard lk(mu_);
     sending_ = false;
+    directSend_ = false;
     if (!sent) return std::nullopt;
     lastSend_ = clock_->steadyNow();
     if (!ec) return ok();
@@ -496,6 +498,7 @@ class ConnBase : public net::ByteStream {
   std::deque<std::vector<std::uint8_t>> outbound_;  // whole messages, oldest first
   std::size_t queued_ = 0;                          // bytes queued or being sent
   bool sending_ = false;                            // the Asio thread works through outbound_
+  bool directSend_ = false;                         // ... or rather a writer sends directly
   std::optional<Error> writeErr_;
   std::vector<std::vector<std::uint8_t>> spare_;
   const Clock* clock_ = &realClock();
