@@ -319,13 +319,14 @@ class ConnBase : public net::ByteStream {
     kAgain,   // look again: data or an error was recorded meanwhile, or a
               // message without data for the caller was read
     kEmpty,   // the socket holds nothing: wait until it is readable
-    kQueued,  // the Asio thread reads: wait for readCv_
+    kQueued,  // the Asio thread reads (asyncRead_): wait for it
   };
   struct DirectRead {
     Direct kind;
     std::size_t n = 0;
   };
-  // Starts a read of the Asio thread unless one is in flight (ioMu_ held).
+  // Starts a read of the Asio thread unless one is in flight (ioMu_ held);
+  // sets asyncRead_ until it completes.
   virtual void readNext() = 0;
   // Reads on the caller's thread, or has the Asio thread read (takes ioMu_).
   virtual DirectRead readDirect(net::MutableBytes buf) = 0;
@@ -491,7 +492,7 @@ class ConnBase : public net::ByteStream {
   std::size_t headOff_ = 0;
   std::size_t buffered_ = 0;
   bool readPaused_ = false;
-  bool asyncRead_ = false;  // a read of the Asio thread is in flight
+  bool asyncRead_ = false;  // a read of the Asio thread is asked for or in flight
   bool drained_ = false;    // the last direct read left nothing unread
   bool closed_ = false;
   std::optional<Error> readErr_;
