@@ -1,6 +1,7 @@
 #include "packages/websocket/conn.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -20,6 +21,8 @@
 #include <thread>
 
 #include "packages/core/duration.h"
+#include "packages/core/wakeup.h"
+#include "packages/websocket/tcp_layer.h"
 #include "packages/websocket/unsent.h"
 
 namespace calvex::websocket {
@@ -53,6 +56,8 @@ constexpr Duration kIdleAfter = std::chrono::microseconds(500);
 // (framing, TLS records and the kernel's own accounting), so that a direct
 // send never waits for the peer.
 constexpr std::size_t kDirectSlack = 4096;
+// A message's WebSocket header and mask and its TLS record overhead, at most.
+constexpr std::size_t kFramingMax = 64;
 
 // Runs each function on the connection's Asio thread under its I/O lock.
 // Every handler of the stream's operations is bound to it, and through them
@@ -124,46 +129,94 @@ Result<Target> parseUrl(const std::string& url) {
 // The parts shared by plain and TLS connections; Impl<WS> adds the stream.
 class ConnBase : public net::ByteStream {
  public:
-  ConnBase() : work_(asio::make_work_guard(io_)), exec_(io_.get_executor(), &ioMu_) {}
+  ConnBase() : exec_(io_.get_executor(), &ioMu_) {}
 
   // The clock that tells an idle connection from a burst of writes.
   void useClock(const Clock& clock) { clock_ = &clock; }
 
   void startThread() {
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] { runWhileBusy(); });
   }
   void stopThread() {
-    work_.reset();
-    io_.stop();
+    {
+      std::lock_guard lk(runMu_);
+      runStop_ = true;
+      io_.stop();
+      runCv_.notify_one();
+    }
     if (thread_.joinable()) thread_.join();
   }
+  void runWhileBusy() {
+    for (;;) {
+      {
+        std::unique_lock lk(runMu_);
+        runCv_.wait(lk, [&] { return runWanted_ || runStop_; });
+        if (runStop_) return;
+        runWanted_ = false;
+        io_.restart();  // under runMu_: stopThread's stop() is never undone
+      }
+      io_.run();
+    }
+  }
+  // Every function handed to the Asio thread, and every operation started
+  // from another thread, is followed by this.
+  void wakeRunner() {
+    std::lock_guard lk(runMu_);
+    if (!runWanted_) {
+      runWanted_ = true;
+      runCv_.notify_one();
+    }
+  }
 
+  // Hands out what the Asio thread received first. With nothing received,
+  // the caller reads the socket itself when it can (readDirect: no read and
+  // no send of the Asio thread in flight). It then waits for the socket,
+  // not for the Asio thread, and the data lands in buf without a copy.
+  // Otherwise the Asio thread reads for it.
   Result<std::size_t> readSome(const Context& ctx, net::MutableBytes buf) override {
-    std::unique_lock lk(mu_);
-    readCv_.wait(lk, ctx.stopToken(), [&] { return buffered_ > 0 || readErr_ || closed_; });
-    if (buffered_ > 0) {
-      std::size_t n = 0;
-      while (n < buf.size() && !inbound_.empty()) {
-        auto& c = inbound_.front();
-        std::size_t take = std::min(buf.size() - n, c.size() - headOff_);
-        std::memcpy(buf.data() + n, c.data() + headOff_, take);
-        n += take;
-        headOff_ += take;
-        if (headOff_ == c.size()) {
-          inbound_.pop_front();
-          headOff_ = 0;
+    if (buf.empty()) return std::size_t{0};
+    std::unique_ptr<Context::Registration> wakeOnCancel;
+    for (;;) {
+      bool drained = false;
+      bool viaAsio = false;
+      {
+        std::unique_lock lk(mu_);
+        if (buffered_ > 0) return takeBuffered(buf);
+        if (closed_) return fail(Error(kErrClosed));
+        if (readErr_) return fail(*readErr_);
+        if (ctx.done()) return fail(ctx.err());
+        if (asyncRead_) {
+          readCv_.wait(lk, ctx.stopToken(), [&] { return buffered_ > 0 || readErr_ || closed_ || !asyncRead_; });
+          continue;
+        }
+        if (sending_ && !directSend_) {
+          // The Asio thread is sending: it reads too, and the I/O lock it
+          // holds for each step of its sends is left to it.
+          asyncRead_ = viaAsio = true;
+        } else {
+          drained = std::exchange(drained_, false);
         }
       }
-      buffered_ -= n;
-      if (readPaused_ && buffered_ < kHighWater / 2) {
-        readPaused_ = false;
-        asio::post(exec_, [this] { readNext(); });
+      if (viaAsio) {
+        post([this] { readNext(); });
+        continue;
       }
-      return n;
+      auto r = drained ? DirectRead{Direct::kEmpty} : readDirect(buf);
+      switch (r.kind) {
+        case Direct::kGot:
+          return r.n;
+        case Direct::kAgain:
+          break;
+        case Direct::kEmpty:
+          if (!wakeOnCancel && ctx.stopToken().stop_possible()) {
+            wakeOnCancel = ctx.onCancel([this] { wake_->signal(); });
+          }
+          waitReadable();
+          break;
+        case Direct::kQueued:
+          break;  // asyncRead_ is set: the next round waits for it
+      }
     }
-    if (closed_) return fail(Error(kErrClosed));
-    if (readErr_) return fail(*readErr_);
-    return fail(ctx.err());
   }
 
   // When nothing of ours is being sent, the message is small and the socket
@@ -202,7 +255,7 @@ class ConnBase : public net::ByteStream {
       kick = !sending_;
       sending_ = true;
     }
-    if (kick) asio::post(exec_, [this] { sendNext(); });
+    if (kick) post([this] { sendNext(); });
     return ok();
   }
 
@@ -214,13 +267,14 @@ class ConnBase : public net::ByteStream {
       if (sending_ || closed_ || writeErr_ || ctx.done()) return std::nullopt;
       if (!heardSinceSend_ && clock_->steadyNow() - lastSend_ < kIdleAfter) return std::nullopt;
       sending_ = true;  // no queued send starts meanwhile
+      directSend_ = true;
       heardSinceSend_ = false;
     }
     beast::error_code ec;
     bool sent = false;
     {
       std::lock_guard io(ioMu_);
-      if (!controlReply_ && roomFor(size)) {
+      if (!controlReply_ && !writing_ && roomFor(size)) {
         // The send cannot be abandoned half-way: when ctx ends while the
         // peer holds it up, the connection is cut, as a cancelled dial is.
         auto cut = ctx.onCancel([this] { cutSocket(); });
@@ -230,6 +284,7 @@ class ConnBase : public net::ByteStream {
     }
     std::lock_guard lk(mu_);
     sending_ = false;
+    directSend_ = false;
     if (!sent) return std::nullopt;
     lastSend_ = clock_->steadyNow();
     if (!ec) return ok();
@@ -249,20 +304,79 @@ class ConnBase : public net::ByteStream {
       readCv_.notify_all();
       writeCv_.notify_all();
     }
-    asio::post(exec_, [this] { closeSocket(); });
+    // Before the socket closes: a reader polling it must not see its
+    // number handed to another file.
+    if (wake_) wake_->signal();
+    post([this] { closeSocket(); });
   }
 
+  // Reads on the caller's thread need one; without it the Asio thread reads.
+  void useWakeup(Wakeup w) { wake_ = std::move(w); }
+
  protected:
+  enum class Direct {
+    kGot,     // n bytes of a binary message are in the caller's buffer
+    kAgain,   // look again: data or an error was recorded meanwhile, or a
+              // message without data for the caller was read
+    kEmpty,   // the socket holds nothing: wait until it is readable
+    kQueued,  // the Asio thread reads (asyncRead_): wait for it
+  };
+  struct DirectRead {
+    Direct kind;
+    std::size_t n = 0;
+  };
+  // Starts a read of the Asio thread unless one is in flight (ioMu_ held);
+  // sets asyncRead_ until it completes.
   virtual void readNext() = 0;
+  // Reads on the caller's thread, or has the Asio thread read (takes ioMu_).
+  virtual DirectRead readDirect(net::MutableBytes buf) = 0;
   virtual void sendNext() = 0;
   virtual void closeSocket() = 0;
   // Direct sends (ioMu_ held): whether the socket's send buffer has room
   // for a message of size bytes, and sending it on the caller's thread.
   virtual bool roomFor(std::size_t size) = 0;
+  // A send other than a direct one used some of the send buffer.
+  virtual void forgetRoom() = 0;
   virtual void sendNow(std::span<const net::Bytes> parts, beast::error_code& ec) = 0;
   // Ends the connection from any thread, without the I/O lock: wakes a
   // direct send the peer holds up.
   virtual void cutSocket() = 0;
+
+  // Copies out what the Asio thread received (mu_ held, buffered_ > 0).
+  std::size_t takeBuffered(net::MutableBytes buf) {
+    std::size_t n = 0;
+    while (n < buf.size() && !inbound_.empty()) {
+      auto& c = inbound_.front();
+      std::size_t take = std::min(buf.size() - n, c.size() - headOff_);
+      std::memcpy(buf.data() + n, c.data() + headOff_, take);
+      n += take;
+      headOff_ += take;
+      if (headOff_ == c.size()) {
+        inbound_.pop_front();
+        headOff_ = 0;
+      }
+    }
+    buffered_ -= n;
+    if (readPaused_ && buffered_ < kHighWater / 2) {
+      readPaused_ = false;
+      post([this] { readNext(); });
+    }
+    return n;
+  }
+
+  // Waits until the socket is readable or wake_ is signalled (close, the
+  // reader's context ending). No lock held.
+  void waitReadable() {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) > 0 && fds[1].revents) wake_->drain();
+  }
+
+  // Runs f on the Asio thread under the I/O lock.
+  template <class F>
+  void post(F&& f) {
+    asio::post(exec_, std::forward<F>(f));
+    wakeRunner();
+  }
 
   // Runs op on the Asio thread and waits for it to call done(ec). When ctx
   // ends first, the socket is closed (the operation cannot be abandoned
@@ -285,7 +399,8 @@ class ConnBase : public net::ByteStream {
         w->cv.notify_all();
       });
     });
-    auto reg = ctx.onCancel([this] { asio::post(exec_, [this] { closeSocket(); }); });
+    wakeRunner();
+    auto reg = ctx.onCancel([this] { post([this] { closeSocket(); }); });
     std::unique_lock lk(w->mu);
     w->cv.wait(lk, [&] { return w->done; });
     if (!w->ec) return ok();
@@ -297,9 +412,8 @@ class ConnBase : public net::ByteStream {
     return fail(beastError(w->ec, what));
   }
 
-  // Called on the Asio thread with a piece of a received message.
-  void deliver(const std::uint8_t* p, std::size_t n) {
-    std::lock_guard lk(mu_);
+  // Called on the Asio thread with a piece of a received message (mu_ held).
+  void deliverLocked(const std::uint8_t* p, std::size_t n) {
     inbound_.emplace_back(p, p + n);
     buffered_ += n;
     heardSinceSend_ = true;
@@ -328,13 +442,11 @@ class ConnBase : public net::ByteStream {
     msg = {};
     writeCv_.notify_all();
   }
-  bool shouldPause() {
-    std::lock_guard lk(mu_);
-    if (buffered_ >= kHighWater) readPaused_ = true;
-    return readPaused_;
-  }
   void readFailed(const beast::error_code& ec) {
     std::lock_guard lk(mu_);
+    readFailedLocked(ec);
+  }
+  void readFailedLocked(const beast::error_code& ec) {
     if (!readErr_) {
       if (ec == bws::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated) {
         readErr_ = Error(kErrEOF);
@@ -346,8 +458,15 @@ class ConnBase : public net::ByteStream {
   }
 
   asio::io_context io_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
+  // The Asio thread runs io_ only while it has work: an operation in flight
+  // or a function to run. Idle, it waits on runCv_ rather than in the
+  // reactor, where every packet a reader takes on its own thread would wake
+  // it for nothing. A leaf lock.
+  std::mutex runMu_;
+  std::condition_variable runCv_;
+  bool runWanted_ = false;
+  bool runStop_ = false;
   // Held by the Asio thread while it runs any step of an operation on the
   // stream (exec_ takes it) and by a writer sending directly. Taken before
   // mu_, never while holding it.
@@ -356,6 +475,13 @@ class ConnBase : public net::ByteStream {
   // A ping or close arrived and the read under way may be sending the
   // reply: direct sends wait until that read has completed (ioMu_).
   bool controlReply_ = false;
+  // A send of the Asio thread is in flight (ioMu_): a message, or replies
+  // a direct read could not write at once.
+  bool writing_ = false;
+  // Reads on the caller's thread: the socket (polled, never read, without
+  // ioMu_) and what ends the wait early. Set before the first read.
+  int fd_ = -1;
+  std::optional<Wakeup> wake_;
 
   std::mutex mu_;
   // Readers wait on readCv_ and writers on writeCv_, so a sent message does
@@ -366,17 +492,25 @@ class ConnBase : public net::ByteStream {
   std::size_t headOff_ = 0;
   std::size_t buffered_ = 0;
   bool readPaused_ = false;
+  bool asyncRead_ = false;  // a read of the Asio thread is asked for or in flight
+  bool drained_ = false;    // the last direct read left nothing unread
   bool closed_ = false;
   std::optional<Error> readErr_;
   std::deque<std::vector<std::uint8_t>> outbound_;  // whole messages, oldest first
   std::size_t queued_ = 0;                          // bytes queued or being sent
   bool sending_ = false;                            // the Asio thread works through outbound_
+  bool directSend_ = false;                         // ... or rather a writer sends directly
   std::optional<Error> writeErr_;
   std::vector<std::vector<std::uint8_t>> spare_;
   const Clock* clock_ = &realClock();
   SteadyTime lastSend_{};        // when the last message left
   bool heardSinceSend_ = false;  // a message arrived since then
 };
+
+using PlainWS = bws::stream<TcpLayer>;
+using TlsWS = bws::stream<ssl::stream<TcpLayer>>;
+TcpLayer& tcpLayer(PlainWS& ws) { return ws.next_layer(); }
+TcpLayer& tcpLayer(TlsWS& ws) { return ws.next_layer().next_layer(); }
 
 template <class WS>
 class Impl final : public ConnBase {
@@ -398,47 +532,145 @@ class Impl final : public ConnBase {
   using ConnBase::runBlocking;
   using ConnBase::startThread;
 
-  // Starts the read loop once the handshake is done.
+  // Readies the connection for reading once the handshake is done. Reads
+  // start when the reader first asks.
   void startReading() {
-    int fd = beast::get_lowest_layer(ws_).socket().native_handle();
+    fd_ = beast::get_lowest_layer(ws_).socket().native_handle();
     int sndbuf = 0;
     socklen_t len = sizeof sndbuf;
-    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) == 0 && sndbuf > 0) sendBuffer_ = std::size_t(sndbuf);
+    if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) == 0 && sndbuf > 0) sendBuffer_ = std::size_t(sndbuf);
     // Beast answers pings and closes on its own from inside a read; the
     // read's completion says that answer has gone out.
     ws_.control_callback([this](bws::frame_type kind, beast::string_view) {
       if (kind != bws::frame_type::pong) controlReply_ = true;
     });
-    asio::post(exec_, [this] { readNext(); });
   }
 
  private:
   void readNext() override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || readErr_) {
+        asyncRead_ = false;
+        readCv_.notify_all();
+        return;
+      }
+      asyncRead_ = true;
+      drained_ = false;
+    }
     if (reading_) return;
     reading_ = true;
     ws_.async_read_some(asio::buffer(chunk_), asio::bind_executor(exec_, [this](beast::error_code ec, std::size_t n) {
       reading_ = false;
-      controlReply_ = false;
-      if (ec) {
-        readFailed(ec);
-        return;
+      if (std::exchange(controlReply_, false)) forgetRoom();
+      bool more = false;
+      {
+        std::lock_guard lk(mu_);
+        if (ec) {
+          asyncRead_ = false;
+          readFailedLocked(ec);
+          return;
+        }
+        if (n > 0 && ws_.got_binary()) deliverLocked(chunk_.data(), n);
+        if (buffered_ >= kHighWater) readPaused_ = true;
+        // Beside a run of queued sends this thread keeps reading (it wakes
+        // for their completions anyway); otherwise the reader reads for
+        // itself from now on.
+        more = !readPaused_ && writing_;
+        asyncRead_ = more;
+        readCv_.notify_all();
       }
-      if (n > 0 && ws_.got_binary()) deliver(chunk_.data(), n);
-      if (!shouldPause()) readNext();
+      if (more) readNext();
     }));
   }
+  DirectRead readDirect(net::MutableBytes buf) override {
+    std::lock_guard io(ioMu_);
+    {
+      std::lock_guard lk(mu_);
+      if (buffered_ > 0 || closed_ || readErr_) return {Direct::kAgain};
+      if (asyncRead_) return {Direct::kQueued};
+    }
+    // Beside a send of the Asio thread, a reply to a control frame written
+    // from inside the read would land in the middle of that message (and
+    // TLS has one output buffer): the Asio thread reads instead.
+    if (!wake_ || writing_) {
+      readNext();
+      wakeRunner();
+      return {Direct::kQueued};
+    }
+    // Messages that have arrived are read on into buf, until the socket
+    // has nothing more: the reader then waits for it without trying first.
+    auto& tcp = tcpLayer(ws_);
+    tcp.holdWrites(true);
+    std::size_t got = 0;
+    bool drained = false;
+    beast::error_code ec;
+    try {
+      while (got < buf.size() && !ec) {
+        std::size_t n = ws_.read_some(asio::buffer(buf.data() + got, buf.size() - got), ec);
+        if (n > 0 && ws_.got_binary()) got += n;
+      }
+    } catch (const WouldBlock&) {
+      drained = true;
+    }
+    tcp.holdWrites(false);
+    if (std::exchange(controlReply_, false)) forgetRoom();
+    if (tcp.hasHeld()) sendHeld();
+    if (ec) readFailed(ec);  // after the data read before it
+    std::lock_guard lk(mu_);
+    drained_ = drained && !ec;
+    if (got == 0) return {drained_ ? Direct::kEmpty : Direct::kAgain};
+    heardSinceSend_ = true;
+    return {Direct::kGot, got};
+  }
+  // Sends what the socket did not take of a direct read's replies (ioMu_
+  // held), before any message: the Asio thread's sends wait for it.
+  void sendHeld() {
+    writing_ = true;
+    auto& held = tcpLayer(ws_).held();
+    asio::async_write(tcpLayer(ws_).next_layer(), asio::buffer(held),
+                      asio::bind_executor(exec_, [this](beast::error_code ec, std::size_t) {
+                        writing_ = false;
+                        forgetRoom();
+                        tcpLayer(ws_).held().clear();
+                        if (ec) {
+                          std::lock_guard lk(mu_);
+                          if (!writeErr_) writeErr_ = beastError(ec, "websocket write");
+                          writeCv_.notify_all();
+                          return;
+                        }
+                        sendNext();
+                      }));
+    wakeRunner();
+  }
   void sendNext() override {
+    if (writing_) return;  // replies held by a direct read go first; then this runs again
     if (!nextOutbound(current_)) return;
+    writing_ = true;
     ws_.async_write(asio::buffer(current_), asio::bind_executor(exec_, [this](beast::error_code ec, std::size_t) {
+      writing_ = false;
+      forgetRoom();
       sent(current_, ec);
       if (!ec) sendNext();
     }));
   }
+  // Asks the kernel only when the room it last reported has been used up
+  // by direct sends: it counts each as twice its size plus framing, so
+  // every send still finds unsent + 2 * size + kDirectSlack within the
+  // buffer. Any other send forgets the figure.
   bool roomFor(std::size_t size) override {
     if (sendBuffer_ == 0) return false;
-    auto unsent = unsentBytes(beast::get_lowest_layer(ws_).socket().native_handle());
-    return unsent && *unsent + 2 * size + kDirectSlack <= sendBuffer_;
+    const std::size_t need = 2 * size + kFramingMax;
+    if (directRoom_ < need) {
+      auto unsent = unsentBytes(beast::get_lowest_layer(ws_).socket().native_handle());
+      if (!unsent || *unsent + kDirectSlack >= sendBuffer_) return false;
+      directRoom_ = sendBuffer_ - *unsent - kDirectSlack;
+      if (directRoom_ < need) return false;
+    }
+    directRoom_ -= need;
+    return true;
   }
+  void forgetRoom() override { directRoom_ = 0; }
   void sendNow(std::span<const net::Bytes> parts, beast::error_code& ec) override {
     direct_.clear();
     for (const auto& p : parts) direct_.emplace_back(p.data(), p.size());
@@ -455,14 +687,12 @@ class Impl final : public ConnBase {
 
   WS ws_;
   std::array<std::uint8_t, kChunk> chunk_{};
-  bool reading_ = false;
+  bool reading_ = false;  // ioMu_: the Asio thread's read is in flight
   std::vector<std::uint8_t> current_;  // the message being sent
   std::vector<asio::const_buffer> direct_;  // the parts of a direct send
   std::size_t sendBuffer_ = 0;  // the socket's send buffer when connected; 0: no direct sends
+  std::size_t directRoom_ = 0;  // ioMu_: room direct sends may use without asking
 };
-
-using PlainWS = bws::stream<beast::tcp_stream>;
-using TlsWS = bws::stream<ssl::stream<beast::tcp_stream>>;
 
 template <class WS>
 void configure(WS& ws, const Target& t, const DialOptions& opts) {
@@ -501,7 +731,10 @@ Result<std::unique_ptr<net::ByteStream>> dial(const Context& ctx, const std::str
     // resolver does. Shared: a cancel may still be queued after the dial.
     auto resolver = std::make_shared<tcp::resolver>(ws.get_executor());
     auto stopLookup = limit.ctx.onCancel(
-        [resolver] { asio::post(resolver->get_executor(), [resolver] { resolver->cancel(); }); });
+        [resolver, &impl] {
+          asio::post(resolver->get_executor(), [resolver] { resolver->cancel(); });
+          impl.wakeRunner();
+        });
     bws::response_type res;
     unsigned declined = 0;  // the HTTP status of a refused upgrade
     // A cancel closes the socket on the Asio thread, which only ends the
@@ -538,6 +771,7 @@ Result<std::unique_ptr<net::ByteStream>> dial(const Context& ctx, const std::str
       }
       return st;
     }
+    if (auto w = Wakeup::open()) impl.useWakeup(std::move(*w));
     impl.startReading();
     return ok();
   };

@@ -6,10 +6,16 @@
 // are streamed in pieces, never held whole, and reading pauses while more
 // than a bounded amount waits for the caller.
 //
-// The socket (and its TLS state) lives on one Asio thread owned by the
+// The socket (and its TLS state) belongs to one Asio thread owned by the
 // connection; readSome/writev/close are called from other threads. One
 // reader and one writer at a time. readSome blocks until data arrives,
-// bounded by its Context. writev sends a small message itself when the
+// bounded by its Context. When the Asio thread is neither reading nor
+// sending, the reader reads the socket itself, under the same I/O lock the
+// Asio thread's steps take: it waits for the socket rather than for a
+// hand-off, decodes the message (and TLS) on its own thread, answers a ping
+// or close found on the way as the Asio thread would, and receives into its
+// own buffer. While the Asio thread sends a burst, it reads for the reader.
+// The Asio thread runs only while it has work. writev sends a small message itself when the
 // connection is idle (nothing sent for a moment, or an answer heard since
 // the last send) and the socket has room: the lone message of a quiet
 // connection goes out without waking the Asio thread. A burst of writes

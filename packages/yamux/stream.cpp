@@ -15,7 +15,7 @@ Stream::Stream(std::weak_ptr<Session> s, std::uint32_t id, std::uint32_t maxWind
 
 bool Stream::finishLocalLocked(Session& sess) {
   sess.queueControl({FrameType::WindowUpdate, kFlagFIN, id_, 0});
-  cv_.notify_all();
+  wake_.notifyAll();
   if (state_ == StreamState::RemoteClosed) {
     state_ = StreamState::Closed;
     return true;
@@ -30,7 +30,7 @@ bool Stream::resetLocked() {
   if (finalLocked()) return false;
   state_ = StreamState::Reset;
   dropBuffers();
-  cv_.notify_all();
+  wake_.notifyAll();
   return true;
 }
 
@@ -60,6 +60,13 @@ Result<bool> Stream::admitData(std::uint32_t len) {
 }
 
 Stream::Arrival Stream::onFrame(const Header& h, std::vector<std::uint8_t> payload, bool kept) {
+  Arrival a = applyFrame(h, std::move(payload), kept);
+  // Outside the lock: the woken reader or writer does not find it held.
+  if (!a.violation) wake_.notifyAll();
+  return a;
+}
+
+Stream::Arrival Stream::applyFrame(const Header& h, std::vector<std::uint8_t> payload, bool kept) {
   Arrival a;
   std::lock_guard lk(mu_);
   if ((h.flags & kFlagACK) && awaitingAck_) {
@@ -98,7 +105,6 @@ Stream::Arrival Stream::onFrame(const Header& h, std::vector<std::uint8_t> paylo
     }
   }
   if ((h.flags & kFlagRST) && resetLocked()) a.done = true;
-  cv_.notify_all();
   return a;
 }
 
@@ -127,7 +133,7 @@ bool Stream::expire() {
 void Stream::sessionEnded(const Error& err) {
   std::lock_guard lk(mu_);
   sessionErr_ = err;
-  cv_.notify_all();
+  wake_.notifyAll();
 }
 
 bool Stream::forgotten() {
@@ -145,16 +151,19 @@ Status Stream::waitFor(std::unique_lock<OrderedMutex<LockLevel::Stream>>& lk, co
   for (;;) {
     if (pred()) return ok();
     if (ctx.done()) return fail(ctx.err());
+    // A changed deadline wakes the wait too; the loop reads it again.
     auto dl = deadline;
-    auto gen = deadlineGen_;
     if (dl && clock_.steadyNow() >= *dl) return fail(Error(kErrTimeout));
-    auto woken = [&] { return pred() || deadlineGen_ != gen; };
+    auto seen = wake_.seen();
     if (dl) {
       auto limit = withDeadline(ctx, *dl, clock_);
-      cv_.wait(lk, limit.ctx.stopToken(), woken);
+      lk.unlock();
+      wake_.waitChange(seen, limit.ctx.stopToken());
     } else {
-      cv_.wait(lk, ctx.stopToken(), woken);
+      lk.unlock();
+      wake_.waitChange(seen, ctx.stopToken());
     }
+    lk.lock();
   }
 }
 
@@ -282,7 +291,7 @@ void Stream::close() {
     std::lock_guard lk(mu_);
     readerGone_ = true;
     dropBuffers();
-    cv_.notify_all();
+    wake_.notifyAll();
     if (sess && !sessionErr_ && (state_ == StreamState::Open || state_ == StreamState::RemoteClosed)) {
       done = finishLocalLocked(*sess);
     }
@@ -303,15 +312,13 @@ void Stream::reset() {
 void Stream::setReadDeadline(std::optional<SteadyTime> t) {
   std::lock_guard lk(mu_);
   readDeadline_ = t;
-  ++deadlineGen_;
-  cv_.notify_all();
+  wake_.notifyAll();
 }
 
 void Stream::setWriteDeadline(std::optional<SteadyTime> t) {
   std::lock_guard lk(mu_);
   writeDeadline_ = t;
-  ++deadlineGen_;
-  cv_.notify_all();
+  wake_.notifyAll();
 }
 
 }  // namespace calvex::yamux

@@ -22,7 +22,6 @@
 // reset or the session's end.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +34,7 @@
 #include "packages/yamux/errors.h"
 #include "packages/yamux/frame.h"
 #include "packages/yamux/lock_order.h"
+#include "packages/yamux/wake_counter.h"
 
 namespace calvex::yamux {
 
@@ -107,6 +107,7 @@ class Stream {
   // Applies a received data or window update frame (flags, window, payload
   // if kept).
   Arrival onFrame(const Header& h, std::vector<std::uint8_t> payload, bool kept);
+  Arrival applyFrame(const Header& h, std::vector<std::uint8_t> payload, bool kept);
   // Checks the open and close time-outs at t; lowers next to the earliest
   // one still ahead.
   Due checkDeadlines(SteadyTime t, SteadyTime& next);
@@ -141,7 +142,7 @@ class Stream {
   const Clock& clock_;
 
   mutable OrderedMutex<LockLevel::Stream> mu_;
-  std::condition_variable_any cv_;
+  WakeCounter wake_;  // blocked reads and writes wait on it
   StreamState state_ = StreamState::Open;
   bool awaitingAck_ = false;
   bool readerGone_ = false;
@@ -153,7 +154,6 @@ class Stream {
   std::size_t buffered_ = 0;
   std::uint32_t recvWindow_ = kInitialWindow;  // what the peer may still send us
   std::uint64_t sendWindow_ = kInitialWindow;  // what we may still send
-  std::uint64_t deadlineGen_ = 0;
   std::optional<SteadyTime> readDeadline_;
   std::optional<SteadyTime> writeDeadline_;
   std::optional<SteadyTime> openDeadline_;
