@@ -509,8 +509,8 @@ class ConnBase : public net::ByteStream {
 
 using PlainWS = bws::stream<TcpLayer>;
 using TlsWS = bws::stream<ssl::stream<TcpLayer>>;
-TcpLayer& tcpLayer(PlainWS& ws) { return ws.next_layer(); }
-TcpLayer& tcpLayer(TlsWS& ws) { return ws.next_layer().next_layer(); }
+TcpLayer& tcpOf(PlainWS& ws) { return ws.next_layer(); }
+TcpLayer& tcpOf(TlsWS& ws) { return ws.next_layer().next_layer(); }
 
 template <class WS>
 class Impl final : public ConnBase {
@@ -600,7 +600,7 @@ class Impl final : public ConnBase {
     }
     // Messages that have arrived are read on into buf, until the socket
     // has nothing more: the reader then waits for it without trying first.
-    auto& tcp = tcpLayer(ws_);
+    auto& tcp = tcpOf(ws_);
     tcp.holdWrites(true);
     std::size_t got = 0;
     bool drained = false;
@@ -627,12 +627,12 @@ class Impl final : public ConnBase {
   // held), before any message: the Asio thread's sends wait for it.
   void sendHeld() {
     writing_ = true;
-    auto& held = tcpLayer(ws_).held();
-    asio::async_write(tcpLayer(ws_).next_layer(), asio::buffer(held),
+    auto& held = tcpOf(ws_).held();
+    asio::async_write(tcpOf(ws_).next_layer(), asio::buffer(held),
                       asio::bind_executor(exec_, [this](beast::error_code ec, std::size_t) {
                         writing_ = false;
                         forgetRoom();
-                        tcpLayer(ws_).held().clear();
+                        tcpOf(ws_).held().clear();
                         if (ec) {
                           std::lock_guard lk(mu_);
                           if (!writeErr_) writeErr_ = beastError(ec, "websocket write");
