@@ -152,6 +152,7 @@ class RangedDownloadTest : public ::testing::Test {
 TEST_F(RangedDownloadTest, EveryWayARangeGoesWrongStillEndsWithTheWholeFile) {
   const std::string v1 = noise(kSize, 1), v2 = noise(kSize, 2);
   std::atomic<int64_t> stalledAt{-1};
+  std::atomic<bool> mibSent{false};
   struct Case {
     const char* name;
     std::string want;  // the file in the end
@@ -175,6 +176,7 @@ TEST_F(RangedDownloadTest, EveryWayARangeGoesWrongStillEndsWithTheWholeFile) {
          int64_t none = -1;
          if (firstOf(a.range) <= 0 || !stalledAt.compare_exchange_strong(none, firstOf(a.range))) return false;
          server.answer(a, s, kMiB);  // a MiB, then silence
+         mibSent = true;
          server.server().hang();
          return true;
        },
@@ -182,7 +184,9 @@ TEST_F(RangedDownloadTest, EveryWayARangeGoesWrongStillEndsWithTheWholeFile) {
          bool resumed = false;
          for (const auto& a : asked) {
            int64_t first = firstOf(a.range);
-           resumed |= first > stalledAt && first <= stalledAt + kMiB;
+           // At or past where it stood: a loaded machine may not have read
+         // any of the MiB before the stall was called.
+         resumed |= first >= stalledAt && first <= stalledAt + kMiB;
          }
          EXPECT_TRUE(resumed) << "no request resumed the range stalled after " << stalledAt;
        }},
@@ -211,6 +215,7 @@ TEST_F(RangedDownloadTest, EveryWayARangeGoesWrongStillEndsWithTheWholeFile) {
     TempDir tmp("calvex-ranged-case");
     dir_ = tmp.str() + "/models";
     stalledAt = -1;
+    mibSent = false;
     std::atomic<RangeServer*> self{nullptr};  // set before any request comes
     RangeServer server(v1, "\"v1\"", [&](int n, const Asked& a, tcp::socket& s) {
       return c.hook ? c.hook(*self.load(), n, a, s) : false;
@@ -219,10 +224,12 @@ TEST_F(RangedDownloadTest, EveryWayARangeGoesWrongStillEndsWithTheWholeFile) {
     FakeClock clock;
     Downloader st = store(clock);
     std::atomic<bool> finished{false};
-    // Once a range has gone quiet, minutes pass without a byte from it.
+    // Once a range has gone quiet (its MiB handed over and given a moment
+    // to be read), minutes pass without a byte from it.
     std::thread ticker([&] {
+      int quiet = 0;
       while (!finished) {
-        if (stalledAt >= 0) clock.advance(61s);
+        if (mibSent && ++quiet > 4) clock.advance(61s);
         std::this_thread::sleep_for(50ms);
       }
     });
