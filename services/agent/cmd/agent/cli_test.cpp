@@ -1,10 +1,13 @@
 #include "services/agent/cmd/agent/cli.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -375,6 +378,25 @@ TEST(AgentProgram, PollAnswersEveryQueryOfTheTrayInOneCall) {
   EXPECT_TRUE(same(a->models, R"({"data":[],"offered":[]})")) << "the catalog as `ctl models` has it";
   EXPECT_EQ(a->errors["enrollment"], "corrupt private key");
   EXPECT_EQ(a->errors.size(), 1u) << o.out;
+
+  // An agent that takes the connection and never answers: after the status
+  // has timed out, the other two are not asked (each would wait again).
+  int hung = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock = srv.socketPath();
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(hung, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(hung, 8), 0);
+  o = runAgent({"ctl", "poll"}, env, dir);
+  ::close(hung);
+  ASSERT_EQ(o.code, 0) << o.err;
+  a = json::decode<PollAnswer>(o.out);
+  ASSERT_TRUE(a) << o.out;
+  EXPECT_THAT(a->errors["status"], HasSubstr("/status\": i/o timeout"));
+  EXPECT_EQ(a->errors["models"], a->errors["status"]);
+  EXPECT_EQ(a->errors["account"], a->errors["status"]);
 }
 
 TEST(InstanceLock, OneHolderPerDataDirectoryUntilItLetsGo) {

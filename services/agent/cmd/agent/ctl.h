@@ -6,8 +6,9 @@
 // enrollment on disk (as `status --json` prints it) under "enrollment" and
 // the three answers under "status", "models" and "account". A part that
 // could not be had is left out and its error text is under "errors" with
-// the same key; the command itself succeeds as long as its output can be
-// written.
+// the same key; the command succeeds even when no part could be had. When
+// the live status times out, models and account are not asked (each would
+// wait as long again) and carry its error.
 #pragma once
 
 #include <cstdio>
