@@ -3,20 +3,19 @@
 #include <optional>
 
 #include "packages/core/files.h"
-#include "packages/core/jsonstr.h"
 #include "packages/core/pathutil.h"
 #include "packages/http/client.h"
 #include "packages/lazyssl/lazyssl.h"
 #include "packages/process/command.h"
 #include "packages/telemetry/logger.h"
 #include "services/agent/cmd/agent/ctl.h"
+#include "services/agent/cmd/agent/enrollment.h"
 #include "services/agent/cmd/agent/instance_lock.h"
 #include "services/agent/cmd/agent/print_status.h"
 #include "services/agent/cmd/agent/run.h"
 #include "services/agent/cmd/agent/self_update_run.h"
 #include "services/agent/cmd/agent/signals.h"
 #include "services/agent/internal/capacity/vram.h"
-#include "services/agent/internal/platform/cred_store.h"
 #include "services/agent/internal/platform/hardware.h"
 #include "services/agent/internal/runtime/builtin/select.h"
 #include "services/agent/internal/service/service.h"
@@ -30,13 +29,6 @@ void put(std::FILE* f, std::string_view s) {
   std::fflush(f);
 }
 
-// This node's identity, created on first use.
-Result<std::shared_ptr<identity::Identity>> loadIdentity(const config::Config& cfg) {
-  auto store = platform::NewFileCredStore(joinPath(cfg.DataDir, "creds"));
-  if (!store) return fail(store.error());
-  return identity::LoadOrCreate(*store);
-}
-
 }  // namespace
 
 std::string flagValue(const std::vector<std::string>& args, std::string_view name) {
@@ -48,30 +40,6 @@ std::string flagValue(const std::vector<std::string>& args, std::string_view nam
     }
   }
   return "";
-}
-
-std::string statusJSON(const identity::Identity& id, const config::Config& cfg) {
-  bool enrolled = id.IsEnrolled();
-  std::string s = "{\n  \"enrolled\": ";
-  s += enrolled ? "true" : "false";
-  s += ",\n  \"node_id\": ";
-  appendJSONString(s, enrolled ? id.NodeID() : std::string(), true);
-  s += ",\n  \"hub_url\": ";
-  appendJSONString(s, cfg.HubURL, true);
-  s += ",\n  \"engine\": ";
-  appendJSONString(s, cfg.Engine == "echo" ? "echo" : "builtin", true);
-  s += ",\n  \"data_dir\": ";
-  appendJSONString(s, cfg.DataDir, true);
-  s += "\n}\n";
-  return s;
-}
-
-Status printStatusJSON(const identity::Identity& id, const config::Config& cfg, std::FILE* out) {
-  std::string s = statusJSON(id, cfg);
-  if (std::fwrite(s.data(), 1, s.size(), out) != s.size() || std::fflush(out) != 0) {
-    return fail(Error("write status: output closed"));
-  }
-  return ok();
 }
 
 Result<int> run(std::string_view sub, const std::vector<std::string>& args, const IO& io) {

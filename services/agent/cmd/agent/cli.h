@@ -15,6 +15,7 @@
 
 #include "packages/core/result.h"
 #include "services/agent/internal/config/config.h"
+#include "services/agent/cmd/agent/enrollment.h"
 #include "services/agent/internal/identity/identity.h"
 
 namespace calvex::agent {
@@ -64,10 +65,5 @@ int Main(const std::vector<std::string>& args, const IO& io = IO());
 // Everything after the subcommand is read: preparation and dispatch. Returns
 // the exit status on success (0, or 2 after the usage text) or the failure.
 Result<int> run(std::string_view sub, const std::vector<std::string>& args, const IO& io);
-
-// `status --json`: one two-space indented JSON object with "enrolled",
-// "node_id", "hub_url", "engine" and "data_dir", then a newline.
-std::string statusJSON(const identity::Identity& id, const config::Config& cfg);
-Status printStatusJSON(const identity::Identity& id, const config::Config& cfg, std::FILE* out);
 
 }  // namespace calvex::agent
