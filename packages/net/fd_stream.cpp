@@ -27,8 +27,11 @@ std::optional<Wakeup> openWakeup() {
   return std::move(*w);
 }
 
-int pollTimeoutMs(const Context& ctx) {
+// Milliseconds to the nearer of the context's deadline and the stream's
+// (given as the time left), for poll: -1 when there is neither.
+int pollTimeoutMs(const Context& ctx, std::optional<Duration> streamLeft) {
   auto rem = ctx.remaining();
+  if (streamLeft && (!rem || *streamLeft < *rem)) rem = streamLeft;
   if (!rem) return -1;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(*rem).count();
   return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
@@ -59,8 +62,13 @@ Status FdStream::waitFor(const Context& ctx, short events, const std::optional<W
   for (;;) {
     if (closed_.load()) return fail(Error(kErrClosed));
     if (ctx.done()) return fail(ctx.err());
+    std::optional<Duration> left;
+    if (deadline_) {
+      left = *deadline_ - clock_->steadyNow();
+      if (*left <= Duration::zero()) return fail(Error(kErrDeadlineExceeded));
+    }
     pollfd fds[2] = {{fd_, events, 0}, {wakeFd, POLLIN, 0}};
-    int r = ::poll(fds, 2, pollTimeoutMs(ctx));
+    int r = ::poll(fds, 2, pollTimeoutMs(ctx, left));
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail(errnoError(errno, "poll"));
@@ -71,6 +79,11 @@ Status FdStream::waitFor(const Context& ctx, short events, const std::optional<W
     }
     if (fds[0].revents) return ok();
   }
+}
+
+void FdStream::setDeadline(std::optional<SteadyTime> deadline, const Clock& clock) {
+  deadline_ = deadline;
+  clock_ = &clock;
 }
 
 Result<std::size_t> FdStream::readSome(const Context& ctx, MutableBytes buf) {

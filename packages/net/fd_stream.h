@@ -2,7 +2,10 @@
 //
 // The descriptor is non-blocking; a blocked read or write polls the socket
 // together with a Wakeup that close() and the caller's Context signal, so
-// cancellation and close wake it at once.
+// cancellation and close wake it at once. A deadline of the stream's own
+// (setDeadline) is the poll's time-out: unlike a Context's, it needs no
+// timer thread, which matters to a short-lived process that makes one
+// request (`agent ctl`).
 #pragma once
 
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "packages/core/clock.h"
 #include "packages/core/wakeup.h"
 #include "packages/net/byte_stream.h"
 
@@ -30,6 +34,13 @@ class FdStream final : public ByteStream {
 
   int fd() const { return fd_; }
 
+  // Reads and writes from now on fail with kErrDeadlineExceeded once they
+  // would wait past deadline, measured on clock (which must outlive the
+  // stream); nullopt: none. The deadline is looked at whenever a wait
+  // wakes, and the wait's poll times out when the time left by clock has
+  // passed in real time. Set it while no read or write is under way.
+  void setDeadline(std::optional<SteadyTime> deadline, const Clock& clock);
+
  private:
   friend Result<std::unique_ptr<FdStream>> dialTcp(const Context&, const std::string&, int);
   // Waits until fd_ has `events` ready, ctx ends or close() is called.
@@ -42,6 +53,8 @@ class FdStream final : public ByteStream {
   std::optional<Wakeup> writeWake_;
   std::atomic<bool> closed_{false};
   bool lastReadShort_ = false;  // reader's own state
+  std::optional<SteadyTime> deadline_;
+  const Clock* clock_ = nullptr;  // the deadline's
 };
 
 // A connected pair of local sockets, for tests.

@@ -41,9 +41,11 @@ Result<std::string> getUnix(const std::string& socketPath, std::string_view path
     return fail(dialed.error().wrap(fmt::format("{}: dial unix {}", what, socketPath)));
   }
   net::FdStream socket(*dialed);
+  // The socket's own deadline rather than a Context's: no timer thread is
+  // started for the one request of a short-lived `agent ctl`.
+  socket.setDeadline(deadline, clock);
   const Context background;
   BeastStream stream(socket, background, clock);
-  stream.setDeadline(deadline);
   std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: unix\r\nUser-Agent: calvex-agent\r\nConnection: close\r\n\r\n", path);
   boost::system::error_code ec;
   boost::asio::write(stream, boost::asio::buffer(req), ec);
