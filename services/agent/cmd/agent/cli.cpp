@@ -54,12 +54,7 @@ Result<int> run(std::string_view sub, const std::vector<std::string>& args, cons
   Status loaded = io.loadConfig(cfg, config::LoadOptions{io.environment, flagValue(args, "--data-dir")});
   if (sub == "ctl") {
     // `ctl poll` also reports the enrollment on disk, as `status --json` does.
-    auto enrollment = [&]() -> Result<std::string> {
-      if (!loaded) return fail(loaded.error());
-      auto id = loadIdentity(cfg);
-      if (!id) return fail(id.error());
-      return statusJSON(**id, cfg);
-    };
+    auto enrollment = [&] { return statusJSONOnDisk(loaded, cfg); };
     CALVEX_TRY(runCtl(args, cfg, io.out, enrollment));
     return 0;
   }

@@ -28,6 +28,13 @@ std::string statusJSON(const identity::Identity& id, const config::Config& cfg) 
   return s;
 }
 
+Result<std::string> statusJSONOnDisk(const Status& loaded, const config::Config& cfg) {
+  if (!loaded) return fail(loaded.error());
+  auto id = loadIdentity(cfg);
+  if (!id) return fail(id.error());
+  return statusJSON(**id, cfg);
+}
+
 Status printStatusJSON(const identity::Identity& id, const config::Config& cfg, std::FILE* out) {
   std::string s = statusJSON(id, cfg);
   if (std::fwrite(s.data(), 1, s.size(), out) != s.size() || std::fflush(out) != 0) {

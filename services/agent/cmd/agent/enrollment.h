@@ -22,4 +22,8 @@ Result<std::shared_ptr<identity::Identity>> loadIdentity(const config::Config& c
 std::string statusJSON(const identity::Identity& id, const config::Config& cfg);
 Status printStatusJSON(const identity::Identity& id, const config::Config& cfg, std::FILE* out);
 
+// `status --json`'s text for the configuration as loaded (loaded: how its
+// loading went, whose failure is the answer's), the identity loaded here.
+Result<std::string> statusJSONOnDisk(const Status& loaded, const config::Config& cfg);
+
 }  // namespace calvex::agent

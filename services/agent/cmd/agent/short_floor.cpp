@@ -22,12 +22,7 @@ int main(int argc, char** argv, char** envp) {
   }
   config::Config cfg;
   Status loaded = config::Load(cfg, config::LoadOptions{process::Environment::fromBlock(envp), ""});
-  auto enrollment = [&]() -> Result<std::string> {
-    if (!loaded) return fail(loaded.error());
-    auto id = agent::loadIdentity(cfg);
-    if (!id) return fail(id.error());
-    return agent::statusJSON(**id, cfg);
-  };
+  auto enrollment = [&] { return agent::statusJSONOnDisk(loaded, cfg); };
   Status done = fail(Error("usage: version | ctl status|models|account|poll | status --json"));
   if (args[0] == "ctl") {
     done = agent::runCtl(std::vector<std::string>(args.begin() + 1, args.end()), cfg, stdout, enrollment);
